@@ -1,0 +1,56 @@
+/*
+ * headless.h - the in-memory display backend that tests drive.
+ *
+ * A fixed screen (1024 x 768 unless a test sets another), frames and
+ * framebuffers held by the core, menus and tracking answered by the test.
+ * When the message loop has nothing to do, it calls the idle hook: that
+ * is where a test plays the user (types into a dialog, presses a button,
+ * advances the virtual clock, posts WM_CLOSE).  Without a hook, or when
+ * the hook did nothing, the loop waits for a post from another thread.
+ */
+#ifndef XMEL_HEADLESS_H
+#define XMEL_HEADLESS_H
+
+#include <functional>
+#include <vector>
+
+#include "platform/pmwin.h"
+#include "platform/pmres.h"
+
+namespace headless {
+
+void SetScreenSize(LONG cx, LONG cy);
+
+/* Called by the loop when it would wait; return true when it did
+ * something (queued input, advanced the clock, posted). */
+void SetIdleHook(std::function<bool()> hook);
+
+/* The last popup menu shown and still open. */
+struct MenuShown {
+    bool open = false;
+    HWND owner = NULLHANDLE;
+    const MENUTEMPLATE* menu = nullptr;
+    LONG x = 0, y = 0;
+    ULONG fs = 0;
+};
+const MenuShown& LastMenu();
+/* Choose an item of the open menu (its id arrives as WM_COMMAND). */
+void ChooseMenuItem(USHORT id);
+void DismissMenu();
+
+/* Answers WinTrackRect: the test moves pti->rclTrack as a user would and
+ * returns TRUE (ended) or FALSE (cancelled).  The core applies the
+ * boundary clamp and key steps through the helpers below. */
+void SetTrackScript(std::function<BOOL(TRACKINFO*)> script);
+/* Helpers a track script uses: move the outline by (dx, dy) pixels as a
+ * pointer drag would, or press an arrow key (8-pixel steps), clamped. */
+void TrackMoveBy(TRACKINFO* pti, LONG dx, LONG dy);
+enum class Arrow { Left, Right, Up, Down };
+void TrackKey(TRACKINFO* pti, Arrow key);
+
+/* The number of frame_raise calls and the placement, through core.h's
+ * QueryFrameState. */
+
+}  // namespace headless
+
+#endif

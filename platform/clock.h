@@ -1,0 +1,40 @@
+/*
+ * clock.h - the one source of time for timers and the message loop.
+ *
+ * The real clock is monotonic milliseconds.  Tests install a virtual
+ * clock that moves only when the test advances it, so minutes of timer
+ * ticks run in microseconds.  Main thread only (advancing wakes the loop).
+ */
+#ifndef XMEL_CLOCK_H
+#define XMEL_CLOCK_H
+
+#include <cstdint>
+
+namespace platform {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual uint64_t NowMs() = 0;
+    /* true for a clock that never moves on its own: the loop then waits
+     * for events and posts only, never for a timer deadline. */
+    virtual bool IsVirtual() const { return false; }
+};
+
+class VirtualClock : public Clock {
+public:
+    uint64_t NowMs() override { return now_; }
+    bool IsVirtual() const override { return true; }
+    void Advance(uint64_t ms) { now_ += ms; }
+
+private:
+    uint64_t now_ = 1000;
+};
+
+/* nullptr restores the real clock. */
+void SetClock(Clock* clock);
+Clock& GetClock();
+
+}  // namespace platform
+
+#endif

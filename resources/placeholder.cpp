@@ -1,0 +1,2 @@
+#include "platform/pmres.h"
+BOOL ResQueryData(ULONG, ULONG, const BYTE**, ULONG*) { return FALSE; }
