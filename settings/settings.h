@@ -58,6 +58,14 @@ BOOL LoadSettings(void);
 void SaveSettings(void);
 MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
+/* Set by the dialog's OK when the user emptied a password that was set:
+ * only then does SaveSettings remove the stored entry.  (An empty password
+ * because the store could not be reached at start must not delete it.) */
+extern BOOL fPasswordCleared;
+/* The result of the password fetch at start: 0 found or not needed, 1 the
+ * store answered without an entry, 2 the store could not be reached. */
+extern ULONG ulPasswordFetch;
+
 /* The lock around `settings` for readers on other threads. */
 void LockSettings(void);
 void UnlockSettings(void);

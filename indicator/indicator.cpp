@@ -1,0 +1,130 @@
+/*
+ * indicator.cpp - the indicator's state and picture: ApplyMailStatus takes
+ * each report, PaintIndicator draws the frame, the two glyphs and the
+ * mail button, DrawButtonPressed shows the button pressed at once, and
+ * LoadIndicatorBitmaps loads the twelve bitmaps once.
+ */
+#include "indicator/indicator.h"
+
+#include "actions/actions.h"
+#include "platform/pmgpi.h"
+#include "platform/pmwin.h"
+#include "settings/settings.h"
+
+ULONG ulMailCount = 0;
+ULONG ulStatus = 0;
+
+HBITMAP ahbmDigit[10];
+HBITMAP hbmMailButton;
+HBITMAP hbmError;
+
+void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode) {
+    ulStatus = ulCode;
+    if (ulCount != ulMailCount) {
+        if (ulCount > ulMailCount && settings.fPlaySound) StartAlert();
+        ulMailCount = ulCount;
+    }
+    WinInvalidateRect(hwnd, NULL, TRUE);
+}
+
+static void Line(HPS hps, LONG x0, LONG y0, LONG x1, LONG y1) {
+    POINTL ptl;
+    ptl.x = x0;
+    ptl.y = y0;
+    GpiMove(hps, &ptl);
+    ptl.x = x1;
+    ptl.y = y1;
+    GpiLine(hps, &ptl);
+}
+
+static void LineTo(HPS hps, LONG x, LONG y) {
+    POINTL ptl;
+    ptl.x = x;
+    ptl.y = y;
+    GpiLine(hps, &ptl);
+}
+
+static void DrawBitmapAt(HPS hps, HBITMAP hbm, LONG x, LONG y) {
+    POINTL ptl;
+    ptl.x = x;
+    ptl.y = y;
+    if (hbm) WinDrawBitmap(hps, hbm, NULL, &ptl, CLR_BACKGROUND, CLR_BACKGROUND, DBM_NORMAL);
+}
+
+/* The button's bevel: group A (left and top) then group B (bottom and
+ * right) in the given colours. */
+static void DrawBevel(HPS hps, LONG clrA, LONG clrB) {
+    GpiSetColor(hps, clrA);
+    Line(hps, 31, 3, 31, 22);
+    Line(hps, 32, 4, 32, 22);
+    Line(hps, 33, 22, 54, 22);
+    Line(hps, 33, 21, 53, 21);
+    GpiSetColor(hps, clrB);
+    Line(hps, 32, 3, 54, 3);
+    Line(hps, 33, 4, 54, 4);
+    Line(hps, 53, 3, 53, 20);
+    Line(hps, 54, 3, 54, 21);
+}
+
+void PaintIndicator(HWND hwnd) {
+    HPS hps;
+    RECTL rcl;
+    POINTL ptl;
+    ULONG ulOnes, ulTens;
+
+    hps = WinBeginPaint(hwnd, NULLHANDLE, NULL);
+    WinQueryWindowRect(hwnd, &rcl);
+    WinFillRect(hps, &rcl, CLR_BLACK);
+
+    GpiSetColor(hps, CLR_PALEGRAY); /* F1, F2 */
+    ptl.x = 0;
+    ptl.y = 1;
+    GpiMove(hps, &ptl);
+    LineTo(hps, 0, 24);
+    LineTo(hps, 58, 24);
+    GpiSetColor(hps, CLR_DARKGRAY); /* F3, F4 */
+    ptl.x = 1;
+    ptl.y = 1;
+    GpiMove(hps, &ptl);
+    LineTo(hps, 1, 23);
+    LineTo(hps, 58, 23);
+    Line(hps, 2, 1, 2, 23);   /* F5 */
+    Line(hps, 2, 1, 58, 1);   /* F6 */
+    Line(hps, 29, 1, 29, 22); /* F7 */
+    Line(hps, 28, 22, 28, 1); /* F8 */
+    GpiSetColor(hps, CLR_PALEGRAY);
+    Line(hps, 3, 2, 57, 2);   /* F9 */
+    Line(hps, 27, 2, 27, 22); /* F10 */
+    Line(hps, 56, 22, 56, 1); /* F11 */
+    GpiSetColor(hps, CLR_DARKGRAY);
+    Line(hps, 57, 22, 57, 1); /* F12 */
+    Line(hps, 58, 22, 58, 1); /* F13 */
+
+    if (ulMailCount > 99) ulMailCount = 99;
+    ulOnes = ulMailCount % 10;
+    ulTens = (ulMailCount - ulOnes) / 10;
+
+    DrawBitmapAt(hps, ulStatus != 0 ? hbmError : ahbmDigit[ulTens], 6, 7);
+    /* A code outside 0..9 would read past the digits: show it as 9. */
+    DrawBitmapAt(hps, ulStatus != 0 ? ahbmDigit[ulStatus > 9 ? 9 : ulStatus] : ahbmDigit[ulOnes], 16, 7);
+    DrawBitmapAt(hps, hbmMailButton, 33, 5);
+    DrawBevel(hps, CLR_WHITE, CLR_DARKGRAY);
+
+    WinEndPaint(hps);
+}
+
+void DrawButtonPressed(HWND hwnd) {
+    HPS hps = WinGetPS(hwnd);
+    DrawBitmapAt(hps, hbmMailButton, 34, 4);
+    DrawBevel(hps, CLR_DARKGRAY, CLR_WHITE);
+    WinReleasePS(hps);
+}
+
+void LoadIndicatorBitmaps(HWND hwnd) {
+    HPS hps = WinGetPS(hwnd);
+    ULONG n;
+    for (n = 0; n < 10; n++) ahbmDigit[n] = GpiLoadBitmap(hps, NULLHANDLE, IDB_DIGIT0 + n, 0, 0);
+    hbmMailButton = GpiLoadBitmap(hps, NULLHANDLE, IDB_MAILBUTTON, 0, 0);
+    hbmError = GpiLoadBitmap(hps, NULLHANDLE, IDB_ERROR, 0, 0);
+    WinReleasePS(hps);
+}

@@ -1,0 +1,125 @@
+/*
+ * doscalls.cpp - module loading and thread start.
+ *
+ * A module name such as "mciapi" is found as libmciapi.so next to the
+ * executable (the build tree), then in <libdir>/xmel below the prefix the
+ * executable was installed to, then in the configured <libdir>/xmel.
+ * XMEL_MODULE_PATH, when set, names the one folder to look in instead (for
+ * tests and for running from unusual places).
+ *
+ * Background tasks are detached POSIX threads with the stack size they
+ * ask for.  Sanitizer builds give every thread more room, because the
+ * sanitizers keep their own records on the stack.
+ */
+#include "platform/doscalls.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string ExecutableDir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string p(buf, static_cast<size_t>(n));
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? std::string{} : p.substr(0, slash);
+}
+
+std::vector<std::string> ModuleCandidates(const std::string& file) {
+    std::vector<std::string> out;
+    if (const char* dir = std::getenv("XMEL_MODULE_PATH")) {
+        out.push_back(std::string(dir) + "/" + file);
+        return out;
+    }
+    std::string exe = ExecutableDir();
+    if (!exe.empty()) {
+        out.push_back(exe + "/" + file);
+        size_t slash = exe.rfind('/');
+        if (slash != std::string::npos)
+            out.push_back(exe.substr(0, slash) + "/" XMEL_LIBDIR_REL "/xmel/" + file);
+    }
+    out.push_back(std::string(XMEL_LIBDIR "/xmel/") + file);
+    return out;
+}
+
+struct ThreadStart {
+    void (*pfn)(void*);
+    void* arg;
+};
+
+void* ThreadMain(void* p) {
+    ThreadStart ts = *static_cast<ThreadStart*>(p);
+    delete static_cast<ThreadStart*>(p);
+    ts.pfn(ts.arg);
+    return nullptr;
+}
+
+}  // namespace
+
+APIRET DosLoadModule(PSZ pszName, ULONG cbName, PCSZ pszModname, PHMODULE phmod) {
+    if (!pszModname || !phmod) return ERROR_INVALID_PARAMETER;
+    *phmod = NULLHANDLE;
+    std::string file = std::string("lib") + pszModname + ".so";
+    for (const std::string& path : ModuleCandidates(file)) {
+        if (access(path.c_str(), R_OK) != 0) continue;
+        void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (h) {
+            *phmod = reinterpret_cast<HMODULE>(h);
+            return NO_ERROR;
+        }
+    }
+    /* The caller's buffer names what failed to load. */
+    if (pszName && cbName > 0) {
+        std::strncpy(pszName, pszModname, cbName - 1);
+        pszName[cbName - 1] = '\0';
+    }
+    return ERROR_MOD_NOT_FOUND;
+}
+
+APIRET DosQueryProcAddr(HMODULE hmod, ULONG, PCSZ pszName, void** ppfn) {
+    if (!hmod || !pszName || !ppfn) return ERROR_INVALID_PARAMETER;
+    *ppfn = dlsym(reinterpret_cast<void*>(hmod), pszName);
+    return *ppfn ? NO_ERROR : ERROR_PROC_NOT_FOUND;
+}
+
+unsigned DosEffectiveStackSize(unsigned cbRequested) {
+    size_t cb = cbRequested;
+#ifdef XMEL_SANITIZER_BUILD
+    /* AddressSanitizer's redzones and ThreadSanitizer's shadow frames
+     * multiply what a frame needs; give them a generous fixed room. */
+    cb = std::max<size_t>(cb * 32, 1u << 20);
+#endif
+    size_t min = static_cast<size_t>(PTHREAD_STACK_MIN);
+    if (cb < min) cb = min;
+    long page = sysconf(_SC_PAGESIZE);
+    if (page > 0) cb = (cb + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page);
+    return static_cast<unsigned>(cb);
+}
+
+TID _beginthread(void (*pfn)(void*), void*, unsigned cbStack, void* arg) {
+    if (!pfn) return static_cast<TID>(-1);
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return static_cast<TID>(-1);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, DosEffectiveStackSize(cbStack));
+    auto* ts = new ThreadStart{pfn, arg};
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, ThreadMain, ts);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete ts;
+        return static_cast<TID>(-1);
+    }
+    static unsigned long counter = 1;
+    return static_cast<TID>(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+}

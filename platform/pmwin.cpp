@@ -1,0 +1,638 @@
+/*
+ * pmwin.cpp - the window core: the registry of windows, the main thread's
+ * message queue, the loop, timers, window positions and invalidation,
+ * menus and tracking, and the input that backends hand in.
+ *
+ * One queue serves the main thread.  WinPostMsg may be called from any
+ * thread: it appends under a mutex and wakes the backend.  WinGetMsg
+ * returns, in this order: a posted message, a due WM_TIMER, a WM_PAINT
+ * for an invalid window; otherwise it lets the backend wait for events
+ * until the next timer is due (with a virtual clock: until something
+ * happens).  Everything else runs on the main thread.
+ */
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/pmres.h"
+#include "platform/pmwin_internal.h"
+
+namespace platform {
+namespace {
+
+struct Timer {
+    HWND hwnd;
+    ULONG id;
+    ULONG interval;
+    uint64_t due;
+};
+
+struct State {
+    std::map<HWND, std::unique_ptr<internal::Window>> windows;
+    std::map<std::string, PFNWP> classes;
+    std::vector<Timer> timers;
+    LHANDLE nextHandle = 0x100;
+    std::thread::id mainThread;
+    bool initialised = false;
+
+    /* last press, for double-click detection */
+    HWND lastPressWnd = NULLHANDLE;
+    uint64_t lastPressTime = 0;
+    LONG lastPressX = 0, lastPressY = 0;
+    bool lastWasDouble = false;
+
+    std::vector<HWND> dialogStack;
+};
+
+State& S() {
+    static State s;
+    return s;
+}
+
+/* The queue and the set of live handles are the only state other threads
+ * touch. */
+std::mutex g_queueMutex;
+std::deque<QMSG> g_queue;
+std::set<HWND> g_live;
+std::atomic<ULONG> g_nextHab{2};
+
+const Backend* g_backend = nullptr;
+
+HWND NewHandle() { return S().nextHandle++; }
+
+void AddWindow(std::unique_ptr<internal::Window> w) {
+    HWND h = w->hwnd;
+    S().windows[h] = std::move(w);
+    std::lock_guard<std::mutex> lock(g_queueMutex);
+    g_live.insert(h);
+}
+
+void RemoveWindow(HWND h) {
+    S().windows.erase(h);
+    auto& t = S().timers;
+    t.erase(std::remove_if(t.begin(), t.end(), [h](const Timer& x) { return x.hwnd == h; }), t.end());
+    std::lock_guard<std::mutex> lock(g_queueMutex);
+    g_live.erase(h);
+    /* Messages still queued for the window are dropped at dispatch. */
+}
+
+ULONG NowMsg() { return static_cast<ULONG>(GetClock().NowMs()); }
+
+MRESULT FrameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    /* A frame hands a close request to its client, as the platform's frame
+     * does; everything else is default processing. */
+    if (msg == WM_CLOSE) {
+        internal::Window* w = internal::Find(hwnd);
+        if (w && w->client) return WinSendMsg(w->client, WM_CLOSE, mp1, mp2);
+    }
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+/* Take a posted message, a due timer or a pending paint, in that order. */
+bool TakeNext(QMSG* q, bool remove) {
+    {
+        std::lock_guard<std::mutex> lock(g_queueMutex);
+        if (!g_queue.empty()) {
+            *q = g_queue.front();
+            if (remove) g_queue.pop_front();
+            return true;
+        }
+    }
+    uint64_t now = GetClock().NowMs();
+    Timer* best = nullptr;
+    for (Timer& t : S().timers)
+        if (t.due <= now && (!best || t.due < best->due)) best = &t;
+    if (best) {
+        *q = QMSG{best->hwnd, WM_TIMER, MPFROMSHORT(best->id), MPVOID, NowMsg(), {0, 0}, 0};
+        if (remove) {
+            best->due += best->interval ? best->interval : 1;
+            /* A real clock that jumped (suspend) gives one tick, not a burst;
+             * a virtual clock catches up tick by tick. */
+            if (!GetClock().IsVirtual() && best->due <= now) best->due = now + best->interval;
+        }
+        return true;
+    }
+    for (auto& [h, w] : S().windows) {
+        if (w->kind == internal::WinKind::Client && w->invalid && w->visible) {
+            *q = QMSG{h, WM_PAINT, MPVOID, MPVOID, NowMsg(), {0, 0}, 0};
+            return true;
+        }
+    }
+    return false;
+}
+
+long NextTimeout() {
+    if (S().timers.empty() || GetClock().IsVirtual()) return -1;
+    uint64_t now = GetClock().NowMs();
+    uint64_t next = UINT64_MAX;
+    for (const Timer& t : S().timers) next = std::min(next, t.due);
+    return next <= now ? 0 : static_cast<long>(next - now);
+}
+
+bool InModalDialogFor(HWND target) {
+    const auto& st = S().dialogStack;
+    if (st.empty()) return false;
+    return target != st.back();
+}
+
+}  // namespace
+
+namespace internal {
+
+Window* Find(HWND hwnd) {
+    auto& m = S().windows;
+    auto it = m.find(hwnd);
+    return it == m.end() ? nullptr : it->second.get();
+}
+
+HWND RegisterDialog(std::unique_ptr<Window> w) {
+    w->hwnd = NewHandle();
+    HWND h = w->hwnd;
+    AddWindow(std::move(w));
+    S().dialogStack.push_back(h);
+    return h;
+}
+
+void UnregisterDialog(HWND hwnd) {
+    auto& st = S().dialogStack;
+    st.erase(std::remove(st.begin(), st.end(), hwnd), st.end());
+    RemoveWindow(hwnd);
+}
+
+const Backend* Be() {
+    if (!g_backend) g_backend = GetBackend();
+    return g_backend;
+}
+
+void Present(Window* w) {
+    if (w && w->kind == WinKind::Client && !w->fb.empty()) Be()->present(w->hwnd, w->fb.data(), w->cx, w->cy);
+}
+
+}  // namespace internal
+
+const Backend* GetBackend() {
+    static const Backend* chosen = [] {
+        const char* name = std::getenv("XMEL_BACKEND");
+        if (name && std::strcmp(name, "headless") == 0) return HeadlessBackend();
+        return X11Backend();
+    }();
+    return chosen;
+}
+
+/* ---- Input from the backends ------------------------------------------ */
+namespace core {
+
+void PointerPress(HWND client, LONG x, LONG y) {
+    if (InModalDialogFor(client)) return;
+    State& s = S();
+    uint64_t now = GetClock().NowMs();
+    ULONG dbl = internal::Be()->double_click_ms();
+    bool isDouble = !s.lastWasDouble && s.lastPressWnd == client && now - s.lastPressTime <= dbl &&
+                    std::labs(x - s.lastPressX) <= 4 && std::labs(y - s.lastPressY) <= 4;
+    s.lastPressWnd = client;
+    s.lastPressTime = now;
+    s.lastPressX = x;
+    s.lastPressY = y;
+    s.lastWasDouble = isDouble;
+    WinPostMsg(client, isDouble ? WM_BUTTON1DBLCLK : WM_BUTTON1DOWN, MPFROM2SHORT(x, y), MPFROM2SHORT(0, 0));
+}
+
+void PointerRelease(HWND client, LONG x, LONG y) {
+    if (InModalDialogFor(client)) return;
+    WinPostMsg(client, WM_BUTTON1UP, MPFROM2SHORT(x, y), MPFROM2SHORT(0, 0));
+}
+
+void ContextMenu(HWND client, LONG x, LONG y, bool fromKeyboard) {
+    if (InModalDialogFor(client)) return;
+    WinPostMsg(client, WM_CONTEXTMENU, MPFROM2SHORT(x, y), MPFROM2SHORT(0, fromKeyboard ? 1 : 0));
+}
+
+void CloseRequested(HWND hwnd) {
+    internal::Window* w = internal::Find(hwnd);
+    if (!w) return;
+    if (w->kind != internal::WinKind::Dialog && InModalDialogFor(hwnd)) return;
+    WinPostMsg(hwnd, WM_CLOSE, MPVOID, MPVOID);
+}
+
+void FrameMoved(HWND frame, LONG x, LONG y) {
+    internal::Window* w = internal::Find(frame);
+    if (!w) return;
+    w->x = x;
+    w->y = y;
+}
+
+void MenuChosen(HWND owner, USHORT id) {
+    WinPostMsg(owner, WM_COMMAND, MPFROMSHORT(id), MPFROM2SHORT(2 /* from a menu */, 0));
+}
+
+bool QueryFrameState(HWND frame, FrameState* out) {
+    internal::Window* w = internal::Find(frame);
+    if (!w) return false;
+    *out = FrameState{w->x, w->y, w->cx, w->cy, w->visible, w->active, w->raises};
+    return true;
+}
+
+const std::vector<uint32_t>* Framebuffer(HWND client, LONG* cx, LONG* cy) {
+    internal::Window* w = internal::Find(client);
+    if (!w || w->kind != internal::WinKind::Client) return nullptr;
+    if (cx) *cx = w->cx;
+    if (cy) *cy = w->cy;
+    return &w->fb;
+}
+
+HWND ActiveDialog() { return S().dialogStack.empty() ? NULLHANDLE : S().dialogStack.back(); }
+
+int RunUntilIdle() {
+    QMSG q;
+    int n = 0;
+    while (WinPeekMsg(0, &q, NULLHANDLE, 0, 0, PM_REMOVE)) {
+        if (q.msg == WM_QUIT) {
+            std::lock_guard<std::mutex> lock(g_queueMutex);
+            g_queue.push_front(q);
+            break;
+        }
+        WinDispatchMsg(0, &q);
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace core
+}  // namespace platform
+
+using namespace platform;
+using platform::internal::Window;
+using platform::internal::WinKind;
+
+/* ---- Anchor blocks and queues ------------------------------------------ */
+
+HAB WinInitialize(ULONG) {
+    State& s = S();
+    static std::once_flag once;
+    bool failed = false;
+    std::call_once(once, [&] {
+        s.mainThread = std::this_thread::get_id();
+        if (!internal::Be()->init()) failed = true;
+        s.initialised = !failed;
+    });
+    if (std::this_thread::get_id() == s.mainThread) return s.initialised ? 1 : NULLHANDLE;
+    return g_nextHab++;
+}
+
+BOOL WinTerminate(HAB hab) {
+    if (hab == 1 && S().initialised) {
+        internal::Be()->term();
+    }
+    return TRUE;
+}
+
+HMQ WinCreateMsgQueue(HAB hab, LONG) { return hab ? hab : 1; }
+BOOL WinDestroyMsgQueue(HMQ) { return TRUE; }
+
+/* ---- Windows ---------------------------------------------------------- */
+
+BOOL WinRegisterClass(HAB, PCSZ pszClassName, PFNWP pfnWndProc, ULONG, ULONG) {
+    if (!pszClassName || !pfnWndProc) return FALSE;
+    S().classes[pszClassName] = pfnWndProc;
+    return TRUE;
+}
+
+HWND WinCreateStdWindow(HWND, ULONG flStyle, PULONG, PCSZ pszClientClass, PCSZ pszTitle, ULONG, HMODULE,
+                        ULONG idResources, PHWND phwndClient) {
+    State& s = S();
+    auto frame = std::make_unique<Window>();
+    frame->hwnd = NewHandle();
+    frame->kind = WinKind::Frame;
+    frame->proc = FrameProc;
+    frame->parent = HWND_DESKTOP;
+    frame->id = idResources;
+    frame->visible = (flStyle & WS_VISIBLE) != 0;
+    HWND hFrame = frame->hwnd;
+
+    HWND hClient = NULLHANDLE;
+    PFNWP clientProc = nullptr;
+    if (pszClientClass) {
+        auto it = s.classes.find(pszClientClass);
+        if (it != s.classes.end()) clientProc = it->second;
+    }
+    std::unique_ptr<Window> client;
+    if (clientProc) {
+        client = std::make_unique<Window>();
+        client->hwnd = NewHandle();
+        client->kind = WinKind::Client;
+        client->proc = clientProc;
+        client->parent = hFrame;
+        client->owner = hFrame;
+        client->frame = hFrame;
+        client->id = 0x8008; /* the platform's client id */
+        client->visible = frame->visible;
+        hClient = client->hwnd;
+        frame->client = hClient;
+    }
+    AddWindow(std::move(frame));
+    if (client) AddWindow(std::move(client));
+    internal::Be()->frame_create(hFrame, hClient, pszTitle ? pszTitle : "", idResources);
+    if (phwndClient) *phwndClient = hClient;
+    if (hClient) WinSendMsg(hClient, WM_CREATE, MPVOID, MPVOID);
+    return hFrame;
+}
+
+BOOL WinDestroyWindow(HWND hwnd) {
+    Window* w = internal::Find(hwnd);
+    if (!w) return FALSE;
+    /* Children and owned windows (menus) go first, after the window itself
+     * was told, while it still exists. */
+    if (w->kind == WinKind::Frame) {
+        HWND client = w->client;
+        if (client && internal::Find(client)) WinSendMsg(client, WM_DESTROY, MPVOID, MPVOID);
+        WinSendMsg(hwnd, WM_DESTROY, MPVOID, MPVOID);
+        std::vector<HWND> owned;
+        for (auto& [h, x] : S().windows)
+            if (x->kind == WinKind::Menu && (x->owner == client || x->owner == hwnd)) owned.push_back(h);
+        if (!owned.empty()) internal::Be()->popup_close();
+        for (HWND h : owned) RemoveWindow(h);
+        internal::Be()->frame_destroy(hwnd);
+        if (client) RemoveWindow(client);
+        RemoveWindow(hwnd);
+        return TRUE;
+    }
+    if (w->kind == WinKind::Menu) {
+        RemoveWindow(hwnd);
+        return TRUE;
+    }
+    if (w->kind == WinKind::Client) {
+        WinSendMsg(hwnd, WM_DESTROY, MPVOID, MPVOID);
+        RemoveWindow(hwnd);
+        return TRUE;
+    }
+    return FALSE; /* dialogs end through WinDismissDlg */
+}
+
+HWND WinQueryWindow(HWND hwnd, LONG cmd) {
+    Window* w = internal::Find(hwnd);
+    if (!w) return NULLHANDLE;
+    if (cmd == QW_PARENT) return w->parent;
+    if (cmd == QW_OWNER) return w->owner;
+    return NULLHANDLE;
+}
+
+HWND WinWindowFromID(HWND hwndParent, ULONG id) {
+    for (auto& [h, w] : S().windows)
+        if (w->parent == hwndParent && w->id == id) return h;
+    return NULLHANDLE;
+}
+
+/* ---- Messages ---------------------------------------------------------- */
+
+BOOL WinPeekMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG, ULONG fl) {
+    QMSG q{};
+    if (!TakeNext(&q, fl & PM_REMOVE)) return FALSE;
+    if (pqmsg) *pqmsg = q;
+    return TRUE;
+}
+
+BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
+    QMSG q{};
+    while (!TakeNext(&q, true)) internal::Be()->wait(NextTimeout());
+    *pqmsg = q;
+    return q.msg != WM_QUIT;
+}
+
+MRESULT WinDispatchMsg(HAB, PQMSG pqmsg) {
+    if (!pqmsg || !pqmsg->hwnd) return 0;
+    Window* w = internal::Find(pqmsg->hwnd);
+    if (!w || !w->proc) return 0;
+    return w->proc(pqmsg->hwnd, pqmsg->msg, pqmsg->mp1, pqmsg->mp2);
+}
+
+BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    {
+        std::lock_guard<std::mutex> lock(g_queueMutex);
+        if (hwnd != NULLHANDLE && !g_live.count(hwnd)) return FALSE;
+        g_queue.push_back(QMSG{hwnd, msg, mp1, mp2, NowMsg(), {0, 0}, 0});
+    }
+    if (g_backend) g_backend->wake();
+    return TRUE;
+}
+
+MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    Window* w = internal::Find(hwnd);
+    if (!w || !w->proc) return 0;
+    return w->proc(hwnd, msg, mp1, mp2);
+}
+
+MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM, MPARAM) {
+    switch (msg) {
+    case WM_CLOSE:
+        WinPostMsg(NULLHANDLE, WM_QUIT, MPVOID, MPVOID);
+        return 0;
+    case WM_PAINT: {
+        /* A window that does not paint is valid all the same. */
+        Window* w = internal::Find(hwnd);
+        if (w) w->invalid = false;
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+/* ---- Timers ------------------------------------------------------------ */
+
+ULONG WinStartTimer(HAB, HWND hwnd, ULONG idTimer, ULONG dtTimeout) {
+    if (!internal::Find(hwnd)) return 0;
+    auto& t = S().timers;
+    uint64_t now = GetClock().NowMs();
+    for (Timer& x : t)
+        if (x.hwnd == hwnd && x.id == idTimer) {
+            x.interval = dtTimeout;
+            x.due = now + dtTimeout;
+            return idTimer;
+        }
+    t.push_back(Timer{hwnd, idTimer, dtTimeout, now + dtTimeout});
+    return idTimer;
+}
+
+BOOL WinStopTimer(HAB, HWND hwnd, ULONG idTimer) {
+    auto& t = S().timers;
+    auto it = std::remove_if(t.begin(), t.end(), [&](const Timer& x) { return x.hwnd == hwnd && x.id == idTimer; });
+    bool found = it != t.end();
+    t.erase(it, t.end());
+    /* A tick already taken is not recalled, as on the platform. */
+    return found;
+}
+
+/* ---- Positions --------------------------------------------------------- */
+
+LONG WinQuerySysValue(HWND, LONG iSysValue) {
+    LONG cx = 0, cy = 0;
+    switch (iSysValue) {
+    case SV_CXSCREEN:
+        internal::Be()->screen_size(&cx, &cy);
+        return cx;
+    case SV_CYSCREEN:
+        internal::Be()->screen_size(&cx, &cy);
+        return cy;
+    case SV_DBLCLKTIME:
+        return static_cast<LONG>(internal::Be()->double_click_ms());
+    default:
+        return 0;
+    }
+}
+
+static void ResizeClient(Window* frame) {
+    Window* c = internal::Find(frame->client);
+    if (!c) return;
+    if (c->cx != frame->cx || c->cy != frame->cy) {
+        c->cx = std::max<LONG>(frame->cx, 0);
+        c->cy = std::max<LONG>(frame->cy, 0);
+        c->fb.assign(static_cast<size_t>(c->cx) * static_cast<size_t>(c->cy), 0);
+        c->invalid = true;
+    }
+    c->visible = frame->visible;
+    if (c->visible) c->invalid = c->invalid || c->fb.empty();
+}
+
+BOOL WinSetWindowPos(HWND hwnd, HWND, LONG x, LONG y, LONG cx, LONG cy, ULONG fl) {
+    Window* w = internal::Find(hwnd);
+    if (!w || w->kind != WinKind::Frame) return FALSE;
+    bool placed = false;
+    if (fl & SWP_MOVE) {
+        w->x = x;
+        w->y = y;
+        placed = true;
+    }
+    if (fl & SWP_SIZE) {
+        w->cx = cx;
+        w->cy = cy;
+        placed = true;
+    }
+    if (fl & SWP_SHOW) {
+        if (!w->visible) {
+            Window* c = internal::Find(w->client);
+            if (c) c->invalid = true;
+        }
+        w->visible = true;
+        placed = true;
+    }
+    if (fl & SWP_HIDE) {
+        w->visible = false;
+        placed = true;
+    }
+    ResizeClient(w);
+    if (placed) internal::Be()->frame_place(hwnd, w->x, w->y, w->cx, w->cy, w->visible);
+    if (fl & (SWP_ZORDER | SWP_ACTIVATE)) {
+        if (fl & SWP_ZORDER) w->raises++;
+        if (fl & SWP_ACTIVATE) w->active = true;
+        internal::Be()->frame_raise(hwnd, (fl & SWP_ACTIVATE) != 0);
+    }
+    return TRUE;
+}
+
+BOOL WinQueryWindowPos(HWND hwnd, PSWP pswp) {
+    if (!pswp) return FALSE;
+    *pswp = SWP{};
+    pswp->hwnd = hwnd;
+    if (hwnd == HWND_DESKTOP) {
+        internal::Be()->screen_size(&pswp->cx, &pswp->cy);
+        return TRUE;
+    }
+    Window* w = internal::Find(hwnd);
+    if (!w) return FALSE;
+    pswp->x = w->kind == WinKind::Client ? 0 : w->x;
+    pswp->y = w->kind == WinKind::Client ? 0 : w->y;
+    pswp->cx = w->cx;
+    pswp->cy = w->cy;
+    pswp->fl = w->visible ? SWP_SHOW : SWP_HIDE;
+    return TRUE;
+}
+
+BOOL WinQueryWindowRect(HWND hwnd, PRECTL prcl) {
+    if (!prcl) return FALSE;
+    SWP swp;
+    if (!WinQueryWindowPos(hwnd, &swp)) return FALSE;
+    *prcl = RECTL{0, 0, swp.cx, swp.cy};
+    return TRUE;
+}
+
+/* The lower-left corner of a window in desktop coordinates. */
+static bool Origin(HWND hwnd, LONG* x, LONG* y) {
+    *x = 0;
+    *y = 0;
+    if (hwnd == HWND_DESKTOP) return true;
+    Window* w = internal::Find(hwnd);
+    if (!w) return false;
+    if (w->kind == WinKind::Client) {
+        Window* f = internal::Find(w->frame);
+        if (f) {
+            *x = f->x;
+            *y = f->y;
+        }
+        return true;
+    }
+    *x = w->x;
+    *y = w->y;
+    return true;
+}
+
+BOOL WinMapWindowPoints(HWND hwndFrom, HWND hwndTo, PPOINTL prgptl, LONG cwpt) {
+    LONG fx, fy, tx, ty;
+    if (!prgptl || !Origin(hwndFrom, &fx, &fy) || !Origin(hwndTo, &tx, &ty)) return FALSE;
+    for (LONG i = 0; i < cwpt; ++i) {
+        prgptl[i].x += fx - tx;
+        prgptl[i].y += fy - ty;
+    }
+    return TRUE;
+}
+
+BOOL WinInvalidateRect(HWND hwnd, const RECTL*, BOOL) {
+    Window* w = internal::Find(hwnd);
+    if (!w) return FALSE;
+    if (w->kind == WinKind::Frame) w = internal::Find(w->client);
+    if (!w) return FALSE;
+    /* The whole window is repainted: the picture is small and painting it
+     * whole gives the same pixels as painting a part. */
+    w->invalid = true;
+    return TRUE;
+}
+
+/* ---- Menus and tracking ------------------------------------------------ */
+
+HWND WinLoadMenu(HWND hwndFrame, HMODULE, ULONG idMenu) {
+    const MENUTEMPLATE* t = ResQueryMenu(idMenu);
+    if (!t) return NULLHANDLE;
+    auto m = std::make_unique<Window>();
+    m->hwnd = NewHandle();
+    m->kind = WinKind::Menu;
+    m->owner = hwndFrame;
+    m->parent = hwndFrame;
+    m->id = idMenu;
+    m->menu = t;
+    HWND h = m->hwnd;
+    AddWindow(std::move(m));
+    return h;
+}
+
+BOOL WinPopupMenu(HWND, HWND hwndOwner, HWND hwndMenu, LONG x, LONG y, LONG, ULONG fs) {
+    Window* m = internal::Find(hwndMenu);
+    if (!m || m->kind != WinKind::Menu) return FALSE;
+    if (!internal::Find(hwndOwner)) return FALSE;
+    m->owner = hwndOwner;
+    internal::Be()->popup_menu(hwndOwner, m->menu, x, y, fs);
+    return TRUE;
+}
+
+BOOL WinTrackRect(HWND, HPS, PTRACKINFO pti) {
+    if (!pti) return FALSE;
+    return internal::Be()->track_rect(pti);
+}

@@ -1,0 +1,118 @@
+/*
+ * settings.cpp - the settings record: its defaults, LoadSettings at
+ * start-up and SaveSettings when the window is destroyed.
+ *
+ * The record is stored whole (808 bytes) under "XMELS"/"XMELS" with its
+ * password bytes zero; the password itself lives in the credential store.
+ * An old record that still carries the password supplies it, and the next
+ * save moves it into the store.
+ */
+#include "settings/settings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/keystore.h"
+#include "platform/pmshapi.h"
+#include "platform/pmwin.h"
+#include "shell/xmel.h"
+
+SETTINGS settings;
+BOOL fPasswordCleared = FALSE;
+ULONG ulPasswordFetch = 0;
+
+static std::mutex g_settingsLock;
+
+void LockSettings(void) { g_settingsLock.lock(); }
+void UnlockSettings(void) { g_settingsLock.unlock(); }
+
+void CopyField(char* pszDest, size_t cb, const char* pszSrc) {
+    if (cb == 0) return;
+    size_t n = pszSrc ? strlen(pszSrc) : 0;
+    if (n > cb - 1) {
+        n = cb - 1;
+        while (n > 0 && (static_cast<unsigned char>(pszSrc[n]) & 0xC0) == 0x80) --n;
+    }
+    if (n) memcpy(pszDest, pszSrc, n);
+    memset(pszDest + n, 0, cb - n);
+}
+
+BOOL LoadSettings(void) {
+    HINI hini;
+    ULONG cb;
+    BOOL fFound;
+    LONG cx, cy;
+
+    hini = PrfOpenProfile(hab, szProfilePath);
+    cb = sizeof(SETTINGS);
+    fFound = PrfQueryProfileData(hini, SETTINGS_APP, SETTINGS_KEY, &settings, &cb);
+    if (fFound) {
+        cx = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
+        cy = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
+        if (cx != settings.lScreenCx || cy != settings.lScreenCy) {
+            settings.lXPos = 0;
+            settings.lYPos = 0;
+        }
+        /* Every string ends inside its field, whatever the file held. */
+        settings.szServer[sizeof settings.szServer - 1] = '\0';
+        settings.szPort[sizeof settings.szPort - 1] = '\0';
+        settings.szUser[sizeof settings.szUser - 1] = '\0';
+        settings.szPassword[sizeof settings.szPassword - 1] = '\0';
+        settings.szMailProgram[sizeof settings.szMailProgram - 1] = '\0';
+        settings.szParameters[sizeof settings.szParameters - 1] = '\0';
+        settings.szWavFile[sizeof settings.szWavFile - 1] = '\0';
+        if (settings.szPassword[0] == '\0') {
+            ulPasswordFetch = KsFetchPassword(szProfilePath, settings.szPassword, sizeof settings.szPassword);
+            if (ulPasswordFetch != KS_OK) settings.szPassword[0] = '\0';
+            if (ulPasswordFetch == KS_UNAVAILABLE)
+                fprintf(stderr, "xmel: the password store (Secret Service) cannot be reached; "
+                                "the mailbox password is not available\n");
+        }
+    } else {
+        settings.lXPos = 0;
+        settings.lYPos = 0;
+        settings.fFloatOnTop = 1;
+        settings.fPlaySound = 1;
+        settings.ulPollMinutes = 10;
+        CopyField(settings.szPort, sizeof settings.szPort, "110");
+        settings.szServer[0] = '\0';
+        settings.szUser[0] = '\0';
+        settings.szPassword[0] = '\0';
+        settings.szMailProgram[0] = '\0';
+        settings.szParameters[0] = '\0';
+        settings.szWavFile[0] = '\0';
+    }
+    PrfCloseProfile(hini);
+    return fFound;
+}
+
+void SaveSettings(void) {
+    SWP swp;
+    HINI hini;
+    SETTINGS image;
+    ULONG rc;
+
+    LockSettings();
+    settings.lScreenCx = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
+    settings.lScreenCy = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
+    if (WinQueryWindowPos(hwndFrame, &swp)) {
+        settings.lXPos = swp.x;
+        settings.lYPos = swp.y;
+    }
+    image = settings;
+    UnlockSettings();
+
+    hini = PrfOpenProfile(hab, szProfilePath);
+    memset(image.szPassword, 0, sizeof image.szPassword);
+    PrfWriteProfileData(hini, SETTINGS_APP, SETTINGS_KEY, &image, sizeof image);
+    if (settings.szPassword[0] != '\0') {
+        rc = KsStorePassword(szProfilePath, settings.szPassword);
+        if (rc != KS_OK)
+            fprintf(stderr, "xmel: the password store (Secret Service) cannot be reached; "
+                            "the mailbox password was not kept\n");
+    } else if (fPasswordCleared) {
+        KsRemovePassword(szProfilePath);
+    }
+    PrfCloseProfile(hini);
+}

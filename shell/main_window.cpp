@@ -1,0 +1,125 @@
+/*
+ * main_window.cpp - ClientWndProc, the window procedure of the indicator:
+ * initialisation, the two timers, the commands of the context menu, the
+ * mouse, the reports of the background tasks, painting and destruction.
+ */
+#include "about/about.h"
+#include "actions/actions.h"
+#include "indicator/indicator.h"
+#include "mailcheck/mailcheck.h"
+#include "platform/pmwin.h"
+#include "settings/settings.h"
+#include "shell/shell.h"
+#include "shell/xmel.h"
+
+ULONG ulMinutesElapsed = 0;
+BOOL fButtonDown = 0;
+
+/* The mail button: 33 <= x <= 53, 4 <= y <= 21. */
+static BOOL OnMailButton(MPARAM mp1) {
+    USHORT x = SHORT1FROMMP(mp1);
+    USHORT y = SHORT2FROMMP(mp1);
+    return x > 32 && x < 54 && y > 3 && y < 22;
+}
+
+MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    ULONG ulMinutes;
+    POINTL ptl;
+    HWND hwndMenu;
+
+    switch (msg) {
+    case WM_CREATE:
+        WinPostMsg(hwnd, UM_INITIALIZE, 0, 0);
+        return 0;
+
+    case UM_INITIALIZE:
+        if (!LoadSettings())
+            WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, SettingsDlgProc, NULLHANDLE, IDD_SETTINGS, NULL);
+        WinSetWindowPos(hwndFrame, HWND_TOP, settings.lXPos, settings.lYPos, 60, 25,
+                        SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE);
+        LoadIndicatorBitmaps(hwnd);
+        WinStartTimer(hab, hwnd, TID_POLL, 60000);
+        WinStartTimer(hab, hwnd, TID_FLOAT, 500);
+        StartPoll();
+        break;
+
+    case UM_MAILSTATUS:
+        ApplyMailStatus(hwnd, LONGFROMMP(mp1), LONGFROMMP(mp2));
+        break;
+
+    case WM_TIMER:
+        switch (SHORT1FROMMP(mp1)) {
+        case TID_POLL:
+            ulMinutesElapsed++;
+            if (ulMinutesElapsed >= settings.ulPollMinutes) {
+                StartPoll();
+                ulMinutesElapsed = 0;
+            }
+            break;
+        case TID_FLOAT:
+            if (settings.fFloatOnTop) WinSetWindowPos(hwndFrame, HWND_TOP, 0, 0, 0, 0, SWP_ZORDER);
+            break;
+        }
+        break;
+
+    case WM_COMMAND:
+        switch (SHORT1FROMMP(mp1)) {
+        case IDM_CLOSE:
+            WinSendMsg(hwnd, WM_CLOSE, 0, 0);
+            break;
+        case IDM_POLLNOW:
+            StartPoll();
+            break;
+        case IDM_SETTINGS:
+            ulMinutes = settings.ulPollMinutes;
+            WinDlgBox(HWND_DESKTOP, hwnd, SettingsDlgProc, NULLHANDLE, IDD_SETTINGS, NULL);
+            if (settings.ulPollMinutes != ulMinutes) ulMinutesElapsed = 0;
+            break;
+        case IDM_ABOUT:
+            WinDlgBox(HWND_DESKTOP, hwnd, AboutDlgProc, NULLHANDLE, IDD_ABOUT, NULL);
+            break;
+        }
+        break;
+
+    case WM_CONTEXTMENU:
+        ptl.x = SHORT1FROMMP(mp1);
+        ptl.y = SHORT2FROMMP(mp1);
+        WinMapWindowPoints(hwnd, HWND_DESKTOP, &ptl, 1);
+        hwndMenu = WinLoadMenu(hwnd, NULLHANDLE, ID_CONTEXTMENU);
+        WinPopupMenu(HWND_DESKTOP, hwnd, hwndMenu, ptl.x, ptl.y, 0,
+                     PU_HCONSTRAIN | PU_VCONSTRAIN | PU_MOUSEBUTTON1 | PU_MOUSEBUTTON2 | PU_KEYBOARD);
+        break;
+
+    case WM_BUTTON1DOWN:
+        if (OnMailButton(mp1)) {
+            fButtonDown = 1;
+            DrawButtonPressed(hwnd);
+            break;
+        }
+        return DragWindow(hwnd, msg, mp1, mp2);
+
+    case WM_BUTTON1UP:
+    case WM_BUTTON1MOTIONEND:
+        if (fButtonDown == 1) {
+            StartMailProgram();
+            fButtonDown = 0;
+        }
+        WinInvalidateRect(hwnd, NULL, TRUE);
+        break;
+
+    case WM_BUTTON1DBLCLK:
+        if (!OnMailButton(mp1)) StartPoll();
+        break;
+
+    case WM_PAINT:
+        PaintIndicator(hwnd);
+        return 0;
+
+    case WM_DESTROY:
+        WinStopTimer(hab, hwnd, TID_POLL);
+        WinStopTimer(hab, hwnd, TID_FLOAT);
+        SaveSettings();
+        break;
+    }
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
