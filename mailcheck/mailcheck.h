@@ -41,4 +41,34 @@ ULONG CheckMailbox(const POLLFIELDS* pf, ULONG* pulCount);
 /* Short text for a status code, e.g. "password rejected". */
 PCSZ StatusText(ULONG ulCode);
 
+/* The time limits of one check, in milliseconds: the name lookup, the
+ * connect to each address, each reply (the TLS handshake included), the
+ * reply to QUIT, and the whole check.  A check reads them once, when it
+ * starts. */
+struct POLLLIMITS {
+    ULONG msLookup;
+    ULONG msConnect;
+    ULONG msReply;
+    ULONG msQuit;
+    ULONG msCheck;
+};
+void QueryPollLimits(POLLLIMITS* ppl);
+/* For tests, which shrink the limits so that a silent server costs them
+ * milliseconds; NULL restores the defaults. */
+void SetPollLimits(const POLLLIMITS* ppl);
+
+/* The decimal conversion of the check (leading white space, one sign,
+ * digits modulo 2^32, read as signed). */
+LONG DecimalValue(PCSZ psz);
+/* The message count from a STAT reply that is a zero-terminated text;
+ * works in place on the buffer. */
+LONG MessageCount(PSZ pszReply);
+
+/* The conversation (greeting, USER, PASS, STAT, QUIT) on a stream that is
+ * already connected, with the lines made from pf's user name and
+ * password; returns the status code and sets *pulCount as CheckMailbox
+ * does.  The stream stays open. */
+struct SOCKSTREAM;
+ULONG Pop3Exchange(SOCKSTREAM* pstream, const POLLFIELDS* pf, ULONG* pulCount);
+
 #endif

@@ -1,0 +1,119 @@
+/*
+ * sockets.h - the socket calls that the mailbox check is written
+ * against, over POSIX sockets: the library start, closing, the 16-bit
+ * byte swap, and the few bounded operations a check needs on top of
+ * them (a name lookup with a time limit, a connect with a time limit, and
+ * a byte stream that is either plain TCP or TLS).
+ *
+ * Threads: every call may run on any thread; a SOCKSTREAM belongs to the
+ * one thread that opened it.  Time limits are absolute deadlines on the
+ * monotonic clock (sock_clock_ms), not on the window clock of clock.h:
+ * they bound real network waits.  Sockets are non-blocking internally and
+ * never raise SIGPIPE; nothing here changes a process-wide signal
+ * disposition (a started mail program would inherit it).
+ * TLS (OpenSSL) is set up only when a stream first asks for it.
+ * Tests: SockSetTestTlsPort and SockSetTestLookup exist for tests alone.
+ */
+#ifndef XMEL_SOCKETS_H
+#define XMEL_SOCKETS_H
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "os2def.h"
+
+/* ---- The library ------------------------------------------------------ */
+/* Makes the socket library ready for the process; 0 on success.  On
+ * POSIX there is nothing to prepare, so it always succeeds. */
+int sock_init(void);
+/* Closes a socket; 0 on success, -1 otherwise. */
+int soclose(int s);
+/* The host-to-network swap of a 16-bit value (htons). */
+USHORT bswap(USHORT us);
+
+/* Milliseconds on the monotonic clock: the base of every deadline. */
+uint64_t sock_clock_ms(void);
+
+/* ---- Name lookup ------------------------------------------------------ */
+#define SOCK_MAXADDR 8
+
+struct SOCKADDRLIST {
+    ULONG cAddr;
+    sockaddr_storage aAddr[SOCK_MAXADDR];
+    socklen_t acbAddr[SOCK_MAXADDR];
+};
+
+#define SOCK_FOUND 0
+#define SOCK_NOT_FOUND (-1)
+#define SOCK_TIMED_OUT (-2)
+
+/* The stream addresses (IPv6 and IPv4, in the resolver's order, at most
+ * SOCK_MAXADDR) of a host name, each with the port usPortNet (network
+ * byte order) filled in.  Safe from several threads at once.  Gives up at
+ * the deadline: the lookup itself then goes on in its helper thread and
+ * its result is thrown away. */
+int sock_lookup(PCSZ pszHost, USHORT usPortNet, SOCKADDRLIST* pList, uint64_t msDeadline);
+
+/* ---- Connect ---------------------------------------------------------- */
+/* A new stream socket connected to one address, or -1 when the socket
+ * cannot be made, the peer refuses, or the deadline passes first. */
+int sock_connect(const sockaddr* psa, socklen_t cbAddr, uint64_t msDeadline);
+
+/* ---- The stream ------------------------------------------------------- */
+struct SOCKSTREAM {
+    int s;       /* the connected socket, -1 once closed */
+    void* pTls;  /* the TLS session, or null for plain TCP */
+};
+
+/* Takes over a connected socket as a plain stream. */
+void sock_stream_open(SOCKSTREAM* pstream, int s);
+
+/* Whether a port speaks TLS from its first byte (POP3 over TLS: 995). */
+BOOL SockIsTlsPort(USHORT usPort);
+
+/* Turns a plain stream into TLS: TLS 1.2 or later, the peer's
+ * certificate checked against the system's trusted roots (OpenSSL's
+ * default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), and checked
+ * for pszHostName, which also goes out as SNI.  With pszHostName null the
+ * certificate must name the address of psaPeer instead, and no SNI is
+ * sent.  Nothing but the handshake passes before it succeeds.  0 on
+ * success, -1 when the handshake or the check fails or the deadline
+ * passes (the stream is then unusable and only to be closed). */
+int sock_start_tls(SOCKSTREAM* pstream, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadline);
+
+/* Sends all cb bytes before the deadline; 0 when they went out, -1 on an
+ * error or at the deadline. */
+int sock_send(SOCKSTREAM* pstream, const void* pv, size_t cb, uint64_t msDeadline);
+
+#define SOCK_CLOSED 0
+#define SOCK_ERROR (-1)
+/* (SOCK_TIMED_OUT, above, is -2 here too.) */
+
+/* Receives what is there, at most cb bytes, waiting until something
+ * arrives or the deadline.  Returns the number of bytes (> 0), SOCK_CLOSED
+ * when the peer closed the stream in order (for TLS: with its closing
+ * alert), SOCK_ERROR on a reset, a receive error or a TLS error (a TLS
+ * stream cut off without its closing alert is an error), or
+ * SOCK_TIMED_OUT.  Bytes the TLS layer holds already are returned without
+ * waiting on the socket. */
+long sock_recv(SOCKSTREAM* pstream, void* pv, size_t cb, uint64_t msDeadline);
+
+/* Ends the stream: a TLS session says goodbye without waiting for an
+ * answer, then the socket is closed.  Safe to call twice. */
+void sock_stream_close(SOCKSTREAM* pstream);
+
+/* ---- For tests only ---------------------------------------------------- */
+/* Makes one more port number speak TLS, so that a test server on a free
+ * port stands in for 995; 0 removes it. */
+void SockSetTestTlsPort(USHORT usPort);
+
+/* Replaces getaddrinfo inside sock_lookup (null restores it), so that a
+ * test can stand in for a resolver that hangs. */
+typedef int (*PFNGETADDRINFO)(const char* pszNode, const char* pszService, const addrinfo* pHints,
+                              addrinfo** ppResult);
+void SockSetTestLookup(PFNGETADDRINFO pfn);
+
+#endif
