@@ -6,6 +6,7 @@
  * system's TRUE).
  */
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "indicator/indicator.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pmres.h"
 #include "platform/pmwin.h"
 
 namespace platform::core {
