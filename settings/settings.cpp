@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/doscalls.h"
 #include "platform/keystore.h"
 #include "platform/pmshapi.h"
 #include "platform/pmwin.h"
@@ -23,6 +24,9 @@ BOOL fPasswordCleared = FALSE;
 ULONG ulPasswordFetch = 0;
 
 static std::mutex g_settingsLock;
+/* Nothing is saved before the record was loaded: a quit that comes before
+ * the window initialised must not overwrite the profile with zeros. */
+static BOOL fLoaded = FALSE;
 
 void LockSettings(void) { g_settingsLock.lock(); }
 void UnlockSettings(void) { g_settingsLock.unlock(); }
@@ -84,6 +88,7 @@ BOOL LoadSettings(void) {
         settings.szWavFile[0] = '\0';
     }
     PrfCloseProfile(hini);
+    fLoaded = TRUE;
     return fFound;
 }
 
@@ -93,6 +98,7 @@ void SaveSettings(void) {
     SETTINGS image;
     ULONG rc;
 
+    if (!fLoaded) return;
     LockSettings();
     settings.lScreenCx = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
     settings.lScreenCy = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
@@ -115,4 +121,45 @@ void SaveSettings(void) {
         KsRemovePassword(szProfilePath);
     }
     PrfCloseProfile(hini);
+}
+
+/* The password a late fetch found, until the window takes it. */
+static CHAR szFetched[sizeof settings.szPassword];
+static BOOL fFetchRunning = FALSE;
+
+BOOL PasswordFetchNeeded(void) {
+    return ulPasswordFetch == KS_UNAVAILABLE && settings.szPassword[0] == '\0';
+}
+
+static void PasswordFetchTask(void*) {
+    CHAR szPath[sizeof szProfilePath];
+    CHAR szText[sizeof settings.szPassword];
+    ULONG rc;
+    HAB habTask = WinInitialize(0);
+    HMQ hmq = WinCreateMsgQueue(habTask, 0);
+    memcpy(szPath, szProfilePath, sizeof szPath);
+    rc = KsFetchPassword(szPath, szText, sizeof szText);
+    LockSettings();
+    memcpy(szFetched, szText, sizeof szFetched);
+    UnlockSettings();
+    memset(szText, 0, sizeof szText);
+    WinPostMsg(hwndClient, UM_PASSWORD, MPFROMLONG(rc), 0);
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(habTask);
+}
+
+void StartPasswordFetch(void) {
+    if (fFetchRunning) return;
+    fFetchRunning = TRUE;
+    if (_beginthread(PasswordFetchTask, NULL, TASK_STACK_SIZE, NULL) == (TID)-1) fFetchRunning = FALSE;
+}
+
+void ApplyFetchedPassword(ULONG ulResult) {
+    fFetchRunning = FALSE;
+    LockSettings();
+    if (ulResult == KS_OK && settings.szPassword[0] == '\0')
+        memcpy(settings.szPassword, szFetched, sizeof settings.szPassword);
+    memset(szFetched, 0, sizeof szFetched);
+    UnlockSettings();
+    if (ulResult != KS_UNAVAILABLE) ulPasswordFetch = ulResult;
 }

@@ -66,6 +66,16 @@ extern BOOL fPasswordCleared;
  * store answered without an entry, 2 the store could not be reached. */
 extern ULONG ulPasswordFetch;
 
+/* When the store could not be reached at start (xMEL started before the
+ * keyring), the window fetches again before a poll: StartPasswordFetch
+ * runs the fetch on a task, which posts UM_PASSWORD (mp1 the KS_ result)
+ * to hwndClient; ApplyFetchedPassword then takes the password, but only
+ * into an empty field. */
+#define UM_PASSWORD (0x1000 + 12)
+BOOL PasswordFetchNeeded(void);
+void StartPasswordFetch(void);
+void ApplyFetchedPassword(ULONG ulResult);
+
 /* The lock around `settings` for readers on other threads. */
 void LockSettings(void);
 void UnlockSettings(void);

@@ -22,6 +22,15 @@ static BOOL OnMailButton(MPARAM mp1) {
     return x > 32 && x < 54 && y > 3 && y < 22;
 }
 
+/* A poll; first a fresh try of the password store when it could not be
+ * reached at start: the poll then follows the fetch's report. */
+static void RequestPoll(void) {
+    if (PasswordFetchNeeded())
+        StartPasswordFetch();
+    else
+        StartPoll();
+}
+
 MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     ULONG ulMinutes;
     POINTL ptl;
@@ -40,6 +49,11 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         LoadIndicatorBitmaps(hwnd);
         WinStartTimer(hab, hwnd, TID_POLL, 60000);
         WinStartTimer(hab, hwnd, TID_FLOAT, 500);
+        RequestPoll();
+        break;
+
+    case UM_PASSWORD:
+        ApplyFetchedPassword(LONGFROMMP(mp1));
         StartPoll();
         break;
 
@@ -52,7 +66,7 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         case TID_POLL:
             ulMinutesElapsed++;
             if (ulMinutesElapsed >= settings.ulPollMinutes) {
-                StartPoll();
+                RequestPoll();
                 ulMinutesElapsed = 0;
             }
             break;
@@ -68,7 +82,7 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             WinSendMsg(hwnd, WM_CLOSE, 0, 0);
             break;
         case IDM_POLLNOW:
-            StartPoll();
+            RequestPoll();
             break;
         case IDM_SETTINGS:
             ulMinutes = settings.ulPollMinutes;
@@ -108,7 +122,7 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         break;
 
     case WM_BUTTON1DBLCLK:
-        if (!OnMailButton(mp1)) StartPoll();
+        if (!OnMailButton(mp1)) RequestPoll();
         break;
 
     case WM_PAINT:

@@ -5,14 +5,20 @@
  * saves the settings.  A normal run ends with exit code 1 (the window
  * system's TRUE).
  */
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "indicator/indicator.h"
+#include "mailcheck/mailcheck.h"
+#include "settings/settings.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
 #include "platform/sockets.h"
+#include "platform/trace.h"
 #include "shell/shell.h"
 #include "shell/xmel.h"
 
@@ -24,6 +30,83 @@ PFNMCIPLAYFILE pfnMciPlayFile;
 BOOL fMciAvailable;
 CHAR szProfilePath[260];
 
+static const char szUsage[] =
+    "Usage: xmel [PROFILE]\n"
+    "       xmel --check [--verbose] [PROFILE]\n"
+    "       xmel --help | --version\n"
+    "\n"
+    "Shows how many messages wait in a POP3 mailbox, in a small window that\n"
+    "stays on top.  PROFILE is the settings file (default XMEL.INI in the\n"
+    "current folder); right-click the window for its menu.\n"
+    "\n"
+    "  --check    check the mailbox once, without a window, and print the\n"
+    "             count (0 to 99) or E<code> and its meaning; the exit code\n"
+    "             is 0 or the status code\n"
+    "  --verbose  with --check: trace each step on standard error\n";
+
+/* SIGTERM, SIGINT and SIGHUP end the program as the Close command does.
+ * They are blocked in every thread and taken by one thread of their own
+ * with sigwait, which then asks the window to close like any other
+ * thread would: nothing runs inside a signal handler. */
+static void* SignalThread(void* arg) {
+    sigset_t* set = static_cast<sigset_t*>(arg);
+    int sig;
+    for (;;) {
+        if (sigwait(set, &sig) != 0) continue;
+        if (!WinPostMsg(hwndClient, WM_CLOSE, 0, 0)) WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0);
+    }
+    return NULL;
+}
+
+static void CatchEndingSignals(void) {
+    static sigset_t set;
+    pthread_t tid;
+    pthread_attr_t attr;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, NULL);
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, DosEffectiveStackSize(TASK_STACK_SIZE));
+    pthread_create(&tid, &attr, SignalThread, &set);
+    pthread_attr_destroy(&attr);
+}
+
+/* xmel --check: one mailbox check with the profile's settings and the
+ * stored password, no window; prints the count or the code. */
+static int CheckOnce(int argc, char** argv) {
+    POLLFIELDS pf;
+    ULONG ulCount = 0, ulCode;
+    int i = 2;
+
+    if (i < argc && strcmp(argv[i], "--verbose") == 0) {
+        fVerboseTrace = TRUE;
+        i++;
+    }
+    strcpy(szProfilePath, "XMEL.INI");
+    if (i < argc) strncpy(szProfilePath, argv[i], 259);
+    setenv("XMEL_BACKEND", "headless", 1);
+    hab = WinInitialize(0);
+    LoadSettings();
+    memcpy(pf.szServer, settings.szServer, sizeof pf.szServer);
+    memcpy(pf.szPort, settings.szPort, sizeof pf.szPort);
+    memcpy(pf.szUser, settings.szUser, sizeof pf.szUser);
+    memcpy(pf.szPassword, settings.szPassword, sizeof pf.szPassword);
+    memset(settings.szPassword, 0, sizeof settings.szPassword);
+    ulCode = CheckMailbox(&pf, &ulCount);
+    memset(pf.szPassword, 0, sizeof pf.szPassword);
+    if (ulCode == ST_OK) {
+        printf("%lu\n", (unsigned long)(ulCount > 99 ? 99 : ulCount));
+    } else {
+        printf("E%lu %s\n", (unsigned long)ulCode, StatusText(ulCode));
+    }
+    fflush(stdout);
+    WinTerminate(hab);
+    return (int)ulCode;
+}
+
 int XmelMain(int argc, char** argv) {
     HMQ hmq;
     QMSG qmsg;
@@ -33,6 +116,16 @@ int XmelMain(int argc, char** argv) {
 
     ulMailCount = 0;
     ulStatus = 0;
+
+    if (argc >= 2 && strcmp(argv[1], "--help") == 0) {
+        fputs(szUsage, stdout);
+        return 0;
+    }
+    if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+        printf("xmel %s\n", XMEL_VERSION);
+        return 0;
+    }
+    if (argc >= 2 && strcmp(argv[1], "--check") == 0) return CheckOnce(argc, argv);
 
     if (argc < 2) {
         strcpy(szProfilePath, "XMEL.INI");
@@ -47,6 +140,7 @@ int XmelMain(int argc, char** argv) {
         return 2;
     }
     hmq = WinCreateMsgQueue(hab, 0);
+    CatchEndingSignals();
     sock_init();
 
     if (DosLoadModule(szFailure, sizeof szFailure, "mciapi", &hmodMci) == 0) {

@@ -134,7 +134,7 @@ TEST_F(Shell, DoubleClickSequences) {
 TEST_F(Shell, TimedPollsComeEveryIntervalAfterStart) {
     StartIncomplete(10);
     Minutes(9);
-    ASSERT_FALSE(WaitReports(2)) << "no timed poll before minute 10";
+    ASSERT_TRUE(NoMoreReportsThan(1)) << "no timed poll before minute 10";
     Minutes(1);
     ASSERT_TRUE(WaitReports(2));
     Minutes(10);
@@ -150,7 +150,7 @@ TEST_F(Shell, PollNowLeavesTheScheduleAlone) {
     WinPostMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_POLLNOW), 0);
     ASSERT_TRUE(WaitReports(2));
     Minutes(4);
-    EXPECT_FALSE(WaitReports(3));
+    EXPECT_TRUE(NoMoreReportsThan(2));
     Minutes(1); /* minute 10 */
     ASSERT_TRUE(WaitReports(3));
     EXPECT_EQ(Polls(), 3u);
@@ -186,7 +186,7 @@ TEST_P(ShellSettingsDialog, IntervalChangeResetsTheCount) {
     Idle();
     headless::SetIdleHook(nullptr);
     for (int minute = 8; minute < nextPollAt; ++minute) Minutes(1);
-    EXPECT_FALSE(WaitReports(2)) << "poll before minute " << nextPollAt;
+    EXPECT_TRUE(NoMoreReportsThan(1)) << "poll before minute " << nextPollAt;
     Minutes(1);
     EXPECT_TRUE(WaitReports(2)) << "poll at minute " << nextPollAt;
 }

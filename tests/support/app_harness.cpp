@@ -43,6 +43,7 @@ SETTINGS DefaultRecord() {
     s.fPlaySound = 0;
     std::strcpy(s.szPort, "110");
     std::strcpy(s.szUser, "user");
+    std::strcpy(s.szPassword, "placeholder"); /* an old record's own password: no store needed */
     return s;
 }
 
@@ -132,8 +133,8 @@ void AppFixture::Destroy() {
 
 void AppFixture::Idle() { platform::core::RunUntilIdle(); }
 
-bool AppFixture::WaitReports(size_t n) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool AppFixture::WaitReports(size_t n, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
         Idle();
         if (reports_.size() >= n) {

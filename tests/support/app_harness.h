@@ -65,7 +65,9 @@ protected:
     /* Dispatch everything due; then wait (really) until n reports have
      * arrived in all, at most a few seconds. */
     void Idle();
-    bool WaitReports(size_t n);
+    bool WaitReports(size_t n, int ms = 10000);
+    /* True when no more than n reports arrive within a short real time. */
+    bool NoMoreReportsThan(size_t n) { return !WaitReports(n + 1, 300); }
     /* Move the virtual clock minute by minute, dispatching each tick. */
     void Minutes(int n);
     void AdvanceMs(uint64_t ms);

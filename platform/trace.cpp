@@ -1,0 +1,20 @@
+/*
+ * trace.cpp - the --verbose trace, written whole line by line so that
+ * lines of several tasks do not mix.
+ */
+#include "platform/trace.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+BOOL fVerboseTrace = FALSE;
+
+void TraceLine(const char* pszFormat, ...) {
+    if (!fVerboseTrace) return;
+    char line[512];
+    va_list ap;
+    va_start(ap, pszFormat);
+    vsnprintf(line, sizeof line, pszFormat, ap);
+    va_end(ap);
+    fprintf(stderr, "xmel: %s\n", line);
+}

@@ -1,0 +1,74 @@
+#!/bin/sh
+# The whole test suite: builds xMEL three times (normal with warnings as
+# errors, AddressSanitizer with UndefinedBehaviorSanitizer, and
+# ThreadSanitizer) and runs every test of each build against the real
+# components: a private Dovecot POP3 server on loopback, a private Secret
+# Service (gnome-keyring in its own D-Bus session) and a private X server
+# (Xvfb) with a real window manager (openbox).  Then it runs the POP3 fuzz
+# target for a bounded time.
+#
+#   scripts/test.sh             everything
+#   XMEL_TEST_BUILDS="normal"   only some of: normal asan tsan
+#   XMEL_FUZZ_SECONDS=N         fuzzing time (default 60, 0 skips it)
+#
+# Needs the packages of scripts/install-deps.sh.
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+builds=${XMEL_TEST_BUILDS:-"normal asan tsan"}
+status=0
+
+build() {
+    dir=$1
+    shift
+    echo "== building $dir"
+    cmake -S "$here" -B "$here/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXMEL_WERROR=ON "$@" >"$here/$dir.configure.log" 2>&1 ||
+        { cat "$here/$dir.configure.log"; return 1; }
+    cmake --build "$here/$dir" -j"$jobs"
+}
+
+suite() {
+    dir=$1
+    echo "== testing $dir"
+    mkdir -p "$here/$dir/artifacts"
+    XMEL_REQUIRE_SERVICES=1 XMEL_TEST_ARTIFACTS="$here/$dir/artifacts" \
+        "$here/scripts/dovecot.sh" run 3 -- \
+        "$here/scripts/with-keyring.sh" \
+        "$here/scripts/with-x.sh" \
+        ctest --test-dir "$here/$dir" --output-on-failure --timeout 300 -j"$jobs"
+}
+
+for b in $builds; do
+    case $b in
+    normal) build build ;;
+    asan) build build-asan -DXMEL_SANITIZE=ON ;;
+    tsan) build build-tsan -DXMEL_TSAN=ON ;;
+    *) echo "unknown build $b" >&2; exit 2 ;;
+    esac
+    dir=build
+    [ "$b" = asan ] && dir=build-asan
+    [ "$b" = tsan ] && dir=build-tsan
+    case $b in
+    asan)
+        export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+        export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
+        export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+        ;;
+    tsan)
+        export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
+        ;;
+    esac
+    suite "$dir" || status=1
+    unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS 2>/dev/null || true
+done
+
+fuzz_seconds=${XMEL_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" -gt 0 ] && [ -x "$here/fuzz/run.sh" ]; then
+    echo "== fuzzing the POP3 conversation for ${fuzz_seconds}s"
+    "$here/fuzz/run.sh" "$fuzz_seconds" || status=1
+fi
+
+if [ "$status" -eq 0 ]; then echo "== all test runs passed"; else echo "== some test runs FAILED"; fi
+exit "$status"
