@@ -5,6 +5,8 @@
  * saves the settings.  A normal run ends with exit code 1 (the window
  * system's TRUE).
  */
+#include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -87,6 +89,16 @@ static int CheckOnce(int argc, char** argv) {
     }
     strcpy(szProfilePath, "XMEL.INI");
     if (i < argc) strncpy(szProfilePath, argv[i], 259);
+    if (fVerboseTrace) {
+        CHAR szFailure[256];
+        struct link_map* lm = NULL;
+        if (DosLoadModule(szFailure, sizeof szFailure, "mciapi", &hmodMci) == 0 &&
+            dlinfo((void*)hmodMci, RTLD_DI_LINKMAP, &lm) == 0 && lm)
+            TraceLine("sound module: %s", lm->l_name);
+        else
+            TraceLine("sound module: not found");
+        TraceLine("profile: %s", szProfilePath);
+    }
     setenv("XMEL_BACKEND", "headless", 1);
     hab = WinInitialize(0);
     LoadSettings();
