@@ -231,6 +231,15 @@ void FrameMoved(HWND frame, LONG x, LONG y) {
     w->y = y;
 }
 
+static void (*g_displayLost)() = nullptr;
+
+void SetDisplayLostHandler(void (*pfn)()) { g_displayLost = pfn; }
+
+void DisplayLost() {
+    if (g_displayLost) g_displayLost();
+    std::exit(1);
+}
+
 void MenuChosen(HWND owner, USHORT id) {
     WinPostMsg(owner, WM_COMMAND, MPFROMSHORT(id), MPFROM2SHORT(2 /* from a menu */, 0));
 }

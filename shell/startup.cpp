@@ -9,6 +9,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "indicator/indicator.h"
 #include "mailcheck/mailcheck.h"
 #include "settings/settings.h"
+#include "platform/backend/core.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
 #include "platform/sockets.h"
@@ -74,6 +76,14 @@ static void CatchEndingSignals(void) {
     pthread_attr_setstacksize(&attr, DosEffectiveStackSize(TASK_STACK_SIZE));
     pthread_create(&tid, &attr, SignalThread, &set);
     pthread_attr_destroy(&attr);
+}
+
+/* The X session ended under us: keep the settings and the last known
+ * position, as a Close would, without touching the display again. */
+static void SaveOnDisplayLoss(void) {
+    SaveSettings();
+    fflush(NULL);
+    _exit(1);
 }
 
 /* xmel --check: one mailbox check with the profile's settings and the
@@ -153,6 +163,7 @@ int XmelMain(int argc, char** argv) {
     }
     hmq = WinCreateMsgQueue(hab, 0);
     CatchEndingSignals();
+    platform::core::SetDisplayLostHandler(SaveOnDisplayLoss);
     sock_init();
 
     if (DosLoadModule(szFailure, sizeof szFailure, "mciapi", &hmodMci) == 0) {

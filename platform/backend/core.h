@@ -25,6 +25,12 @@ void ContextMenu(HWND client, LONG x, LONG y, bool fromKeyboard); /* WM_CONTEXTM
 void CloseRequested(HWND frameOrDialog);
 /* The window manager moved a frame (desktop coordinates, lower-left corner). */
 void FrameMoved(HWND frame, LONG x, LONG y);
+/* The display connection is gone (the X session ended).  The backend
+ * calls this from its I/O error handler and must not touch the display
+ * afterwards; the program's handler (set with SetDisplayLostHandler)
+ * saves what it must and ends the process.  Without a handler: exit(1). */
+void DisplayLost();
+void SetDisplayLostHandler(void (*pfn)());
 /* A popup menu item was chosen: WM_COMMAND to the owner. */
 void MenuChosen(HWND owner, USHORT id);
 
