@@ -27,6 +27,8 @@ static std::mutex g_settingsLock;
 /* Nothing is saved before the record was loaded: a quit that comes before
  * the window initialised must not overwrite the profile with zeros. */
 static BOOL fLoaded = FALSE;
+/* The password came from the record itself (an old record). */
+static BOOL fPasswordInRecord = FALSE;
 
 void LockSettings(void) { g_settingsLock.lock(); }
 void UnlockSettings(void) { g_settingsLock.unlock(); }
@@ -66,6 +68,7 @@ BOOL LoadSettings(void) {
         settings.szMailProgram[sizeof settings.szMailProgram - 1] = '\0';
         settings.szParameters[sizeof settings.szParameters - 1] = '\0';
         settings.szWavFile[sizeof settings.szWavFile - 1] = '\0';
+        fPasswordInRecord = settings.szPassword[0] != '\0';
         if (settings.szPassword[0] == '\0') {
             ulPasswordFetch = KsFetchPassword(szProfilePath, settings.szPassword, sizeof settings.szPassword);
             if (ulPasswordFetch != KS_OK) settings.szPassword[0] = '\0';
@@ -109,17 +112,27 @@ void SaveSettings(void) {
     image = settings;
     UnlockSettings();
 
-    hini = PrfOpenProfile(hab, szProfilePath);
-    memset(image.szPassword, 0, sizeof image.szPassword);
-    PrfWriteProfileData(hini, SETTINGS_APP, SETTINGS_KEY, &image, sizeof image);
-    if (settings.szPassword[0] != '\0') {
-        rc = KsStorePassword(szProfilePath, settings.szPassword);
-        if (rc != KS_OK)
-            fprintf(stderr, "xmel: the password store (Secret Service) cannot be reached; "
-                            "the mailbox password was not kept\n");
+    /* The password goes to the store first: when the store cannot take it
+     * and the record itself carried it, it stays in the record, where it
+     * was, rather than being lost. */
+    BOOL fKeepInRecord = FALSE;
+    if (image.szPassword[0] != '\0') {
+        rc = KsStorePassword(szProfilePath, image.szPassword);
+        if (rc != KS_OK) {
+            fKeepInRecord = fPasswordInRecord;
+            fprintf(stderr, fKeepInRecord ? "xmel: the password store (Secret Service) cannot be reached; "
+                                            "the password stays in the profile file as before\n"
+                                          : "xmel: the password store (Secret Service) cannot be reached; "
+                                            "the mailbox password was not kept\n");
+        }
     } else if (fPasswordCleared) {
         KsRemovePassword(szProfilePath);
     }
+    if (!fKeepInRecord) memset(image.szPassword, 0, sizeof image.szPassword);
+
+    hini = PrfOpenProfile(hab, szProfilePath);
+    PrfWriteProfileData(hini, SETTINGS_APP, SETTINGS_KEY, &image, sizeof image);
+    memset(&image, 0, sizeof image);
     PrfCloseProfile(hini);
 }
 
