@@ -1,0 +1,613 @@
+/*
+ * x11.cpp - the real display backend: FLTK 1.3 on X11.
+ *
+ * This file holds the connection, the frame windows and the operations
+ * table; menus, dialogs and the tracking outline live in x11_menu.cpp,
+ * x11_dialog.cpp and x11_track.cpp.
+ *
+ * A frame is one borderless, still managed, top-level FLTK window whose
+ * whole area is the client: it shows the client's framebuffer pixel for
+ * pixel (or replicated on a high-density screen) and turns pointer and
+ * keyboard events into the core's input calls, in window coordinates
+ * with y upwards.  Double-click detection is the core's, from the press
+ * times.  The core's loop waits in Fl::wait, and other threads wake it
+ * with Fl::awake.
+ *
+ * When the X connection breaks (the session ends), Xlib's I/O error
+ * handler hands over to the core's DisplayLost hook, which ends the
+ * program as Close does; from then on every operation here is a no-op.
+ */
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
+#include <X11/Xutil.h>
+
+#include <FL/Fl.H>
+#include <FL/Fl_RGB_Image.H>
+#include <FL/Fl_Window.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "platform/backend/core.h"
+#include "platform/backend/x11_internal.h"
+#include "platform/bitmap.h"
+#include "platform/pmres.h"
+
+/* FLTK makes every modal or non-modal window transient for the first
+ * window it has; the dialogs set their own owner instead. */
+extern int fl_disable_transient_for;
+
+namespace platform::core {
+/* Ends the program as Close would, without the display; provided by the
+ * window core.  Weak, so the backend still links where it is missing. */
+[[gnu::weak]] void DisplayLost();
+}  // namespace platform::core
+
+namespace platform::x11 {
+namespace {
+
+bool g_open = false;
+bool g_gone = false;
+int g_scale = 1;
+/* The double-click time: the platform's usual half second. */
+constexpr ULONG kDoubleClickMs = 500;
+
+std::map<HWND, FrameWindow*> g_frames;
+bool g_frameRaisePending = false;
+
+int OnIoError(Display*) {
+    /* The server is gone: nothing may talk to it again.  The core ends
+     * the program; without it, end here with the normal exit code. */
+    g_gone = true;
+    if (platform::core::DisplayLost) platform::core::DisplayLost();
+    _exit(1);
+    return 0;
+}
+
+/* "Xft.dpi" from the resource database the desktop loaded on the root
+ * window, or 0 when there is none. */
+double ResourceDpi(Display* d) {
+    const char* rms = XResourceManagerString(d);
+    if (!rms) return 0;
+    XrmInitialize();
+    XrmDatabase db = XrmGetStringDatabase(rms);
+    if (!db) return 0;
+    char* type = nullptr;
+    XrmValue value{};
+    double dpi = 0;
+    if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr) dpi = std::atof(value.addr);
+    XrmDestroyDatabase(db);
+    return dpi;
+}
+
+int ChooseScale(Display* d) {
+    if (const char* s = std::getenv("XMEL_SCALE"); s && *s) {
+        int v = std::atoi(s);
+        return v >= 2 ? 2 : 1;
+    }
+    return ResourceDpi(d) >= 144.0 ? 2 : 1;
+}
+
+Atom AtomOf(const char* name) { return XInternAtom(fl_display, name, False); }
+
+void SendRootMessage(Window w, Atom type, long d0, long d1, long d2) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = type;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = d0;
+    ev.xclient.data.l[1] = d1;
+    ev.xclient.data.l[2] = d2;
+    XSendEvent(fl_display, RootWindow(fl_display, fl_screen), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+}
+
+/* The frame's icons: every image of the pointer resource, at its own
+ * size, as _NET_WM_ICON. */
+void SetIcons(FrameWindow* w, ULONG idIcon) {
+    const BYTE* data = nullptr;
+    ULONG cb = 0;
+    if (!ResQueryData(RT_POINTER, idIcon, &data, &cb) || !data) return;
+    std::vector<Image> images;
+    if (!DecodePointerFile(data, cb, &images) || images.empty()) return;
+    std::vector<std::vector<unsigned char>> buffers;
+    std::vector<std::unique_ptr<Fl_RGB_Image>> rgbs;
+    std::vector<const Fl_RGB_Image*> list;
+    for (const Image& img : images) {
+        if (img.cx <= 0 || img.cy <= 0 || img.pixels.size() != size_t(img.cx) * size_t(img.cy)) continue;
+        std::vector<unsigned char> rgba(img.pixels.size() * 4);
+        for (size_t i = 0; i < img.pixels.size(); ++i) {
+            uint32_t p = img.pixels[i];
+            rgba[i * 4 + 0] = (p >> 16) & 0xFF;
+            rgba[i * 4 + 1] = (p >> 8) & 0xFF;
+            rgba[i * 4 + 2] = p & 0xFF;
+            rgba[i * 4 + 3] = (p >> 24) & 0xFF;
+        }
+        buffers.push_back(std::move(rgba));
+        rgbs.push_back(std::make_unique<Fl_RGB_Image>(buffers.back().data(), img.cx, img.cy, 4));
+        list.push_back(rgbs.back().get());
+    }
+    /* FLTK copies the images, so the buffers may go afterwards. */
+    if (!list.empty()) w->icons(list.data(), static_cast<int>(list.size()));
+}
+
+}  // namespace
+
+/* ---- Shared helpers ---------------------------------------------------- */
+
+bool DisplayGone() { return g_gone || !g_open; }
+int Scale() { return g_scale; }
+
+void ScreenSize(int* w, int* h) {
+    *w = 1024;
+    *h = 768;
+    if (DisplayGone()) return;
+    /* The root window, not one monitor: the desktop spans them all.  The
+     * geometry is asked each time, since the screen may be resized. */
+    Window root = RootWindow(fl_display, fl_screen), rootRet;
+    int x, y;
+    unsigned int rw, rh, bw, depth;
+    if (XGetGeometry(fl_display, root, &rootRet, &x, &y, &rw, &rh, &bw, &depth)) {
+        *w = static_cast<int>(rw);
+        *h = static_cast<int>(rh);
+    }
+}
+
+int ScreenHeight() {
+    int w, h;
+    ScreenSize(&w, &h);
+    return h;
+}
+
+FrameWindow* FindFrame(HWND frame) {
+    auto it = g_frames.find(frame);
+    return it == g_frames.end() ? nullptr : it->second;
+}
+
+FrameWindow* FindFrameOfClient(HWND client) {
+    for (auto& [h, w] : g_frames)
+        if (w->client() == client) return w;
+    return nullptr;
+}
+
+bool Button1Down() {
+    if (DisplayGone()) return false;
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned int mask = 0;
+    XQueryPointer(fl_display, RootWindow(fl_display, fl_screen), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return (mask & Button1Mask) != 0;
+}
+
+void FixWindowProperties(Fl_Window* w, bool dialog) {
+    if (DisplayGone() || !w->shown()) return;
+    /* FLTK derives the class from xclass() with its own capitals
+     * ("XMel"); the desktop entry's StartupWMClass is "Xmel".  The
+     * properties go out in the same request batch as FLTK's map, before
+     * the window manager gets to look at the window. */
+    XClassHint hint;
+    char name[] = "xmel";
+    char cls[] = "Xmel";
+    hint.res_name = name;
+    hint.res_class = cls;
+    XSetClassHint(fl_display, fl_xid(w), &hint);
+    if (!w->border()) {
+        /* FLTK keeps borderless windows out of the taskbar; the indicator
+         * belongs in it and in the window list.  The property goes before
+         * the window manager reads it, and the request covers the case
+         * that it read it already. */
+        XDeleteProperty(fl_display, fl_xid(w), AtomOf("_NET_WM_STATE"));
+        SendRootMessage(fl_xid(w), AtomOf("_NET_WM_STATE"), 0 /* remove */,
+                        static_cast<long>(AtomOf("_NET_WM_STATE_SKIP_TASKBAR")), 0);
+    }
+    if (dialog) {
+        /* A title bar and a border; it can be moved and closed, but has
+         * no window menu and cannot be sized, minimised or maximised. */
+        enum { kFunctions = 1, kDecorations = 2, kFuncMove = 4, kFuncClose = 32, kDecorBorder = 2, kDecorTitle = 8 };
+        long hints[5] = {kFunctions | kDecorations, kFuncMove | kFuncClose, kDecorBorder | kDecorTitle, 0, 0};
+        Atom a = AtomOf("_MOTIF_WM_HINTS");
+        XChangeProperty(fl_display, fl_xid(w), a, a, 32, PropModeReplace, reinterpret_cast<unsigned char*>(hints), 5);
+    }
+    XFlush(fl_display);
+}
+
+void MarkTransient(Fl_Window* dialog, HWND ownerFrame) {
+    if (DisplayGone() || !dialog->shown()) return;
+    Window xid = fl_xid(dialog);
+    FrameWindow* owner = ownerFrame ? FindFrame(ownerFrame) : nullptr;
+    if (owner && owner->shown() && owner->visible()) XSetTransientForHint(fl_display, xid, fl_xid(owner));
+    /* _NET_WM_STATE_MODAL, added the way a client changes the state of a
+     * mapped window. */
+    SendRootMessage(xid, AtomOf("_NET_WM_STATE"), 1 /* add */, static_cast<long>(AtomOf("_NET_WM_STATE_MODAL")), 0);
+    XFlush(fl_display);
+}
+
+std::vector<char> MnemonicLabel(const char* text) {
+    std::vector<char> out;
+    if (text) {
+        for (const char* p = text; *p; ++p) {
+            if (*p == '~') {
+                out.push_back('&');
+            } else if (*p == '&') {
+                out.push_back('&');
+                out.push_back('&');
+            } else {
+                out.push_back(*p);
+            }
+        }
+    }
+    out.push_back('\0');
+    return out;
+}
+
+int MnemonicKey(const char* text) {
+    if (!text) return 0;
+    const char* t = std::strchr(text, '~');
+    if (!t || !t[1]) return 0;
+    return std::tolower(static_cast<unsigned char>(t[1]));
+}
+
+void FontFromName(const char* pszFont, int* font, int* size) {
+    /* Point sizes at the usual 96 dpi; "Tms Rmn" and its kin are Times,
+     * "Courier" Courier, everything else (Helv, System) Helvetica. */
+    *font = FL_HELVETICA;
+    *size = 12;
+    if (!pszFont) {
+        *size *= g_scale;
+        return;
+    }
+    char* end = nullptr;
+    long pt = std::strtol(pszFont, &end, 10);
+    if (end && *end == '.' && pt > 0 && pt < 100) *size = static_cast<int>(std::lround(pt * 96.0 / 72.0));
+    const char* name = end && *end == '.' ? end + 1 : pszFont;
+    if (std::strncmp(name, "Tms", 3) == 0 || std::strncmp(name, "Times", 5) == 0)
+        *font = FL_TIMES;
+    else if (std::strncmp(name, "Cour", 4) == 0)
+        *font = FL_COURIER;
+    *size *= g_scale;
+}
+
+/* ---- Frames ------------------------------------------------------------ */
+
+FrameWindow::FrameWindow(HWND frame, HWND client, const char* title)
+    : Fl_Window(0, 0, 60 * g_scale, 25 * g_scale), frame_(frame), client_(client) {
+    end();
+    border(0);
+    copy_label(title);
+    iconlabel(label());
+    xclass("xmel");
+    box(FL_NO_BOX);
+    callback([](Fl_Widget* w, void*) {
+        /* Only the window manager's close request closes; FLTK also calls
+         * back for Esc, which the indicator ignores. */
+        if (Fl::event() == FL_CLOSE) core::CloseRequested(static_cast<FrameWindow*>(w)->frame());
+    });
+}
+
+void FrameWindow::ClientPoint(int ex, int ey, LONG* x, LONG* y) const {
+    /* X11 row r becomes y = height - 1 - r; on a scaled screen both are
+     * divided, rounding towards minus infinity so that points just
+     * outside the window stay outside. */
+    int fx = ex, fy = h() - 1 - ey;
+    auto divFloor = [](int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+    *x = divFloor(fx, g_scale);
+    *y = divFloor(fy, g_scale);
+}
+
+int FrameWindow::handle(int event) {
+    LONG x = 0, y = 0;
+    switch (event) {
+    case FL_PUSH:
+        if (!enabled_) return 1;
+        ClientPoint(Fl::event_x(), Fl::event_y(), &x, &y);
+        if (Fl::event_button() == FL_LEFT_MOUSE) {
+            NotePress(client_, Fl::event_x_root(), Fl::event_y_root());
+            core::PointerPress(client_, x, y);
+        }
+        return 1;
+    case FL_RELEASE:
+        if (!enabled_) return 1;
+        ClientPoint(Fl::event_x(), Fl::event_y(), &x, &y);
+        if (Fl::event_button() == FL_LEFT_MOUSE) {
+            NoteRelease(Fl::event_x_root(), Fl::event_y_root());
+            core::PointerRelease(client_, x, y);
+        } else if (Fl::event_button() == FL_RIGHT_MOUSE) {
+            /* The platform's button 2 is X11's button 3; the menu comes
+             * with the click, so that the release cannot pick an item. */
+            core::ContextMenu(client_, x, y, false);
+        }
+        return 1;
+    case FL_KEYBOARD:
+    case FL_SHORTCUT: {
+        if (!enabled_) return 1;
+        int key = Fl::event_key();
+        bool menuKey = key == FL_Menu || (key == FL_F + 10 && (Fl::event_state() & FL_SHIFT));
+        if (menuKey) {
+            /* From the keyboard the menu opens over the window: at the
+             * pointer when it is inside, else at the window's middle. */
+            int mx = Fl::event_x(), my = Fl::event_y();
+            if (mx < 0 || my < 0 || mx >= w() || my >= h()) {
+                mx = w() / 2;
+                my = h() / 2;
+            }
+            ClientPoint(mx, my, &x, &y);
+            core::ContextMenu(client_, x, y, true);
+        }
+        /* Every key is the indicator's: none may reach FLTK's default of
+         * closing a window on Esc. */
+        return 1;
+    }
+    case FL_DRAG:
+        NoteDrag(Fl::event_x_root(), Fl::event_y_root());
+        return 1;
+    case FL_FOCUS:
+    case FL_UNFOCUS:
+    case FL_ENTER:
+    case FL_LEAVE:
+    case FL_MOVE:
+        return 1;
+    default:
+        return Fl_Window::handle(event);
+    }
+}
+
+void FrameWindow::draw() {
+    if (rgbW_ == w() && rgbH_ == h() && !rgb_.empty()) {
+        fl_draw_image(rgb_.data(), 0, 0, rgbW_, rgbH_, 3);
+    } else {
+        fl_color(FL_BLACK);
+        fl_rectf(0, 0, w(), h());
+    }
+}
+
+void FrameWindow::SetPixels(const uint32_t* pixels, LONG cx, LONG cy) {
+    if (!pixels || cx <= 0 || cy <= 0) return;
+    int s = g_scale;
+    rgbW_ = cx * s;
+    rgbH_ = cy * s;
+    rgb_.assign(size_t(rgbW_) * rgbH_ * 3, 0);
+    for (LONG r = 0; r < cy; ++r) {
+        for (LONG c = 0; c < cx; ++c) {
+            uint32_t p = pixels[size_t(r) * cx + c];
+            unsigned char R = (p >> 16) & 0xFF, G = (p >> 8) & 0xFF, B = p & 0xFF;
+            for (int dy = 0; dy < s; ++dy) {
+                unsigned char* row = &rgb_[(size_t(r * s + dy) * rgbW_ + size_t(c) * s) * 3];
+                for (int dx = 0; dx < s; ++dx) {
+                    row[dx * 3 + 0] = R;
+                    row[dx * 3 + 1] = G;
+                    row[dx * 3 + 2] = B;
+                }
+            }
+        }
+    }
+    redraw();
+}
+
+void FrameWindow::Place(int x, int top, int w, int h) {
+    placing_ = true;
+    placedX_ = x;
+    placedY_ = top;
+    /* The place is the program's, not the window manager's to choose. */
+    force_position(1);
+    resize(x, top, w, h);
+    placing_ = false;
+}
+
+void FrameWindow::resize(int X, int Y, int W, int H) {
+    bool moved = X != x() || Y != y();
+    Fl_Window::resize(X, Y, W, H);
+    /* A move that the window manager made (a keyboard move, a placement
+     * policy) is told to the core, so that the saved position is where
+     * the window really is. */
+    if (!placing_ && moved && shown() && visible() && (X != placedX_ || Y != placedY_)) {
+        placedX_ = X;
+        placedY_ = Y;
+        core::FrameMoved(frame_, X, BottomFromTop(Y, H));
+    }
+}
+
+void FrameWindow::ShowFrame() {
+    bool first = !shown();
+    show();
+    if (first) FixWindowProperties(this, false);
+}
+
+namespace {
+
+/* ---- The operations ---------------------------------------------------- */
+
+bool Init() {
+    if (g_open) return true;
+    /* Open the display ourselves: FLTK's own open ends the process when
+     * there is no display, and the caller wants to be told. */
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    fl_open_display(d);
+    XSetIOErrorHandler(OnIoError);
+    Fl::lock(); /* lets other threads wake the loop with Fl::awake */
+    fl_disable_transient_for = 1;
+    g_scale = ChooseScale(d);
+    g_open = true;
+    g_gone = false;
+    return true;
+}
+
+void Term() {
+    if (!g_open) return;
+    MenuClose();
+    DialogDestroyAll();
+    if (!g_gone) {
+        for (auto& [h, w] : g_frames) {
+            w->hide();
+            delete w;
+        }
+        g_frames.clear();
+        XSync(fl_display, False);
+    } else {
+        g_frames.clear();
+    }
+}
+
+void GetScreenSize(LONG* cx, LONG* cy) {
+    int w, h;
+    ScreenSize(&w, &h);
+    *cx = w;
+    *cy = h;
+}
+
+ULONG DoubleClickMs() { return kDoubleClickMs; }
+
+void FrameCreate(HWND frame, HWND client, PCSZ title, ULONG idIcon) {
+    if (DisplayGone() || FindFrame(frame)) return;
+    auto* w = new FrameWindow(frame, client, title ? title : "");
+    SetIcons(w, idIcon);
+    g_frames[frame] = w;
+}
+
+void FrameDestroy(HWND frame) {
+    FrameWindow* w = FindFrame(frame);
+    if (!w) return;
+    g_frames.erase(frame);
+    if (DisplayGone()) return; /* the window went with the connection */
+    w->hide();
+    Fl::delete_widget(w);
+    XFlush(fl_display);
+}
+
+void FramePlace(HWND frame, LONG x, LONG y, LONG cx, LONG cy, bool visible) {
+    FrameWindow* w = FindFrame(frame);
+    if (!w || DisplayGone()) return;
+    int W = std::max<LONG>(1, cx) * g_scale, H = std::max<LONG>(1, cy) * g_scale;
+    w->Place(x, TopFromBottom(y, H), W, H);
+    if (visible && !(w->shown() && w->visible()))
+        w->ShowFrame();
+    else if (!visible && w->shown())
+        w->hide();
+    XFlush(fl_display);
+}
+
+void FrameRaise(HWND frame, bool activate) {
+    FrameWindow* w = FindFrame(frame);
+    if (!w || DisplayGone() || !w->shown()) return;
+    if (activate) {
+        /* Source 2: a request on the user's behalf, which window managers
+         * with focus-stealing prevention still honour. */
+        XRaiseWindow(fl_display, fl_xid(w));
+        SendRootMessage(fl_xid(w), AtomOf("_NET_ACTIVE_WINDOW"), 2, static_cast<long>(fl_event_time), 0);
+    } else if (MenuIsOpen() || TrackIsRunning()) {
+        /* The raise would go over the open menu (the window manager
+         * restacks the frame above everything); it comes when the menu
+         * closes. */
+        g_frameRaisePending = true;
+    } else {
+        /* A stacking request alone: the window manager restacks the frame
+         * without moving the focus. */
+        XRaiseWindow(fl_display, fl_xid(w));
+    }
+    XFlush(fl_display);
+}
+
+void FrameEnable(HWND frame, bool enabled) {
+    if (FrameWindow* w = FindFrame(frame)) w->SetEnabled(enabled);
+}
+
+void Present(HWND client, const uint32_t* pixels, LONG cx, LONG cy) {
+    FrameWindow* w = FindFrameOfClient(client);
+    if (!w || DisplayGone()) return;
+    w->SetPixels(pixels, cx, cy);
+    /* Show it now rather than at the next wait, so that what the window
+     * procedure drew is on the screen when it returns. */
+    if (w->shown()) Fl::flush();
+}
+
+void Wait(long timeoutMs) {
+    if (DisplayGone()) {
+        if (timeoutMs > 0) usleep(static_cast<useconds_t>(std::min<long>(timeoutMs, 100)) * 1000);
+        return;
+    }
+    if (timeoutMs < 0)
+        Fl::wait();
+    else
+        Fl::wait(timeoutMs / 1000.0);
+}
+
+void Wake() {
+    if (g_open && !g_gone) Fl::awake(static_cast<void*>(nullptr));
+}
+
+void PopupMenu(HWND owner, const MENUTEMPLATE* menu, LONG x, LONG y, ULONG fs) {
+    if (DisplayGone()) return;
+    MenuPopup(owner, menu, x, y, fs);
+}
+
+void PopupClose() { MenuClose(); }
+
+BOOL Track(TRACKINFO* pti) {
+    if (DisplayGone() || !pti) return FALSE;
+    return TrackRect(pti);
+}
+
+void DlgUnits(LONG* cxChar, LONG* cyChar) { DialogUnits(cxChar, cyChar); }
+
+void DlgCreate(HWND dlg, const DLGTEMPLATE* tmpl, LONG x, LONG y, LONG cx, LONG cy) {
+    if (DisplayGone()) return;
+    DialogCreate(dlg, tmpl, x, y, cx, cy);
+}
+
+void DlgDestroy(HWND dlg) { DialogDestroy(dlg); }
+
+void DlgUpdate(HWND dlg, ULONG idItem) {
+    if (DisplayGone()) return;
+    DialogUpdate(dlg, idItem);
+}
+
+const Backend kBackend = {
+    .name = "x11",
+    .init = Init,
+    .term = Term,
+    .screen_size = GetScreenSize,
+    .double_click_ms = DoubleClickMs,
+    .frame_create = FrameCreate,
+    .frame_destroy = FrameDestroy,
+    .frame_place = FramePlace,
+    .frame_raise = FrameRaise,
+    .frame_enable = FrameEnable,
+    .present = Present,
+    .wait = Wait,
+    .wake = Wake,
+    .popup_menu = PopupMenu,
+    .popup_close = PopupClose,
+    .track_rect = Track,
+    .dialog_units = DlgUnits,
+    .dialog_create = DlgCreate,
+    .dialog_destroy = DlgDestroy,
+    .dialog_update = DlgUpdate,
+};
+
+}  // namespace
+
+void FlushPendingRaise() {
+    if (g_frameRaisePending && !DisplayGone()) {
+        g_frameRaisePending = false;
+        for (auto& [h, w] : g_frames)
+            if (w->shown() && w->visible()) XRaiseWindow(fl_display, fl_xid(w));
+        XFlush(fl_display);
+    }
+}
+
+}  // namespace platform::x11
+
+namespace platform {
+const Backend* X11Backend() { return &x11::kBackend; }
+}  // namespace platform

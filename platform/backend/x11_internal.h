@@ -1,0 +1,125 @@
+/*
+ * x11_internal.h - what the pieces of the X11 backend share: the frame
+ * windows, the screen geometry and the conversions between the platform's
+ * desktop coordinates (origin lower-left, y up) and X11's root coordinates
+ * (origin top-left, y down), and the entry points of the menu, dialog and
+ * tracking files.
+ *
+ * Main thread only.  Everything here is valid between a successful init()
+ * and term(); after the display connection was lost every call is a no-op
+ * (see DisplayGone).
+ */
+#ifndef XMEL_X11_INTERNAL_H
+#define XMEL_X11_INTERNAL_H
+
+#include <cstdint>
+#include <vector>
+
+#include <FL/Fl_Window.H>
+
+#include "platform/backend/backend.h"
+
+namespace platform::x11 {
+
+/* ---- Screen and scale -------------------------------------------------- */
+
+/* The X root window's size in its own pixels (all monitors together). */
+void ScreenSize(int* w, int* h);
+int ScreenHeight();
+/* 1, or 2 on a high-density screen: frames are drawn at that many screen
+ * pixels per window pixel. */
+int Scale();
+/* True once the display connection has gone; nothing may touch X then. */
+bool DisplayGone();
+
+/* The X11 top edge of a box of height h whose lower-left corner lies at
+ * desktop y. */
+inline int TopFromBottom(int y, int h) { return ScreenHeight() - (y + h); }
+/* The desktop y of the lower-left corner of a box at X11 top edge `top`. */
+inline int BottomFromTop(int top, int h) { return ScreenHeight() - (top + h); }
+
+/* ---- Frames ------------------------------------------------------------ */
+
+class FrameWindow : public Fl_Window {
+public:
+    FrameWindow(HWND frame, HWND client, const char* title);
+
+    HWND frame() const { return frame_; }
+    HWND client() const { return client_; }
+    void SetEnabled(bool on) { enabled_ = on; }
+    bool Enabled() const { return enabled_; }
+    /* Place in screen pixels, X11 top-left; remembered so that moves made
+     * by the window manager can be told from ours. */
+    void Place(int x, int top, int w, int h);
+    void SetPixels(const uint32_t* pixels, LONG cx, LONG cy);
+    /* Show it, with the class hint fixed up. */
+    void ShowFrame();
+
+    /* A point in the window's X11 coordinates to the client's. */
+    void ClientPoint(int ex, int ey, LONG* x, LONG* y) const;
+
+    int handle(int event) override;
+    void draw() override;
+    void resize(int x, int y, int w, int h) override;
+
+private:
+    HWND frame_;
+    HWND client_;
+    bool enabled_ = true;
+    bool placing_ = false;
+    int placedX_ = 0, placedY_ = 0;
+    std::vector<unsigned char> rgb_; /* w() * h() * 3, at screen size */
+    int rgbW_ = 0, rgbH_ = 0;
+};
+
+FrameWindow* FindFrame(HWND frame);
+FrameWindow* FindFrameOfClient(HWND client);
+/* Whether button 1 is down as X sees it now. */
+bool Button1Down();
+
+/* A float-on-top raise held back while a menu or a track was open is
+ * done now; called when they end. */
+void FlushPendingRaise();
+
+/* The class hint the desktop entry names, and for a dialog the window
+ * manager hints of a fixed-size dialog frame; right after show(). */
+void FixWindowProperties(Fl_Window* w, bool dialog);
+
+/* Sets WM_TRANSIENT_FOR and the modal state on a shown dialog. */
+void MarkTransient(Fl_Window* dialog, HWND ownerFrame);
+
+/* ---- Menus (x11_menu.cpp) ---------------------------------------------- */
+void MenuPopup(HWND owner, const MENUTEMPLATE* menu, LONG x, LONG y, ULONG fs);
+void MenuClose();
+bool MenuIsOpen();
+
+/* ---- Tracking (x11_track.cpp) ------------------------------------------ */
+/* The frames report button 1 here (root coordinates), so that a track
+ * can start from the press even when the pointer has moved on since. */
+void NotePress(HWND client, int rx, int ry);
+void NoteDrag(int rx, int ry);
+void NoteRelease(int rx, int ry);
+BOOL TrackRect(TRACKINFO* pti);
+bool TrackIsRunning();
+
+/* ---- Dialogs (x11_dialog.cpp) ------------------------------------------ */
+void DialogUnits(LONG* cxChar, LONG* cyChar);
+void DialogCreate(HWND dlg, const DLGTEMPLATE* tmpl, LONG x, LONG y, LONG cx, LONG cy);
+void DialogDestroy(HWND dlg);
+void DialogUpdate(HWND dlg, ULONG idItem);
+void DialogDestroyAll();
+
+/* ---- Shared drawing helpers -------------------------------------------- */
+
+/* A template text with the platform's "~" mnemonic turned into FLTK's
+ * "&" (and a literal "&" doubled, so it shows as itself). */
+std::vector<char> MnemonicLabel(const char* text);
+/* The mnemonic letter of a template text, lower-cased, or 0. */
+int MnemonicKey(const char* text);
+/* A presentation-parameter font "size.name" to an FLTK font and pixel
+ * size; the system font when pszFont is NULL. */
+void FontFromName(const char* pszFont, int* font, int* size);
+
+}  // namespace platform::x11
+
+#endif
