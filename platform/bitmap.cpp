@@ -205,6 +205,8 @@ bool DecodePointerFile(const BYTE* data, size_t cb, std::vector<Image>* out)
         img.cy = LONG(color.cy);
         img.xHotspot = LONG(mask.xHotspot);
         img.yHotspot = LONG(mask.yHotspot);
+        img.cxDisplay = LONG(r.u16(off + 10));
+        img.cyDisplay = LONG(r.u16(off + 12));
         img.pixels.resize(size_t(color.cx) * color.cy);
         for (uint32_t top = 0; top < color.cy; top++) {
             uint32_t row = color.cy - 1 - top;

@@ -26,11 +26,13 @@ namespace platform {
 /* One decoded image.  Pixels are 0xAARRGGBB, the top row first; alpha is
  * 0 (transparent) or 0xFF (opaque).  Under a transparent pixel the colour
  * image's own colour is kept, so a caller can still see what it held.
- * The hotspot is as stored, counted from the lower-left pixel. */
+ * The hotspot is as stored, counted from the lower-left pixel.  An icon
+ * image also tells the display size it was drawn for (0 x 0: any). */
 struct Image {
     LONG cx = 0, cy = 0;
     LONG xHotspot = 0, yHotspot = 0;
     std::vector<uint32_t> pixels;
+    LONG cxDisplay = 0, cyDisplay = 0;
 };
 
 /* A first-version bitmap file ("BM", cbFix 12) of 1, 4, 8 or 24 bits per

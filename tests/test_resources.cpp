@@ -500,6 +500,8 @@ TEST(Icon, DecodesToSixImagesWithTheDesignsTransparency)
         EXPECT_EQ(img.cy, ic.size);
         EXPECT_EQ(img.xHotspot, ic.xHot);
         EXPECT_EQ(img.yHotspot, ic.yHot);
+        EXPECT_EQ(img.cxDisplay, ic.cxDisplay);
+        EXPECT_EQ(img.cyDisplay, ic.cyDisplay);
         std::vector<std::string> actual = AlphaMap(img), expected = DesignMask(ic);
         EXPECT_EQ(actual, expected) << "image " << i + 1 << "\n" << SideBySide(actual, expected);
         EXPECT_EQ(actual.front().front(), '-') << "top-left corner";
@@ -686,6 +688,50 @@ TEST(Png, DesktopIconsAreTheIconsImages)
             }
         }
     }
+}
+
+/* ---- the resource tool ---- */
+
+/* A mistake in a pixel map stops the build with its place named, and
+ * leaves no output behind that a later build could take as up to date. */
+TEST(ResourceTool, RefusesBadMapsAndWritesNothing)
+{
+    const std::string good = "bitmap good.bmp 2 2 hotspot 0 0\n..\ngG\n";
+    struct Case {
+        const char* what;
+        std::string map;
+        const char* message;
+    } cases[] = {
+        {"unknown key", "bitmap bad.bmp 2 2 hotspot 0 0\n..\nGx\n", "unknown colour key 'x'"},
+        {"short row", "bitmap bad.bmp 3 2 hotspot 0 0\n...\nGG\n", "bad.txt:3: row has 2 pixels, want 3"},
+        {"missing rows", "bitmap bad.bmp 2 3 hotspot 0 0\n..\n..\n", "map ends early"},
+        {"bad header", "bitmap bad.bmp 2 2\n..\n..\n", "want: bitmap NAME"},
+        {"icon in a bitmap map", "icon 2 2 hotspot 0 0 display 0 0 table platform\n..\n..\nmask\n##\n--\n",
+         "an icon block"},
+    };
+    char dir[] = "/tmp/xmel-mkres-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    for (const Case& c : cases) {
+        std::ofstream(d + "/good.txt") << good;
+        std::ofstream(d + "/bad.txt") << c.map;
+        std::string cmd = BuildPath("mkres") + " bitmaps " + d + " " + d + "/good.txt " + d + "/bad.txt 2>&1";
+        FILE* f = popen(cmd.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        std::string out;
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        int status = pclose(f);
+        EXPECT_NE(status, 0) << c.what;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
+        EXPECT_NE(access((d + "/good.bmp").c_str(), F_OK), 0) << c.what;
+        EXPECT_NE(access((d + "/bad.bmp").c_str(), F_OK), 0) << c.what;
+    }
+    std::remove((d + "/good.txt").c_str());
+    std::remove((d + "/bad.txt").c_str());
+    rmdir(dir);
 }
 
 /* ---- the decoders on other and damaged input ---- */

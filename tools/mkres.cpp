@@ -32,6 +32,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/bitmap.h"
@@ -251,7 +252,8 @@ void PutColorRows(std::vector<BYTE>* v, const Map& m, const std::string& where)
     for (int row = m.cy - 1; row >= 0; row--) {
         std::vector<BYTE> line(stride, 0);
         for (int x = 0; x < m.cx; x++) {
-            BYTE ix = IndexOf(m.rows[size_t(row)][size_t(x)], m.second, where);
+            BYTE ix = IndexOf(m.rows[size_t(row)][size_t(x)], m.second,
+                              where + ", row " + std::to_string(row + 1) + " column " + std::to_string(x + 1));
             line[size_t(x / 2)] |= BYTE(x % 2 ? ix : ix << 4);
         }
         v->insert(v->end(), line.begin(), line.end());
@@ -272,13 +274,18 @@ void PutMaskRows(std::vector<BYTE>* v, const Map& m)
     }
 }
 
+/* Through a temporary file, so that a failed run leaves no half-written
+ * output for the build to take as up to date. */
 void WriteFile(const std::string& path, const std::vector<BYTE>& v)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string tmp = path + ".tmp";
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size()));
     out.close();
-    if (!out)
+    if (!out || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
         Fail(path, "cannot write");
+    }
 }
 
 std::vector<BYTE> ReadFile(const std::string& path)
@@ -294,6 +301,8 @@ std::vector<BYTE> ReadFile(const std::string& path)
 
 int Bitmaps(const std::string& outdir, int argc, char** argv)
 {
+    /* Every map is read and converted before the first file is written. */
+    std::vector<std::pair<std::string, std::vector<BYTE>>> files;
     for (int i = 0; i < argc; i++) {
         for (const Map& m : ReadMaps(argv[i])) {
             if (!m.mask.empty())
@@ -302,9 +311,11 @@ int Bitmaps(const std::string& outdir, int argc, char** argv)
             PutHeaders(&v, "BM", m.xHot, m.yHot, 74, m.cx, m.cy, 4);
             PutTable(&v, kPlatformTable, 16);
             PutColorRows(&v, m, std::string(argv[i]) + ": " + m.name);
-            WriteFile(outdir + "/" + m.name, v);
+            files.emplace_back(outdir + "/" + m.name, std::move(v));
         }
     }
+    for (const auto& f : files)
+        WriteFile(f.first, f.second);
     return 0;
 }
 
