@@ -1,0 +1,76 @@
+/*
+ * pmshapi.h - the profile calls: named byte values kept under an
+ * application name and a key name in one binary profile (INI) file, in
+ * the platform's own layout, so that files move between it and us as
+ * they are.
+ *
+ * Threads: meant for the main thread; the registry of open profiles is
+ * locked all the same, so a stray call from elsewhere cannot corrupt it.
+ * Ownership: PrfOpenProfile reads the whole file into the handle; the
+ * handle owns that copy until PrfCloseProfile.
+ * When data reaches the disk: every successful PrfWriteProfileData writes
+ * the whole profile through at once (temporary file in the same folder,
+ * fsync, rename over the old file, fsync of the folder), so the handle and
+ * the file always agree and a crash never loses an acknowledged write.  A
+ * write that could not reach the disk returns FALSE and changes nothing,
+ * neither in the handle nor in the file.  PrfCloseProfile has nothing left
+ * to flush; after it, everything written is on disk.
+ * Damaged files are never read from and never overwritten: the first
+ * write moves them aside to NAME.damaged.  Failures to save are reported
+ * once per handle, as one line on standard error.  No display involved:
+ * the headless backend changes nothing here.
+ */
+#ifndef XMEL_PMSHAPI_H
+#define XMEL_PMSHAPI_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "os2def.h"
+
+/* The longest value the format can hold (16-bit lengths). */
+#define PRF_MAXVALUE 65535
+
+/* Opens the profile file, creating it as an empty profile (a 20-byte
+ * header) when it does not exist and its folder does.  When the folder is
+ * missing too, nothing is created yet: the profile is empty and the first
+ * write creates the folders (mode 0700) and the file.  A symbolic link is
+ * followed; writes replace its target and the link stays a link.  Returns
+ * NULLHANDLE only for a NULL or empty name. */
+HINI PrfOpenProfile(HAB hab, PCSZ pszFileName);
+
+/* Releases the handle.  FALSE for an unknown handle. */
+BOOL PrfCloseProfile(HINI hini);
+
+/* Copies min(value length, *pulBufferLength) bytes of the value to
+ * pBuffer (a NULL pBuffer counts as a buffer of 0 bytes), sets
+ * *pulBufferLength to the number copied, and returns TRUE when the value
+ * exists, also when it is 0 bytes long.  Otherwise the count is 0 and the
+ * result FALSE.  Both names are required; name listings are not offered. */
+BOOL PrfQueryProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pBuffer,
+                         PULONG pulBufferLength);
+
+/* Sets *pulReqLen to the value's length; TRUE when the value exists. */
+BOOL PrfQueryProfileSize(HINI hini, PCSZ pszApp, PCSZ pszKey, PULONG pulReqLen);
+
+/* Stores cbDataLen bytes under pszApp/pszKey, creating the application and
+ * the key at the end of their lists or replacing the value in place.
+ * NULL pData deletes the key (and the application with its last key); a
+ * NULL pszKey with NULL pData deletes the whole application (data for no
+ * key is refused rather than guessed at).  Deleting what is not there
+ * succeeds without touching the file.  A value over PRF_MAXVALUE bytes, or
+ * a name of 65535 bytes or more, is refused.  TRUE once the file on disk
+ * holds the change. */
+BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void* pData,
+                         ULONG cbDataLen);
+
+namespace platform {
+
+/* true when the bytes form a profile this store reads (an empty or
+ * header-only image included); false for every kind of damage.  For
+ * fuzzing and for checking files written elsewhere. */
+bool ProfileImageIsSound(const uint8_t* pb, size_t cb);
+
+}  // namespace platform
+
+#endif
