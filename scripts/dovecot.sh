@@ -1,0 +1,361 @@
+#!/bin/bash
+# dovecot.sh - a private Dovecot POP3 server on loopback for the tests.
+#
+# The mailbox check is tested against a real POP3 server, plain and over
+# TLS, without touching the machine's own mail setup: this makes a Dovecot
+# instance that lives entirely in one folder (its own configuration,
+# base_dir, state_dir, log, passwd-file, maildirs and a throwaway CA), and
+# listens on loopback only, on two free ports.  It is stopped by the pid in
+# its master.pid, never by name.
+#
+#   dovecot.sh start DIR [N]       make and start an instance in DIR (an
+#                                  empty or missing folder); the user has
+#                                  N messages (default 3)
+#   dovecot.sh stop DIR            stop it (DIR stays, with its log)
+#   dovecot.sh count DIR N [USER]  give the mailbox of USER N messages
+#   dovecot.sh user DIR USER [N]   add a user with the same password and N
+#                                  messages (default 0), so that test
+#                                  programs running side by side each own
+#                                  a mailbox
+#   dovecot.sh logins DIR [USER]   print how many logins the server saw
+#                                  (of USER, or of anyone)
+#   dovecot.sh run [N] -- CMD...   start an instance in a temporary folder,
+#                                  run CMD with the variables below in its
+#                                  environment, stop the instance, and exit
+#                                  with CMD's status
+#
+# DIR/env (mode 0600) holds the variables that the tests read; source it
+# with "set -a; . DIR/env; set +a":
+#   XMEL_DOVECOT_DIR      the instance folder (for count/logins)
+#   XMEL_DOVECOT_SCRIPT   this script
+#   XMEL_DOVECOT_HOST     127.0.0.1
+#   XMEL_DOVECOT_HOST6    ::1, when the machine has IPv6 loopback (else unset)
+#   XMEL_DOVECOT_PORT     plain POP3 port
+#   XMEL_DOVECOT_TLSPORT  POP3-over-TLS port (TLS from the first byte)
+#   XMEL_DOVECOT_USER     the user name
+#   XMEL_DOVECOT_PASS     the password: random, made for this instance only
+#   XMEL_DOVECOT_COUNT    the number of messages the user started with
+#   XMEL_DOVECOT_CAFILE   the throwaway CA that signed the server's
+#                         certificate (DNS:localhost, IP:127.0.0.1, IP:::1);
+#                         clients trust it through SSL_CERT_FILE
+#   XMEL_DOVECOT_TLS_WRONGNAME   127.0.0.2: the TLS port there shows a
+#                                certificate of the CA for another host
+#   XMEL_DOVECOT_TLS_SELFSIGNED  127.0.0.3: a self-signed certificate
+#   XMEL_DOVECOT_TLS_EXPIRED     127.0.0.4: an expired certificate of the CA
+#
+# The password never appears on a command line or in the output: it goes
+# into the passwd-file only as a SHA512-CRYPT hash (through stdin), and in
+# clear only into DIR/env.  Needs dovecot-core, dovecot-pop3d and openssl;
+# runs as root (Dovecot's master must).  Logins are stock Dovecot except
+# auth_failure_delay = 0, so a wrong password is answered at once.
+
+set -u
+
+die() {
+    echo "dovecot.sh: $*" >&2
+    exit 1
+}
+
+here=$(cd "$(dirname "$0")" && pwd)
+self="$here/$(basename "$0")"
+PY=/usr/bin/python3
+
+free_port() {
+    # A port that is free on 127.0.0.1 right now (the kernel picks it).
+    "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+have_ipv6() {
+    "$PY" -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::1",0)); s.close()' 2>/dev/null
+}
+
+random_password() {
+    # 24 letters and digits from the kernel's random source.
+    local pw=""
+    while [ ${#pw} -lt 24 ]; do
+        pw="$pw$(head -c 64 /dev/urandom | tr -dc 'A-Za-z0-9')"
+    done
+    printf '%s' "${pw:0:24}"
+}
+
+# fill_mailbox DIR USER N: the maildir of USER holds exactly N messages.
+fill_mailbox() {
+    local dir=$1 user=$2 n=$3 md i now
+    md="$dir/mail/$user"
+    mkdir -p "$md/cur" "$md/new" "$md/tmp"
+    find "$md/cur" "$md/new" "$md/tmp" -type f -delete
+    now=$(date +%s)
+    for ((i = 1; i <= n; i++)); do
+        printf 'From: tester@localhost\r\nTo: %s@localhost\r\nSubject: message %d\r\nDate: %s\r\n\r\nMessage %d of %d.\r\n' \
+            "$user" "$i" "$(date -R)" "$i" "$n" >"$md/new/$now.M$i.xmel"
+    done
+    # Dovecot will not serve mail as root; the mail belongs to nobody.
+    chown -R nobody:nogroup "$dir/mail"
+    chmod -R u+rwX "$dir/mail"
+}
+
+# add_user DIR USER: a passwd-file entry with the instance's password.
+add_user() {
+    local dir=$1 user=$2 hash
+    hash=$(grep '^XMEL_DOVECOT_PASS=' "$dir/env" | cut -d= -f2- | tr -d "'" | openssl passwd -6 -stdin) ||
+        die "cannot hash the password"
+    grep -v "^$user:" "$dir/passwd" >"$dir/passwd.new" 2>/dev/null
+    printf '%s:{SHA512-CRYPT}%s::::::\n' "$user" "$hash" >>"$dir/passwd.new"
+    chmod 0640 "$dir/passwd.new"
+    chgrp dovecot "$dir/passwd.new" 2>/dev/null
+    mv "$dir/passwd.new" "$dir/passwd"
+}
+
+make_certs() {
+    local t=$1
+    mkdir -p "$t"
+    (
+        cd "$t" || exit 1
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+            -subj "/CN=xMEL test CA" -keyout ca.key -out ca.pem \
+            -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign || exit 1
+        leaf() { # name SAN
+            openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" \
+                -keyout "$1.key" -out "$1.csr" || exit 1
+            printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$2" >"$1.ext"
+        }
+        leaf server "DNS:localhost,IP:127.0.0.1,IP:::1"
+        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+            -extfile server.ext -out server.pem || exit 1
+        leaf wrongname "DNS:wrong-host.invalid,IP:198.51.100.7"
+        openssl x509 -req -in wrongname.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+            -extfile wrongname.ext -out wrongname.pem || exit 1
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+            -subj "/CN=127.0.0.3" -keyout selfsigned.key -out selfsigned.pem \
+            -addext "subjectAltName=DNS:localhost,IP:127.0.0.3" || exit 1
+        # An expired certificate needs explicit dates, which only "openssl ca" sets.
+        leaf expired "DNS:localhost,IP:127.0.0.4"
+        mkdir -p ca.db && : >ca.db/index.txt && echo 1000 >ca.db/serial
+        cat >ca.cnf <<EOF
+[ca]
+default_ca = testca
+[testca]
+dir = $t/ca.db
+database = \$dir/index.txt
+serial = \$dir/serial
+new_certs_dir = \$dir
+certificate = $t/ca.pem
+private_key = $t/ca.key
+default_md = sha256
+policy = anything
+unique_subject = no
+copy_extensions = none
+[anything]
+commonName = supplied
+EOF
+        openssl ca -batch -config ca.cnf -in expired.csr -out expired.pem -notext \
+            -startdate 20200101000000Z -enddate 20200201000000Z -extfile expired.ext || exit 1
+        chmod 0644 ./*.pem
+        chmod 0600 ./*.key
+    ) >"$t/openssl.log" 2>&1 || die "cannot make the test certificates (see $t/openssl.log)"
+}
+
+cmd_start() {
+    [ $# -ge 1 ] || die "usage: dovecot.sh start DIR [N]"
+    local dir=$1 n=${2:-3}
+    command -v dovecot >/dev/null || die "dovecot is not installed (dovecot-core, dovecot-pop3d)"
+    command -v openssl >/dev/null || die "openssl is not installed"
+    mkdir -p "$dir" || die "cannot make $dir"
+    dir=$(cd "$dir" && pwd)
+    [ -e "$dir/run/master.pid" ] && die "$dir already holds an instance"
+    # The login and mail processes run as other users and must reach the
+    # sockets and the mail inside the folder.
+    chmod 0755 "$dir"
+    mkdir -p "$dir/run" "$dir/state" "$dir/log" "$dir/home"
+    chmod 0755 "$dir/run" "$dir/home"
+
+    local port tlsport listen host6=""
+    port=$(free_port) || die "no free port"
+    tlsport=$(free_port) || die "no free port"
+    while [ "$tlsport" = "$port" ]; do tlsport=$(free_port); done
+    listen="127.0.0.1, 127.0.0.2, 127.0.0.3, 127.0.0.4"
+    if have_ipv6; then
+        listen="$listen, ::1"
+        host6="::1"
+    fi
+
+    make_certs "$dir/tls"
+
+    local pass
+    pass=$(random_password)
+    umask 077
+    {
+        echo "XMEL_DOVECOT_DIR='$dir'"
+        echo "XMEL_DOVECOT_SCRIPT='$self'"
+        echo "XMEL_DOVECOT_HOST='127.0.0.1'"
+        [ -n "$host6" ] && echo "XMEL_DOVECOT_HOST6='$host6'"
+        echo "XMEL_DOVECOT_PORT='$port'"
+        echo "XMEL_DOVECOT_TLSPORT='$tlsport'"
+        echo "XMEL_DOVECOT_USER='xmel'"
+        echo "XMEL_DOVECOT_PASS='$pass'"
+        echo "XMEL_DOVECOT_COUNT='$n'"
+        echo "XMEL_DOVECOT_CAFILE='$dir/tls/ca.pem'"
+        echo "XMEL_DOVECOT_TLS_WRONGNAME='127.0.0.2'"
+        echo "XMEL_DOVECOT_TLS_SELFSIGNED='127.0.0.3'"
+        echo "XMEL_DOVECOT_TLS_EXPIRED='127.0.0.4'"
+    } >"$dir/env"
+    umask 022
+    unset pass
+
+    : >"$dir/passwd"
+    add_user "$dir" xmel
+    fill_mailbox "$dir" xmel "$n"
+
+    cat >"$dir/dovecot.conf" <<EOF
+# Private test instance made by scripts/dovecot.sh; everything lives in $dir.
+base_dir = $dir/run
+state_dir = $dir/state
+log_path = $dir/log/dovecot.log
+info_log_path = $dir/log/dovecot.log
+instance_name = xmel-test-$(basename "$dir")
+protocols = pop3
+listen = $listen
+default_internal_user = dovecot
+default_login_user = dovenull
+disable_plaintext_auth = no
+auth_mechanisms = plain
+auth_failure_delay = 0
+mail_location = maildir:$dir/mail/%u
+pop3_uidl_format = %08Xu%08Xv
+ssl = yes
+ssl_cert = <$dir/tls/server.pem
+ssl_key = <$dir/tls/server.key
+ssl_min_protocol = TLSv1.2
+local 127.0.0.2 {
+  ssl_cert = <$dir/tls/wrongname.pem
+  ssl_key = <$dir/tls/wrongname.key
+}
+local 127.0.0.3 {
+  ssl_cert = <$dir/tls/selfsigned.pem
+  ssl_key = <$dir/tls/selfsigned.key
+}
+local 127.0.0.4 {
+  ssl_cert = <$dir/tls/expired.pem
+  ssl_key = <$dir/tls/expired.key
+}
+passdb {
+  driver = passwd-file
+  args = username_format=%u $dir/passwd
+}
+userdb {
+  driver = static
+  args = uid=nobody gid=nogroup home=$dir/home/%u
+}
+service pop3-login {
+  inet_listener pop3 {
+    port = $port
+  }
+  inet_listener pop3s {
+    port = $tlsport
+    ssl = yes
+  }
+}
+service anvil {
+  chroot =
+}
+EOF
+
+    # Dovecot keeps the caller's stderr open; give it a file instead.
+    dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/log/stderr.log" 2>&1 ||
+        die "dovecot did not start: $(tail -3 "$dir/log/stderr.log" "$dir/log/dovecot.log" 2>/dev/null)"
+    local i
+    for ((i = 0; i < 100; i++)); do
+        if [ -s "$dir/run/master.pid" ] && "$PY" - "$port" "$tlsport" <<'EOF' 2>/dev/null; then
+import socket, sys
+for p in sys.argv[1:]:
+    socket.create_connection(("127.0.0.1", int(p)), 1).close()
+EOF
+            echo "dovecot.sh: POP3 on 127.0.0.1:$port, POP3 over TLS on 127.0.0.1:$tlsport; variables in $dir/env"
+            return 0
+        fi
+        sleep 0.1
+    done
+    cmd_stop "$dir"
+    die "dovecot did not answer on its ports (see $dir/log)"
+}
+
+cmd_stop() {
+    [ $# -ge 1 ] || die "usage: dovecot.sh stop DIR"
+    local dir=$1 pid i
+    [ -s "$dir/run/master.pid" ] || return 0
+    pid=$(cat "$dir/run/master.pid")
+    case $pid in '' | *[!0-9]*) die "bad pid in $dir/run/master.pid" ;; esac
+    kill "$pid" 2>/dev/null
+    for ((i = 0; i < 50; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null
+    rm -f "$dir/run/master.pid"
+    return 0
+}
+
+cmd_count() {
+    [ $# -ge 2 ] || die "usage: dovecot.sh count DIR N [USER]"
+    local dir=$1 n=$2 user=${3:-xmel}
+    case $n in '' | *[!0-9]*) die "not a number: $n" ;; esac
+    grep -q "^$user:" "$dir/passwd" || die "no user $user"
+    fill_mailbox "$dir" "$user" "$n"
+}
+
+cmd_user() {
+    [ $# -ge 2 ] || die "usage: dovecot.sh user DIR USER [N]"
+    local dir=$1 user=$2 n=${3:-0}
+    case $user in '' | *[!A-Za-z0-9._-]*) die "bad user name: $user" ;; esac
+    case $n in '' | *[!0-9]*) die "not a number: $n" ;; esac
+    add_user "$dir" "$user"
+    fill_mailbox "$dir" "$user" "$n"
+}
+
+cmd_logins() {
+    [ $# -ge 1 ] || die "usage: dovecot.sh logins DIR [USER]"
+    local dir=$1 user=${2:-}
+    if [ -n "$user" ]; then
+        grep -c "pop3-login: Info: Login: user=<$user>," "$dir/log/dovecot.log"
+    else
+        grep -c "pop3-login: Info: Login: user=<" "$dir/log/dovecot.log"
+    fi
+    return 0
+}
+
+cmd_run() {
+    local n=3
+    if [ $# -ge 1 ] && [ "$1" != "--" ]; then
+        n=$1
+        shift
+    fi
+    [ "${1:-}" = "--" ] && shift
+    [ $# -ge 1 ] || die "usage: dovecot.sh run [N] -- CMD..."
+    local dir rc
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/xmel-dovecot.XXXXXX") || die "no temporary folder"
+    trap 'cmd_stop "$dir"; rm -rf "$dir"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    cmd_start "$dir" "$n" || exit 1
+    (
+        set -a
+        . "$dir/env"
+        set +a
+        exec "$@"
+    )
+    rc=$?
+    return $rc
+}
+
+[ $# -ge 1 ] || die "usage: dovecot.sh start|stop|count|user|logins|run ..."
+what=$1
+shift
+case $what in
+start) cmd_start "$@" ;;
+stop) cmd_stop "$@" ;;
+count) cmd_count "$@" ;;
+user) cmd_user "$@" ;;
+logins) cmd_logins "$@" ;;
+run) cmd_run "$@" ;;
+*) die "unknown command: $what" ;;
+esac

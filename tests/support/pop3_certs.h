@@ -1,0 +1,34 @@
+/*
+ * pop3_certs.h - a throwaway certificate authority and server
+ * certificates for the TLS tests, made in-process with OpenSSL.
+ *
+ * Made once per test program in a temporary folder that goes away at
+ * exit.  TrustTestCa points OpenSSL's default trust paths (SSL_CERT_FILE,
+ * SSL_CERT_DIR) at that CA alone, as a user would with their own roots;
+ * call it before any check thread runs.
+ */
+#ifndef XMEL_TEST_POP3_CERTS_H
+#define XMEL_TEST_POP3_CERTS_H
+
+#include <string>
+
+#include "support/pop3_server.h"
+
+namespace pop3test {
+
+struct TestPki {
+    std::string dir;
+    std::string caFile;
+    TlsIdentity good;       /* by the CA: DNS:localhost, IP:127.0.0.1, IP:::1 */
+    TlsIdentity wrongName;  /* by the CA: DNS:wrong-host.invalid only */
+    TlsIdentity selfSigned; /* its own issuer, the good names */
+    TlsIdentity expired;    /* by the CA, the good names, ended yesterday */
+    TlsIdentity notYet;     /* by the CA, the good names, valid from tomorrow */
+};
+
+const TestPki& Pki();
+void TrustTestCa();
+
+}  // namespace pop3test
+
+#endif

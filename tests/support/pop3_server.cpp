@@ -1,0 +1,375 @@
+/*
+ * pop3_server.cpp - the scripted loopback POP3 servers of pop3_server.h.
+ *
+ * The server thread polls in short slices (a 50 ms receive timeout on
+ * the connection) so that the destructor can always stop it, and gives up
+ * every wait after ten seconds at most.
+ */
+#include "support/pop3_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace pop3test {
+
+namespace {
+
+constexpr int kWaitLimitMs = 10000;
+constexpr int kSliceMs = 50;
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+ScriptedServer::ScriptedServer(std::vector<Step> script, const TlsIdentity* tls, bool ipv6, USHORT port)
+    : script_(std::move(script)), ipv6_(ipv6) {
+    if (tls) {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls->certFile.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+            fprintf(stderr, "scripted server: cannot load %s\n", tls->certFile.c_str());
+            if (ctx) SSL_CTX_free(ctx);
+            return;
+        }
+        ctx_ = ctx;
+    }
+
+    int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (ipv6) {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_addr = in6addr_loopback;
+        sin6->sin6_port = htons(port);
+        len = sizeof *sin6;
+    } else {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin->sin_port = htons(port);
+        len = sizeof *sin;
+    }
+    if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(s, 4) != 0) {
+        close(s);
+        return;
+    }
+    len = sizeof ss;
+    getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    listen_ = s;
+    thread_ = std::thread(&ScriptedServer::Run, this);
+}
+
+ScriptedServer::~ScriptedServer() {
+    stop_.store(true);
+    Release();
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) close(listen_);
+    if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+POLLFIELDS ScriptedServer::Fields(const char* user, const char* password) const {
+    POLLFIELDS pf{};
+    snprintf(pf.szServer, sizeof pf.szServer, "%s", ipv6_ ? "::1" : "127.0.0.1");
+    snprintf(pf.szPort, sizeof pf.szPort, "%u", static_cast<unsigned>(port_));
+    snprintf(pf.szUser, sizeof pf.szUser, "%s", user);
+    snprintf(pf.szPassword, sizeof pf.szPassword, "%s", password);
+    return pf;
+}
+
+void ScriptedServer::Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+}
+
+bool ScriptedServer::Finish(int msLimit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool ended = cv_.wait_for(lock, std::chrono::milliseconds(msLimit), [&] { return done_.load(); });
+    if (!ended) {
+        lock.unlock();
+        stop_.store(true);
+        lock.lock();
+    }
+    cv_.wait(lock, [&] { return done_.load(); });
+    lock.unlock();
+    if (thread_.joinable()) thread_.join();
+    return ended;
+}
+
+std::string ScriptedServer::Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+std::vector<std::string> ScriptedServer::Commands() {
+    std::string all = Received();
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t lf = all.find('\n', start);
+        std::string line = all.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("PASS ", 0) == 0) line = "PASS *";
+        lines.push_back(line);
+        if (lf == std::string::npos) break;
+        start = lf + 1;
+    }
+    return lines;
+}
+
+bool ScriptedServer::SawPassword(const std::string& password) {
+    return Received().find("PASS " + password + "\r\n") != std::string::npos;
+}
+
+long ScriptedServer::ReadSome(int fd, void* pssl, char* buf, size_t cb, int msLimit) {
+    SSL* ssl = static_cast<SSL*>(pssl);
+    uint64_t end = NowMs() + static_cast<uint64_t>(msLimit);
+    while (!Stopping() && NowMs() < end) {
+        long n;
+        if (ssl) {
+            ERR_clear_error();
+            int rc = SSL_read(ssl, buf, static_cast<int>(cb));
+            if (rc > 0) {
+                n = rc;
+            } else {
+                int err = SSL_get_error(ssl, rc);
+                if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+                if (err == SSL_ERROR_ZERO_RETURN) return 0;
+                /* A client that drops the connection without the
+                 * closing alert has still gone away. */
+                return (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) ? 0 : -1;
+            }
+        } else {
+            n = recv(fd, buf, cb, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (n < 0) return errno == ECONNRESET ? 0 : -1;
+            if (n == 0) return 0;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.append(buf, static_cast<size_t>(n));
+        return n;
+    }
+    return -2;
+}
+
+bool ScriptedServer::WriteAll(int fd, void* pssl, const char* p, size_t cb) {
+    SSL* ssl = static_cast<SSL*>(pssl);
+    if (ssl) {
+        ERR_clear_error();
+        return cb == 0 || SSL_write(ssl, p, static_cast<int>(cb)) > 0;
+    }
+    while (cb > 0) {
+        ssize_t n = send(fd, p, cb, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        cb -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void ScriptedServer::AwaitClientClose(int fd, void* ssl) {
+    char buf[2048];
+    uint64_t end = NowMs() + kWaitLimitMs;
+    while (!Stopping() && NowMs() < end) {
+        long n = ReadSome(fd, ssl, buf, sizeof buf, kSliceMs * 4);
+        if (n == 0) {
+            clientClosed_.store(true);
+            return;
+        }
+        if (n == -1) return;
+    }
+}
+
+bool ScriptedServer::RunScript(int fd, void* ssl) {
+    size_t scan = 0;
+    char buf[2048];
+    for (const Step& step : script_) {
+        if (Stopping()) return false;
+        switch (step.act) {
+        case Act::Send:
+            WriteAll(fd, ssl, step.data.data(), step.data.size());
+            break;
+        case Act::Drip:
+            for (char c : step.data) {
+                if (!WriteAll(fd, ssl, &c, 1)) break;
+                if (step.ms > 0) SleepMs(step.ms);
+            }
+            break;
+        case Act::Pause:
+            SleepMs(step.ms);
+            break;
+        case Act::ReadLine: {
+            uint64_t end = NowMs() + kWaitLimitMs;
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    size_t lf = received_.find('\n', scan);
+                    if (lf != std::string::npos) {
+                        scan = lf + 1;
+                        break;
+                    }
+                }
+                if (NowMs() >= end) return false;
+                long n = ReadSome(fd, ssl, buf, sizeof buf, kWaitLimitMs);
+                if (n == 0) {
+                    clientClosed_.store(true);
+                    return false;
+                }
+                if (n < 0) return false;
+            }
+            break;
+        }
+        case Act::Silence:
+            AwaitClientClose(fd, ssl);
+            return false;
+        case Act::Hold: {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait_for(lock, std::chrono::milliseconds(kWaitLimitMs), [&] { return released_; });
+            break;
+        }
+        case Act::Close:
+            if (ssl) SSL_shutdown(static_cast<SSL*>(ssl));
+            shutdown(fd, SHUT_WR);
+            AwaitClientClose(fd, ssl);
+            return false;
+        case Act::Reset: {
+            linger lg{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            return false;
+        }
+        }
+    }
+    return true;
+}
+
+void ScriptedServer::Run() {
+    int fd = -1;
+    uint64_t end = NowMs() + kWaitLimitMs;
+    while (!Stopping() && NowMs() < end) {
+        pollfd pfd{listen_, POLLIN, 0};
+        if (poll(&pfd, 1, kSliceMs) == 1) {
+            fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) break;
+        }
+    }
+    if (fd >= 0) {
+        accepted_.fetch_add(1);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{0, kSliceMs * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        timeval tvs{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tvs, sizeof tvs);
+
+        SSL* ssl = nullptr;
+        bool ok = true;
+        if (ctx_) {
+            ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+            SSL_set_fd(ssl, fd);
+            ok = false;
+            uint64_t hsEnd = NowMs() + kWaitLimitMs;
+            while (!Stopping() && NowMs() < hsEnd) {
+                ERR_clear_error();
+                int rc = SSL_accept(ssl);
+                if (rc == 1) {
+                    ok = true;
+                    break;
+                }
+                int err = SSL_get_error(ssl, rc);
+                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+            }
+            handshakeDone_.store(ok);
+        }
+        if (ok) {
+            if (RunScript(fd, ssl)) AwaitClientClose(fd, ssl);
+        } else {
+            /* The handshake failed: the client must now go away. */
+            SSL_free(ssl);
+            ssl = nullptr;
+            AwaitClientClose(fd, nullptr);
+        }
+        if (ssl) SSL_free(ssl);
+        ERR_clear_error();
+        close(fd);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_.store(true);
+    cv_.notify_all();
+}
+
+std::vector<Step> GoodScript(const std::string& statReply) {
+    return {Send("+OK scripted server ready\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK logged in\r\n"),
+            ReadLine(), Send(statReply), ReadLine(), Send("+OK bye\r\n"), Close()};
+}
+
+int OpenFds() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') n++;
+    }
+    closedir(d);
+    return n - 1; /* the directory's own descriptor */
+}
+
+bool RunBounded(std::function<void()> fn, int msLimit) {
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread t([fn = std::move(fn), shared] {
+        fn();
+        std::lock_guard<std::mutex> lock(shared->m);
+        shared->done = true;
+        shared->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(shared->m);
+    if (!shared->cv.wait_for(lock, std::chrono::milliseconds(msLimit), [&] { return shared->done; })) {
+        fprintf(stderr, "FATAL: the check did not end within %d ms: it hangs\n", msLimit);
+        fflush(stderr);
+        std::_Exit(1);
+    }
+    lock.unlock();
+    t.join();
+    return true;
+}
+
+POLLLIMITS ShortLimits(ULONG msReply, ULONG msCheck) {
+    POLLLIMITS pl;
+    pl.msLookup = 1000;
+    pl.msConnect = 1000;
+    pl.msReply = msReply;
+    pl.msQuit = msReply;
+    pl.msCheck = msCheck;
+    return pl;
+}
+
+}  // namespace pop3test

@@ -1,0 +1,142 @@
+/*
+ * pop3_server.h - scripted POP3 servers on loopback for the mailbox check
+ * tests: the behaviour a real server will not show (garbage, silence,
+ * early closes, resets, replies cut or glued at odd places).
+ *
+ * A server listens on a free port of 127.0.0.1 (or ::1) before the
+ * constructor returns, takes one connection on its own thread and plays
+ * its script: send bytes (in one piece, in several segments, one byte at
+ * a time), read the client's lines, stay silent, close, reset.  Plain TCP
+ * or TLS (OpenSSL, one record per send).  Every wait of the server is
+ * bounded, so a test that goes wrong fails instead of hanging.  Afterwards
+ * the test reads what the client sent and whether the client closed its
+ * end.  Passwords never appear in what these helpers print.
+ */
+#ifndef XMEL_TEST_POP3_SERVER_H
+#define XMEL_TEST_POP3_SERVER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mailcheck/mailcheck.h"
+#include "platform/os2def.h"
+
+namespace pop3test {
+
+enum class Act {
+    Send,     /* data in one write (TLS: one record) */
+    Drip,     /* data one byte per write, ms between bytes */
+    Pause,    /* ms of nothing, so that the next send is a segment of its own */
+    ReadLine, /* one line from the client, up to its LF */
+    Silence,  /* say nothing until the client goes away */
+    Hold,     /* say nothing until the test calls Release() */
+    Close,    /* orderly close (TLS: with the closing alert) */
+    Reset,    /* close with a TCP reset */
+};
+
+struct Step {
+    Act act;
+    std::string data;
+    int ms = 0;
+};
+
+inline Step Send(std::string s) { return {Act::Send, std::move(s), 0}; }
+inline Step Drip(std::string s, int ms = 1) { return {Act::Drip, std::move(s), ms}; }
+inline Step Pause(int ms) { return {Act::Pause, {}, ms}; }
+inline Step ReadLine() { return {Act::ReadLine, {}, 0}; }
+inline Step Silence() { return {Act::Silence, {}, 0}; }
+inline Step Hold() { return {Act::Hold, {}, 0}; }
+inline Step Close() { return {Act::Close, {}, 0}; }
+inline Step Reset() { return {Act::Reset, {}, 0}; }
+
+/* A certificate and its key, PEM files. */
+struct TlsIdentity {
+    std::string certFile;
+    std::string keyFile;
+};
+
+class ScriptedServer {
+public:
+    /* tls null: plain TCP.  ipv6: listen on ::1 instead of 127.0.0.1.
+     * port 0: a free one. */
+    explicit ScriptedServer(std::vector<Step> script, const TlsIdentity* tls = nullptr, bool ipv6 = false,
+                            USHORT port = 0);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    /* false when the port could not be had (for example 995 without root). */
+    bool Listening() const { return listen_ >= 0; }
+    USHORT Port() const { return port_; }
+    /* The settings fields for a check of this server. */
+    POLLFIELDS Fields(const char* user = "tester", const char* password = "placeholder-pw") const;
+
+    /* Lets a Hold step go on. */
+    void Release();
+    /* Waits until the script and the wait for the client's close are
+     * over (at most msLimit); true when they ended on their own. */
+    bool Finish(int msLimit = 10000);
+
+    /* After Finish: */
+    int Accepted() const { return accepted_.load(); }
+    /* Everything the client sent, decrypted for TLS. */
+    std::string Received();
+    /* The client's lines with the argument of PASS replaced by "*", safe
+     * to print. */
+    std::vector<std::string> Commands();
+    /* Whether a line "PASS <password>" with exactly this password came. */
+    bool SawPassword(const std::string& password);
+    /* The client closed (or reset) its end while the server still read. */
+    bool ClientClosed() const { return clientClosed_.load(); }
+    /* The TLS handshake with the client completed (TLS servers only). */
+    bool HandshakeDone() const { return handshakeDone_.load(); }
+
+private:
+    void Run();
+    bool RunScript(int fd, void* ssl);
+    void AwaitClientClose(int fd, void* ssl);
+    long ReadSome(int fd, void* ssl, char* buf, size_t cb, int msLimit);
+    bool WriteAll(int fd, void* ssl, const char* p, size_t cb);
+    bool Stopping() const { return stop_.load(); }
+
+    std::vector<Step> script_;
+    int listen_ = -1;
+    USHORT port_ = 0;
+    bool ipv6_ = false;
+    void* ctx_ = nullptr; /* SSL_CTX */
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<bool> clientClosed_{false};
+    std::atomic<bool> handshakeDone_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    std::string received_;
+};
+
+/* A typical good conversation: greeting, +OK to USER and PASS, the given
+ * STAT reply, +OK to QUIT, then close. */
+std::vector<Step> GoodScript(const std::string& statReply);
+
+/* Open file descriptors of this process (for "the socket was closed"). */
+int OpenFds();
+
+/* Runs fn on a thread of its own and waits at most msLimit for it; true
+ * when it ended in time (the thread is then joined).  A thread that does
+ * not end is a hang: the test program stops at once with a message, as a
+ * hung check would otherwise hold it until the CTest timeout. */
+bool RunBounded(std::function<void()> fn, int msLimit);
+
+/* Small limits for tests: each reply ms, the whole check msCheck. */
+POLLLIMITS ShortLimits(ULONG msReply = 400, ULONG msCheck = 3000);
+
+}  // namespace pop3test
+
+#endif

@@ -1,0 +1,117 @@
+/*
+ * test_pop3_parse.cpp - the decimal conversion and the reading of the
+ * message count from a STAT reply, as plain functions: the rules a user
+ * meets in the port field and on the indicator.
+ */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "mailcheck/mailcheck.h"
+
+namespace {
+
+struct DecimalCase {
+    const char* text;
+    LONG value;
+};
+
+TEST(DecimalValue, FollowsTheConversionRules) {
+    const DecimalCase cases[] = {
+        {"110", 110},
+        {"110abc", 110},
+        {"  110", 110},
+        {"\t\n\v\f\r 7", 7},
+        {"", 0},
+        {"abc", 0},
+        {"+5", 5},
+        {"-1", -1},
+        {"- 5", 0},
+        {"+-5", 0},
+        {"0x10", 0},
+        {"\xff" "9", 0},
+        {"007", 7},
+        {"65646", 65646},
+        {"2147483647", 2147483647},
+        {"2147483648", static_cast<LONG>(0x80000000u)},
+        {"4294967297", 1},                                   /* modulo 2^32 */
+        {"99999999999999999999", static_cast<LONG>(1661992959u)}, /* 10^20 mod 2^32 */
+    };
+    for (const DecimalCase& c : cases) EXPECT_EQ(DecimalValue(c.text), c.value) << "text \"" << c.text << "\"";
+}
+
+TEST(DecimalValue, PortKeepsTheLowSixteenBits) {
+    EXPECT_EQ(static_cast<ULONG>(DecimalValue("65646")) & 0xFFFFu, 110u);
+    EXPECT_EQ(static_cast<ULONG>(DecimalValue("-1")) & 0xFFFFu, 65535u);
+    EXPECT_EQ(static_cast<ULONG>(DecimalValue("65536")) & 0xFFFFu, 0u);
+}
+
+struct CountCase {
+    const char* reply; /* as received, line end included */
+    ULONG count;       /* as posted in mp1 */
+};
+
+TEST(MessageCount, ReadsTheStatReply) {
+    const CountCase cases[] = {
+        {"+OK 3 4521\r\n", 3},
+        {"+OK 0 0\r\n", 0},
+        {"+OK 123 99999\r\n", 99},
+        {"+OK 99 0\r\n", 99},
+        {"+OK 100 1\r\n", 99},
+        {"+OK  3 100\r\n", 0}, /* a blank at the start: the count text is empty */
+        {"+OK 3\t100\r\n", 3},
+        {"+OK -5 0\r\n", 0xFFFFFFFBu},
+        {"+OK 7\r\n", 7},
+        {"+OK 7", 7},
+        {"+OK\r\n", 0},
+        {"+OK", 0},
+        {"", 0},
+        {"abcd42 x\r\n", 42},         /* the first four characters go whatever they are */
+        {"+OK abc def\r\n", 0},
+        {"+OK \t5 1\r\n", 5},
+        {"+OK 4294967295 1\r\n", 0xFFFFFFFFu}, /* reads as -1: kept */
+        {"+OK 12345678901 1\r\n", static_cast<ULONG>(12345678901ull & 0xFFFFFFFFu)},
+        {"+OK 123456789 1\r\n", 99},
+        {"+OK 1234567890 1\r\n", 99},  /* 1234567890 < 2^31: positive, lowered */
+        {"+OK 3333333333 1\r\n", static_cast<ULONG>(3333333333u)}, /* negative as signed: kept */
+        {"+OK \xff\xfe 3\r\n", 0},
+        {"+OK 7\xe9 x\r\n", 7},
+        {"+OK %s%n%d 1\r\n", 0},
+    };
+    for (const CountCase& c : cases) {
+        char buf[1024] = {};
+        std::strncpy(buf, c.reply, sizeof buf - 1);
+        EXPECT_EQ(static_cast<ULONG>(MessageCount(buf)), c.count) << "reply \"" << c.reply << "\"";
+    }
+}
+
+TEST(MessageCount, OnlyABlankAmongTheFirstTenCharactersEndsTheText) {
+    /* Leading white space is skipped by the conversion, but a blank among
+     * positions 0 to 9 of the text after "+OK " ends the text first. */
+    char a[64] = "+OK \t 5 1\r\n"; /* blank at position 1: the text is a TAB */
+    EXPECT_EQ(MessageCount(a), 0);
+    char b[64] = "+OK \t\t\t\t\t\t\t\t\t\t 5\r\n"; /* blank at position 10 */
+    EXPECT_EQ(MessageCount(b), 5);
+    char c[64] = "+OK \t\t\t\t\t\t\t\t\t 5\r\n"; /* blank at position 9 */
+    EXPECT_EQ(MessageCount(c), 0);
+}
+
+TEST(MessageCount, StopsAtAZeroByte) {
+    char buf[32];
+    std::memcpy(buf, "+OK 4\0 9\r\n", 11);
+    EXPECT_EQ(MessageCount(buf), 4);
+    std::memcpy(buf, "+O\0K 8 8\r\n", 11);
+    EXPECT_EQ(MessageCount(buf), 0);
+}
+
+TEST(StatusText, NamesEveryCode) {
+    for (ULONG code = 0; code <= 9; code++) {
+        std::string text = StatusText(code);
+        EXPECT_FALSE(text.empty());
+        EXPECT_NE(text, StatusText(99)) << "code " << code;
+    }
+    EXPECT_STREQ(StatusText(ST_PASS_REJECTED), "password rejected");
+}
+
+}  // namespace
