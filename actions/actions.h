@@ -8,6 +8,12 @@
 
 #include "platform/os2def.h"
 
+/* The alert task's stack.  Opening a sound server on the task's thread
+ * (SDL over PulseAudio's client library) was measured at about 32 KB,
+ * which the usual task stack of 32 767 bytes cannot hold; 128 KiB leaves
+ * room for other sound servers and library versions. */
+#define ALERT_STACK_SIZE 0x20000
+
 void StartAlert(void);
 void AlertTask(void* arg);
 void StartMailProgram(void);

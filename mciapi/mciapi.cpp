@@ -1,0 +1,117 @@
+/*
+ * mciapi.cpp - the multimedia module: mciPlayFile plays a WAV file by its
+ * path and returns when the sound has ended.
+ *
+ * xMEL loads this module at start-up when it is installed and plays the
+ * user's sound file through it; without it, a new-mail alert is the beep
+ * pattern.  The file is read whole with SDL's WAV loader and played
+ * through SDL's default audio output in its own format (SDL converts for
+ * the hardware).  A missing file or one that is no playable WAV returns
+ * an error at once, before any audio device is touched.
+ *
+ * The module also owns the lock that serialises SDL's audio set-up in the
+ * process (sdlaudio.h), because the program's own beeps must share it.
+ */
+#define MCIAPI_OWNS_AUDIO_LOCK
+#include "mciapi/sdlaudio.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "platform/os2def.h"
+
+/* Results of mciPlayFile. */
+#define MCI_PLAYED 0
+#define MCI_NO_FILE 1       /* no file name, or the file cannot be opened */
+#define MCI_NOT_PLAYABLE 2  /* not a WAV file that SDL can decode */
+#define MCI_NO_AUDIO 3      /* no SDL, or no audio device */
+#define MCI_DEVICE_STOPPED 4 /* the device stopped taking samples */
+
+#define MCIAPI_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+pthread_mutex_t gSetupLock = PTHREAD_MUTEX_INITIALIZER;
+
+/* A device that stops asking for samples must not hold the task forever. */
+constexpr auto kDeviceSlack = std::chrono::seconds(2);
+
+struct Playback {
+    const Uint8* data = nullptr;
+    Uint32 len = 0;
+    Uint32 pos = 0;
+    Uint8 silence = 0;
+    std::mutex m;
+    std::condition_variable cv;
+};
+
+void SDLCALL Fill(void* user, Uint8* stream, int len) {
+    Playback* pb = static_cast<Playback*>(user);
+    std::lock_guard<std::mutex> lk(pb->m);
+    Uint32 want = static_cast<Uint32>(len);
+    Uint32 n = pb->len - pb->pos < want ? pb->len - pb->pos : want;
+    std::memcpy(stream, pb->data + pb->pos, n);
+    std::memset(stream + n, pb->silence, want - n);
+    pb->pos += n;
+    if (pb->pos == pb->len) pb->cv.notify_all();
+}
+
+}  // namespace
+
+MCIAPI_EXPORT pthread_mutex_t* mciAudioSetupLock(void) { return &gSetupLock; }
+
+/* Owner window, flags, title and viewport window are accepted for the
+ * calling convention; a sound needs none of them. */
+MCIAPI_EXPORT ULONG mciPlayFile(HWND hwndOwner, PCSZ pszFile, ULONG ulFlags, PCSZ pszTitle, HWND hwndViewport) {
+    (void)hwndOwner;
+    (void)ulFlags;
+    (void)pszTitle;
+    (void)hwndViewport;
+    if (!pszFile || !*pszFile) return MCI_NO_FILE;
+    const sdlaudio::Api* sdl = sdlaudio::Load();
+    if (!sdl) return MCI_NO_AUDIO;
+
+    SDL_RWops* rw = sdl->RWFromFile(pszFile, "rb");
+    if (!rw) return MCI_NO_FILE;
+    SDL_AudioSpec spec{};
+    Uint8* buf = nullptr;
+    Uint32 len = 0;
+    /* Frees rw, also on failure. */
+    if (!sdl->LoadWAV_RW(rw, 1, &spec, &buf, &len)) return MCI_NOT_PLAYABLE;
+    if (len == 0) {
+        sdl->FreeWAV(buf);
+        return MCI_PLAYED;
+    }
+
+    Playback pb;
+    pb.data = buf;
+    pb.len = len;
+    /* Short buffers: a quick start, and a short drain when closing. */
+    spec.samples = 1024;
+    spec.callback = Fill;
+    spec.userdata = &pb;
+    SDL_AudioSpec have{};
+    SDL_AudioDeviceID dev = sdlaudio::OpenOutput(*sdl, spec, &have);
+    if (dev == 0) {
+        sdl->FreeWAV(buf);
+        return MCI_NO_AUDIO;
+    }
+    pb.silence = have.silence;
+
+    /* The sound's own length, from its format, bounds the wait. */
+    Uint32 bytesPerSecond = static_cast<Uint32>(spec.freq) * spec.channels * (SDL_AUDIO_BITSIZE(spec.format) / 8);
+    auto length = std::chrono::milliseconds(bytesPerSecond ? 1000ull * len / bytesPerSecond : 0);
+
+    sdl->PauseAudioDevice(dev, 0);
+    bool finished;
+    {
+        std::unique_lock<std::mutex> lk(pb.m);
+        finished = pb.cv.wait_for(lk, length + kDeviceSlack, [&pb] { return pb.pos == pb.len; });
+    }
+    /* Closing lets the device play out the buffer it holds. */
+    sdlaudio::CloseOutput(*sdl, dev);
+    sdl->FreeWAV(buf);
+    return finished ? MCI_PLAYED : MCI_DEVICE_STOPPED;
+}

@@ -1,1 +1,0 @@
-int mciapi_placeholder;
