@@ -47,7 +47,9 @@
 # into the passwd-file only as a SHA512-CRYPT hash (through stdin), and in
 # clear only into DIR/env.  Needs dovecot-core, dovecot-pop3d and openssl;
 # runs as root (Dovecot's master must).  Logins are stock Dovecot except
-# auth_failure_delay = 0, so a wrong password is answered at once.
+# auth_failure_delay = 0 and no login penalty per address, so a wrong
+# password is answered at once however many came before.  User names are
+# compared in lower case, as Dovecot does.
 
 set -u
 
@@ -94,16 +96,23 @@ fill_mailbox() {
     chmod -R u+rwX "$dir/mail"
 }
 
-# add_user DIR USER: a passwd-file entry with the instance's password.
+# add_user DIR USER: a passwd-file entry with the instance's password
+# (kept as it is when the user exists already).
 add_user() {
-    local dir=$1 user=$2 hash
+    local dir=$1 user=$2 hash now
+    grep -q "^$user:" "$dir/passwd" 2>/dev/null && return 0
     hash=$(grep '^XMEL_DOVECOT_PASS=' "$dir/env" | cut -d= -f2- | tr -d "'" | openssl passwd -6 -stdin) ||
         die "cannot hash the password"
-    grep -v "^$user:" "$dir/passwd" >"$dir/passwd.new" 2>/dev/null
+    cp "$dir/passwd" "$dir/passwd.new" 2>/dev/null || : >"$dir/passwd.new"
     printf '%s:{SHA512-CRYPT}%s::::::\n' "$user" "$hash" >>"$dir/passwd.new"
     chmod 0640 "$dir/passwd.new"
     chgrp dovecot "$dir/passwd.new" 2>/dev/null
     mv "$dir/passwd.new" "$dir/passwd"
+    # Dovecot looks at the file at most once a second: a lookup in the
+    # second of the change may still see the old file.  Return only when
+    # the next lookup is sure to see the new one.
+    now=$(date +%s)
+    while [ "$(date +%s)" = "$now" ]; do sleep 0.1; done
 }
 
 make_certs() {
@@ -255,8 +264,13 @@ service pop3-login {
     ssl = yes
   }
 }
+# Failed logins from loopback must not slow down the next test's login
+# (anvil's penalty doubles the delay up to 15 s per address).
 service anvil {
   chroot =
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
 }
 EOF
 
@@ -297,7 +311,8 @@ cmd_stop() {
 
 cmd_count() {
     [ $# -ge 2 ] || die "usage: dovecot.sh count DIR N [USER]"
-    local dir=$1 n=$2 user=${3:-xmel}
+    local dir=$1 n=$2 user
+    user=$(printf '%s' "${3:-xmel}" | tr 'A-Z' 'a-z')
     case $n in '' | *[!0-9]*) die "not a number: $n" ;; esac
     grep -q "^$user:" "$dir/passwd" || die "no user $user"
     fill_mailbox "$dir" "$user" "$n"
@@ -305,8 +320,10 @@ cmd_count() {
 
 cmd_user() {
     [ $# -ge 2 ] || die "usage: dovecot.sh user DIR USER [N]"
-    local dir=$1 user=$2 n=${3:-0}
-    case $user in '' | *[!A-Za-z0-9._-]*) die "bad user name: $user" ;; esac
+    local dir=$1 user n=${3:-0}
+    # Dovecot compares user names in lower case (auth_username_format).
+    user=$(printf '%s' "$2" | tr 'A-Z' 'a-z')
+    case $user in '' | *[!a-z0-9._-]*) die "bad user name: $user" ;; esac
     case $n in '' | *[!0-9]*) die "not a number: $n" ;; esac
     add_user "$dir" "$user"
     fill_mailbox "$dir" "$user" "$n"
@@ -314,7 +331,8 @@ cmd_user() {
 
 cmd_logins() {
     [ $# -ge 1 ] || die "usage: dovecot.sh logins DIR [USER]"
-    local dir=$1 user=${2:-}
+    local dir=$1 user
+    user=$(printf '%s' "${2:-}" | tr 'A-Z' 'a-z')
     if [ -n "$user" ]; then
         grep -c "pop3-login: Info: Login: user=<$user>," "$dir/log/dovecot.log"
     else

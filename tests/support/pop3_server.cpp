@@ -15,6 +15,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +50,14 @@ ScriptedServer::ScriptedServer(std::vector<Step> script, const TlsIdentity* tls,
             fprintf(stderr, "scripted server: cannot load %s\n", tls->certFile.c_str());
             if (ctx) SSL_CTX_free(ctx);
             return;
+        }
+        if (tls->maxVersion) {
+            /* Old protocol versions are refused by OpenSSL's default
+             * security level even on the server side. */
+            SSL_CTX_set_security_level(ctx, 0);
+            SSL_CTX_set_min_proto_version(ctx, 0);
+            SSL_CTX_set_max_proto_version(ctx, tls->maxVersion);
+            SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
         }
         ctx_ = ctx;
     }
@@ -139,6 +149,11 @@ std::vector<std::string> ScriptedServer::Commands() {
         start = lf + 1;
     }
     return lines;
+}
+
+std::string ScriptedServer::Sni() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sni_;
 }
 
 bool ScriptedServer::SawPassword(const std::string& password) {
@@ -257,6 +272,10 @@ bool ScriptedServer::RunScript(int fd, void* ssl) {
             shutdown(fd, SHUT_WR);
             AwaitClientClose(fd, ssl);
             return false;
+        case Act::Cut:
+            shutdown(fd, SHUT_WR);
+            AwaitClientClose(fd, ssl);
+            return false;
         case Act::Reset: {
             linger lg{1, 0};
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -268,6 +287,14 @@ bool ScriptedServer::RunScript(int fd, void* ssl) {
 }
 
 void ScriptedServer::Run() {
+    /* OpenSSL's socket BIO writes with write(): a client that went away
+     * must give EPIPE here, not a SIGPIPE that ends the test program.  The
+     * signal is thread-directed, so blocking it on this thread suffices. */
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
     int fd = -1;
     uint64_t end = NowMs() + kWaitLimitMs;
     while (!Stopping() && NowMs() < end) {
@@ -304,6 +331,11 @@ void ScriptedServer::Run() {
                 if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
             }
             handshakeDone_.store(ok);
+            const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            if (name) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                sni_ = name;
+            }
         }
         if (ok) {
             if (RunScript(fd, ssl)) AwaitClientClose(fd, ssl);

@@ -36,6 +36,7 @@ enum class Act {
     Silence,  /* say nothing until the client goes away */
     Hold,     /* say nothing until the test calls Release() */
     Close,    /* orderly close (TLS: with the closing alert) */
+    Cut,      /* TCP close without the TLS closing alert (plain: as Close) */
     Reset,    /* close with a TCP reset */
 };
 
@@ -52,12 +53,15 @@ inline Step ReadLine() { return {Act::ReadLine, {}, 0}; }
 inline Step Silence() { return {Act::Silence, {}, 0}; }
 inline Step Hold() { return {Act::Hold, {}, 0}; }
 inline Step Close() { return {Act::Close, {}, 0}; }
+inline Step Cut() { return {Act::Cut, {}, 0}; }
 inline Step Reset() { return {Act::Reset, {}, 0}; }
 
-/* A certificate and its key, PEM files. */
+/* A certificate and its key, PEM files; maxVersion (TLS1_1_VERSION...)
+ * caps what the server offers, 0 for no cap. */
 struct TlsIdentity {
     std::string certFile;
     std::string keyFile;
+    int maxVersion = 0;
 };
 
 class ScriptedServer {
@@ -95,6 +99,8 @@ public:
     bool ClientClosed() const { return clientClosed_.load(); }
     /* The TLS handshake with the client completed (TLS servers only). */
     bool HandshakeDone() const { return handshakeDone_.load(); }
+    /* The server name the client sent (SNI), empty when none. */
+    std::string Sni();
 
 private:
     void Run();
@@ -119,6 +125,7 @@ private:
     std::condition_variable cv_;
     bool released_ = false;
     std::string received_;
+    std::string sni_;
 };
 
 /* A typical good conversation: greeting, +OK to USER and PASS, the given

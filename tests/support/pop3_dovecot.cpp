@@ -1,0 +1,97 @@
+/*
+ * pop3_dovecot.cpp - the Dovecot instance of pop3_dovecot.h.  The script
+ * is run without a shell: its arguments are a folder, a user name and a
+ * number, never the password.
+ */
+#include "support/pop3_dovecot.h"
+
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+extern char** environ;
+
+namespace pop3test {
+
+namespace {
+
+std::string Env(const char* name) {
+    const char* v = getenv(name);
+    return v ? v : "";
+}
+
+/* Runs the script with args and keeps its standard output in *out;
+ * false when it could not run or failed. */
+bool RunScript(const DovecotEnv& env, const std::vector<std::string>& args, std::string* out) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(env.script.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, env.script.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipefd[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    if (rc != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (out) *out = text;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool LoadDovecotEnv(DovecotEnv* env) {
+    env->dir = Env("XMEL_DOVECOT_DIR");
+    env->script = Env("XMEL_DOVECOT_SCRIPT");
+    env->host = Env("XMEL_DOVECOT_HOST");
+    env->host6 = Env("XMEL_DOVECOT_HOST6");
+    env->port = Env("XMEL_DOVECOT_PORT");
+    env->tlsPort = Env("XMEL_DOVECOT_TLSPORT");
+    env->user = Env("XMEL_DOVECOT_USER");
+    env->password = Env("XMEL_DOVECOT_PASS");
+    env->caFile = Env("XMEL_DOVECOT_CAFILE");
+    env->wrongNameHost = Env("XMEL_DOVECOT_TLS_WRONGNAME");
+    env->selfSignedHost = Env("XMEL_DOVECOT_TLS_SELFSIGNED");
+    env->expiredHost = Env("XMEL_DOVECOT_TLS_EXPIRED");
+    return !env->dir.empty() && !env->script.empty() && !env->host.empty() && !env->port.empty() &&
+           !env->tlsPort.empty() && !env->user.empty() && !env->password.empty() && !env->caFile.empty();
+}
+
+bool ServicesRequired() { return Env("XMEL_REQUIRE_SERVICES") == "1"; }
+
+bool MakeMailbox(const DovecotEnv& env, const std::string& user, int n) {
+    return RunScript(env, {"user", env.dir, user, std::to_string(n)}, nullptr);
+}
+
+int Logins(const DovecotEnv& env, const std::string& user) {
+    std::string out;
+    if (!RunScript(env, {"logins", env.dir, user}, &out)) return -1;
+    return atoi(out.c_str());
+}
+
+POLLFIELDS DovecotFields(const DovecotEnv&, const std::string& server, const std::string& port,
+                         const std::string& user, const std::string& password) {
+    POLLFIELDS pf{};
+    snprintf(pf.szServer, sizeof pf.szServer, "%s", server.c_str());
+    snprintf(pf.szPort, sizeof pf.szPort, "%s", port.c_str());
+    snprintf(pf.szUser, sizeof pf.szUser, "%s", user.c_str());
+    snprintf(pf.szPassword, sizeof pf.szPassword, "%s", password.c_str());
+    return pf;
+}
+
+}  // namespace pop3test

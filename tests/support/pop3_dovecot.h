@@ -1,0 +1,57 @@
+/*
+ * pop3_dovecot.h - the private Dovecot instance that scripts/dovecot.sh
+ * starts, as the tests see it: its addresses and ports from the
+ * environment, and its script for mailboxes and the login count.
+ *
+ * A test that needs it starts with XMEL_DOVECOT_OR_SKIP(env): without the
+ * variables the test is skipped with the reason, unless
+ * XMEL_REQUIRE_SERVICES=1 (CI), where it fails.  Test programs run side
+ * by side against one instance, so each test keeps to a mailbox of its
+ * own (MakeMailbox).
+ */
+#ifndef XMEL_TEST_POP3_DOVECOT_H
+#define XMEL_TEST_POP3_DOVECOT_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mailcheck/mailcheck.h"
+
+namespace pop3test {
+
+struct DovecotEnv {
+    std::string dir, script;
+    std::string host, host6; /* host6 empty without IPv6 loopback */
+    std::string port, tlsPort;
+    std::string user, password;
+    std::string caFile;
+    std::string wrongNameHost, selfSignedHost, expiredHost;
+};
+
+/* false when the variables are not set (no instance running). */
+bool LoadDovecotEnv(DovecotEnv* env);
+bool ServicesRequired();
+
+/* A user of the instance with n messages and the instance's password
+ * (made or refilled); false when the script failed. */
+bool MakeMailbox(const DovecotEnv& env, const std::string& user, int n);
+/* Logins of user that the server logged so far. */
+int Logins(const DovecotEnv& env, const std::string& user);
+
+/* Fields for a check of the instance. */
+POLLFIELDS DovecotFields(const DovecotEnv& env, const std::string& server, const std::string& port,
+                         const std::string& user, const std::string& password);
+
+}  // namespace pop3test
+
+#define XMEL_DOVECOT_OR_SKIP(env)                                                                    \
+    do {                                                                                             \
+        if (!pop3test::LoadDovecotEnv(&(env))) {                                                     \
+            if (pop3test::ServicesRequired())                                                        \
+                FAIL() << "XMEL_DOVECOT_* not set: run the tests under scripts/dovecot.sh run";      \
+            GTEST_SKIP() << "no Dovecot instance (XMEL_DOVECOT_* not set; see scripts/dovecot.sh)"; \
+        }                                                                                            \
+    } while (0)
+
+#endif

@@ -1,0 +1,197 @@
+/*
+ * test_pop3_dovecot.cpp - the mailbox check against a real POP3 server:
+ * the private Dovecot instance of scripts/dovecot.sh on loopback, plain
+ * and over TLS (certificates of the instance's throwaway CA, trusted
+ * through SSL_CERT_FILE; its TLS port is made a TLS port through the
+ * platform's test-only setting, as 995 is).
+ *
+ * Each test uses a mailbox of its own, so that test programs running side
+ * by side do not see each other's counts.
+ */
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <string>
+
+#include "mailcheck/mailcheck.h"
+#include "platform/sockets.h"
+#include "support/pop3_dovecot.h"
+#include "support/pop3_server.h"
+
+using namespace pop3test;
+
+namespace {
+
+struct Outcome {
+    ULONG code = 0xFFFF;
+    ULONG count = 0xFFFF;
+};
+
+Outcome RunCheck(const POLLFIELDS& pf) {
+    Outcome o;
+    RunBounded([&] { o.code = CheckMailbox(&pf, &o.count); }, 60000);
+    return o;
+}
+
+class Pop3Dovecot : public ::testing::Test {
+protected:
+    void TearDown() override { SockSetTestTlsPort(0); }
+
+    /* A user named after the running test. */
+    std::string OwnUser() const {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("t-") + info->name();
+        for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return name.substr(0, 32);
+    }
+};
+
+TEST_F(Pop3Dovecot, MailboxOfNMessagesGivesN) {
+    DovecotEnv env;
+    XMEL_DOVECOT_OR_SKIP(env);
+    const std::string user = OwnUser();
+    for (int n : {7, 0, 120}) {
+        SCOPED_TRACE(std::to_string(n) + " messages");
+        ASSERT_TRUE(MakeMailbox(env, user, n));
+        Outcome o = RunCheck(DovecotFields(env, env.host, env.port, user, env.password));
+        EXPECT_EQ(o.code, ST_OK);
+        EXPECT_EQ(o.count, static_cast<ULONG>(n > 99 ? 99 : n));
+    }
+}
+
+TEST_F(Pop3Dovecot, ByNameAndOverIPv6) {
+    DovecotEnv env;
+    XMEL_DOVECOT_OR_SKIP(env);
+    const std::string user = OwnUser();
+    ASSERT_TRUE(MakeMailbox(env, user, 4));
+    Outcome o = RunCheck(DovecotFields(env, "localhost", env.port, user, env.password));
+    EXPECT_EQ(o.code, ST_OK);
+    EXPECT_EQ(o.count, 4u);
+    if (env.host6.empty()) GTEST_SKIP() << "the instance has no IPv6 loopback";
+    o = RunCheck(DovecotFields(env, env.host6, env.port, user, env.password));
+    EXPECT_EQ(o.code, ST_OK);
+    EXPECT_EQ(o.count, 4u);
+}
+
+TEST_F(Pop3Dovecot, EachCheckIsOneLogin) {
+    DovecotEnv env;
+    XMEL_DOVECOT_OR_SKIP(env);
+    const std::string user = OwnUser();
+    ASSERT_TRUE(MakeMailbox(env, user, 1));
+    int before = Logins(env, user);
+    ASSERT_GE(before, 0);
+    RunCheck(DovecotFields(env, env.host, env.port, user, env.password));
+    RunCheck(DovecotFields(env, env.host, env.port, user, env.password));
+    EXPECT_EQ(Logins(env, user), before + 2);
+}
+
+TEST_F(Pop3Dovecot, WrongPasswordGivesFive) {
+    DovecotEnv env;
+    XMEL_DOVECOT_OR_SKIP(env);
+    const std::string user = OwnUser();
+    ASSERT_TRUE(MakeMailbox(env, user, 2));
+    Outcome o = RunCheck(DovecotFields(env, env.host, env.port, user, "not-" + env.password.substr(0, 20)));
+    EXPECT_EQ(o.code, ST_PASS_REJECTED);
+    EXPECT_EQ(o.count, 0u);
+    /* So does a user the server does not know. */
+    o = RunCheck(DovecotFields(env, env.host, env.port, "nobody-here", env.password));
+    EXPECT_EQ(o.code, ST_PASS_REJECTED);
+    EXPECT_EQ(Logins(env, user), 0);
+}
+
+TEST_F(Pop3Dovecot, UnknownHostGivesOne) {
+    DovecotEnv env;
+    XMEL_DOVECOT_OR_SKIP(env);
+    /* A label too long for DNS: the lookup fails without any traffic. */
+    Outcome o = RunCheck(DovecotFields(env, std::string(64, 'q') + ".invalid", env.port, env.user, env.password));
+    EXPECT_EQ(o.code, ST_HOST_NOT_FOUND);
+    EXPECT_EQ(o.count, 0u);
+}
+
+TEST_F(Pop3Dovecot, ClosedPortGivesTwo) {
+    DovecotEnv env;
+    XMEL_DOVECOT_OR_SKIP(env);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    Outcome o = RunCheck(DovecotFields(env, env.host, std::to_string(ntohs(a.sin_port)), env.user, env.password));
+    EXPECT_EQ(o.code, ST_CONNECT_FAILED);
+}
+
+TEST_F(Pop3Dovecot, EmptyPasswordGivesNineAndNoConnection) {
+    DovecotEnv env;
+    XMEL_DOVECOT_OR_SKIP(env);
+    Outcome o = RunCheck(DovecotFields(env, env.host, env.port, OwnUser(), ""));
+    EXPECT_EQ(o.code, ST_SETTINGS_INCOMPLETE);
+    EXPECT_EQ(o.count, 0u);
+}
+
+class Pop3DovecotTls : public Pop3Dovecot {
+protected:
+    void SetUp() override {
+        DovecotEnv env;
+        if (LoadDovecotEnv(&env)) {
+            setenv("SSL_CERT_FILE", env.caFile.c_str(), 1);
+            setenv("SSL_CERT_DIR", env.dir.c_str(), 1); /* no hashed roots there */
+            SockSetTestTlsPort(static_cast<USHORT>(atoi(env.tlsPort.c_str())));
+        }
+    }
+};
+
+TEST_F(Pop3DovecotTls, MailboxOfNMessagesOverTls) {
+    DovecotEnv env;
+    XMEL_DOVECOT_OR_SKIP(env);
+    const std::string user = OwnUser();
+    ASSERT_TRUE(MakeMailbox(env, user, 11));
+    for (const std::string& server : {std::string("localhost"), env.host, env.host6}) {
+        if (server.empty()) continue;
+        SCOPED_TRACE(server);
+        Outcome o = RunCheck(DovecotFields(env, server, env.tlsPort, user, env.password));
+        EXPECT_EQ(o.code, ST_OK);
+        EXPECT_EQ(o.count, 11u);
+    }
+    /* And a wrong password is still a refused password over TLS. */
+    Outcome o = RunCheck(DovecotFields(env, "localhost", env.tlsPort, user, "x" + env.password.substr(0, 10)));
+    EXPECT_EQ(o.code, ST_PASS_REJECTED);
+}
+
+TEST_F(Pop3DovecotTls, BadCertificateOrPlainServerGivesTwoWithoutALogin) {
+    DovecotEnv env;
+    XMEL_DOVECOT_OR_SKIP(env);
+    const std::string user = OwnUser();
+    ASSERT_TRUE(MakeMailbox(env, user, 3));
+    struct Case {
+        const char* name;
+        std::string server;
+        std::string port;
+        bool plainOnTlsPort;
+    } cases[] = {
+        {"certificate for another host", env.wrongNameHost, env.tlsPort, false},
+        {"self-signed certificate", env.selfSignedHost, env.tlsPort, false},
+        {"expired certificate", env.expiredHost, env.tlsPort, false},
+        {"plain text on the TLS port", env.host, env.port, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.server.empty());
+        /* For the plain server, its plain port is the one that must speak
+         * TLS now. */
+        SockSetTestTlsPort(static_cast<USHORT>(atoi(c.port.c_str())));
+        Outcome o = RunCheck(DovecotFields(env, c.server, c.port, user, env.password));
+        EXPECT_EQ(o.code, ST_CONNECT_FAILED);
+        EXPECT_EQ(o.count, 0u);
+    }
+    EXPECT_EQ(Logins(env, user), 0) << "a login went through";
+}
+
+}  // namespace
