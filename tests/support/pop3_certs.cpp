@@ -23,6 +23,7 @@ namespace pop3test {
 namespace {
 
 EVP_PKEY* NewKey() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
+EVP_PKEY* NewRsaKey() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)); }
 
 void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
@@ -68,6 +69,13 @@ void WritePem(const std::string& path, X509* cert) {
     fclose(f);
 }
 
+void AppendPem(const std::string& path, X509* cert) {
+    FILE* f = fopen(path.c_str(), "a");
+    if (!f) return;
+    PEM_write_X509(f, cert);
+    fclose(f);
+}
+
 void WriteKey(const std::string& path, EVP_PKEY* key) {
     FILE* f = fopen(path.c_str(), "w");
     if (!f) return;
@@ -91,8 +99,8 @@ PkiHolder& Holder() {
 }
 
 TlsIdentity Leaf(const std::string& dir, const char* name, X509* ca, EVP_PKEY* caKey, long fromDays, long toDays,
-                 const char* san) {
-    EVP_PKEY* key = NewKey();
+                 const char* san, bool rsa = false) {
+    EVP_PKEY* key = rsa ? NewRsaKey() : NewKey();
     X509* cert = MakeCert(key, name, ca, caKey, fromDays, toDays, san, false);
     TlsIdentity id{dir + "/" + name + ".pem", dir + "/" + name + ".key"};
     WritePem(id.certFile, cert);
@@ -135,6 +143,21 @@ const TestPki& Pki() {
         EVP_PKEY_free(caKey);
     });
     return Holder().pki;
+}
+
+const TlsIdentity& RsaIdentity() {
+    static std::once_flag once;
+    static TlsIdentity id;
+    std::call_once(once, [] {
+        const TestPki& p = Pki();
+        EVP_PKEY* caKey = NewRsaKey();
+        X509* ca = MakeCert(caKey, "xMEL test RSA CA", nullptr, nullptr, -1, 2, nullptr, true);
+        AppendPem(p.caFile, ca);
+        id = Leaf(p.dir, "rsagood", ca, caKey, -1, 2, "DNS:localhost,IP:127.0.0.1,IP:::1", true);
+        X509_free(ca);
+        EVP_PKEY_free(caKey);
+    });
+    return id;
 }
 
 void TrustTestCa() {

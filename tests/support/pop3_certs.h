@@ -27,6 +27,9 @@ struct TestPki {
 };
 
 const TestPki& Pki();
+/* RSA 2048 all the way, the good names, by a second CA (RSA too) that is
+ * added to caFile: the costlier verification.  Made on first use. */
+const TlsIdentity& RsaIdentity();
 void TrustTestCa();
 
 }  // namespace pop3test

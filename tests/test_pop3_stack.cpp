@@ -1,0 +1,173 @@
+/*
+ * test_pop3_stack.cpp - does the poll task fit the stack it asks for?
+ *
+ * The task runs on a thread of a fixed, small stack; an overflow there
+ * is a crash at the user's next poll.  This runs the real poll task (and
+ * the name lookup it hands to a helper thread) on a stack painted with a
+ * pattern, then finds how deep the pattern was overwritten: the bytes the
+ * thread really used, its thread-local block and the thread descriptor
+ * included, as they are on a thread that pthread_create gives a stack
+ * size.  The deepest path is a TLS check: handshake, certificate chain
+ * verification (EC and RSA), the conversation.  The figures are printed
+ * for the record.
+ */
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "mailcheck/mailcheck.h"
+#include "platform/doscalls.h"
+#include "platform/pmwin.h"
+#include "platform/sockets.h"
+#include "settings/settings.h"
+#include "support/pop3_certs.h"
+#include "support/pop3_server.h"
+
+using namespace pop3test;
+
+namespace {
+
+#ifdef XMEL_SANITIZER_BUILD
+constexpr size_t kPainted = 16u << 20;
+#else
+constexpr size_t kPainted = 1u << 20;
+#endif
+constexpr unsigned char kPaint = 0xA5;
+
+struct Job {
+    void (*fn)(void*);
+    void* arg;
+};
+
+void* Trampoline(void* p) {
+    Job* job = static_cast<Job*>(p);
+    job->fn(job->arg);
+    return nullptr;
+}
+
+/* The stack bytes fn(arg) used on a thread of its own. */
+size_t StackUsed(void (*fn)(void*), void* arg) {
+    void* mem = mmap(nullptr, kPainted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return 0;
+    std::memset(mem, kPaint, kPainted);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, mem, kPainted);
+    Job job{fn, arg};
+    pthread_t t;
+    size_t used = 0;
+    if (pthread_create(&t, &attr, Trampoline, &job) == 0) {
+        pthread_join(t, nullptr);
+        const unsigned char* p = static_cast<const unsigned char*>(mem);
+        size_t untouched = 0;
+        while (untouched < kPainted && p[untouched] == kPaint) untouched++;
+        used = kPainted - untouched;
+    }
+    pthread_attr_destroy(&attr);
+    munmap(mem, kPainted);
+    return used;
+}
+
+void RunPollTask(void*) { PollTask(nullptr); }
+
+void RunLookup(void*) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo("localhost", nullptr, &hints, &res) == 0) freeaddrinfo(res);
+}
+
+void Record(const char* what, size_t used) {
+    std::printf("stack used by %s: %zu bytes\n", what, used);
+    ::testing::Test::RecordProperty(what, std::to_string(used));
+}
+
+class Pop3Stack : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        TrustTestCa();
+        /* The window thread registers first, as in the program, so that
+         * the tasks register as the background threads they are. */
+        WinInitialize(0);
+    }
+    void SetUp() override {
+        POLLLIMITS pl = ShortLimits(2000, 6000);
+        SetPollLimits(&pl);
+        std::memset(&settings, 0, sizeof settings);
+    }
+    void TearDown() override {
+        SockSetTestTlsPort(0);
+        SetPollLimits(nullptr);
+        std::memset(&settings, 0, sizeof settings);
+    }
+
+    /* The room a poll thread gets: what the starter asks for, as the
+     * platform gives it, less a guard page for safety. */
+    static size_t Room() { return DosEffectiveStackSize(TASK_STACK_SIZE) - 4096; }
+
+    void UseServer(const ScriptedServer& srv, const char* server) {
+        POLLFIELDS pf = srv.Fields();
+        LockSettings();
+        std::snprintf(settings.szServer, sizeof settings.szServer, "%s", server);
+        std::memcpy(settings.szPort, pf.szPort, sizeof pf.szPort);
+        std::memcpy(settings.szUser, pf.szUser, sizeof pf.szUser);
+        std::memcpy(settings.szPassword, pf.szPassword, sizeof pf.szPassword);
+        UnlockSettings();
+    }
+};
+
+TEST_F(Pop3Stack, PlainCheckFits) {
+    ScriptedServer srv(GoodScript("+OK 3 3\r\n"));
+    UseServer(srv, "127.0.0.1");
+    size_t used = StackUsed(RunPollTask, nullptr);
+    srv.Finish();
+    EXPECT_EQ(srv.Commands().size(), 4u) << "the check did not run to its end";
+    Record("plain poll task", used);
+    EXPECT_GT(used, 0u);
+    EXPECT_LT(used, Room());
+}
+
+TEST_F(Pop3Stack, TlsCheckFits) {
+    const TlsIdentity* ids[] = {&Pki().good, &RsaIdentity()};
+    const char* names[] = {"TLS poll task (EC chain)", "TLS poll task (RSA 2048 chain)"};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(names[i]);
+        ScriptedServer srv(GoodScript("+OK 3 3\r\n"), ids[i]);
+        SockSetTestTlsPort(srv.Port());
+        UseServer(srv, "localhost");
+        size_t used = StackUsed(RunPollTask, nullptr);
+        srv.Finish();
+        EXPECT_TRUE(srv.HandshakeDone());
+        EXPECT_EQ(srv.Commands().size(), 4u) << "the check did not run to its end";
+        Record(names[i], used);
+        EXPECT_LT(used, Room());
+    }
+}
+
+TEST_F(Pop3Stack, TlsCheckRunsOnTheTaskStackItself) {
+    /* The same check started as the window starts it, on a thread of
+     * the size the starter asks for: an overflow would end this program. */
+    ScriptedServer srv(GoodScript("+OK 3 3\r\n"), &RsaIdentity());
+    SockSetTestTlsPort(srv.Port());
+    UseServer(srv, "localhost");
+    StartPoll();
+    EXPECT_TRUE(srv.Finish());
+    EXPECT_TRUE(srv.HandshakeDone());
+    EXPECT_EQ(srv.Commands().size(), 4u) << "the check did not run to its end";
+}
+
+TEST_F(Pop3Stack, NameLookupRunsOnItsHelperThread) {
+    /* The lookup does not run on the task's stack but on a helper thread
+     * with the default stack; this is what it needs there. */
+    size_t used = StackUsed(RunLookup, nullptr);
+    Record("name lookup (helper thread)", used);
+    EXPECT_GT(used, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+/*
+ * test_pop3_task.cpp - the poll task as the window meets it: started by
+ * the real window procedure on the headless backend, it reports the
+ * check's outcome with UM_MAILSTATUS, never holds up the window while the
+ * server takes its time, works from the settings as they were when it
+ * started, and ends its thread.
+ */
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "indicator/indicator.h"
+#include "mailcheck/mailcheck.h"
+#include "settings/settings.h"
+#include "shell/xmel.h"
+#include "support/app_harness.h"
+#include "support/pop3_server.h"
+
+using namespace pop3test;
+
+namespace {
+
+int ThreadCount() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') n++;
+    }
+    closedir(d);
+    return n;
+}
+
+/* Waits (really) until the process has at most n threads. */
+bool WaitThreadsAtMost(int n, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (ThreadCount() <= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ThreadCount() <= n;
+}
+
+class PollTaskTest : public xmeltest::AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        POLLLIMITS pl = ShortLimits(5000, 8000);
+        SetPollLimits(&pl);
+    }
+    void TearDown() override {
+        SetPollLimits(nullptr);
+        AppFixture::TearDown();
+    }
+
+    SETTINGS RecordFor(const ScriptedServer& srv) {
+        SETTINGS rec = xmeltest::DefaultRecord();
+        std::snprintf(rec.szServer, sizeof rec.szServer, "127.0.0.1");
+        std::snprintf(rec.szPort, sizeof rec.szPort, "%u", static_cast<unsigned>(srv.Port()));
+        return rec;
+    }
+};
+
+TEST_F(PollTaskTest, FirstPollReportsTheCountToTheWindow) {
+    ScriptedServer srv(GoodScript("+OK 3 4521\r\n"));
+    int threads = ThreadCount();
+    SETTINGS rec = RecordFor(srv);
+    Start(&rec);
+    ASSERT_TRUE(WaitReports(1));
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_[0].count, 3u);
+    EXPECT_EQ(reports_[0].code, static_cast<ULONG>(ST_OK));
+    EXPECT_EQ(ulMailCount, 3u);
+    EXPECT_EQ(ulStatus, static_cast<ULONG>(ST_OK));
+    EXPECT_TRUE(srv.Finish());
+    EXPECT_EQ(srv.Commands()[0], "USER user");
+    EXPECT_TRUE(WaitThreadsAtMost(threads, 5000)) << "the poll task's thread did not end";
+}
+
+TEST_F(PollTaskTest, NegativeCountTravelsAsItsBitPattern) {
+    ScriptedServer srv(GoodScript("+OK -5 0\r\n"));
+    SETTINGS rec = RecordFor(srv);
+    Start(&rec);
+    ASSERT_TRUE(WaitReports(1));
+    EXPECT_EQ(reports_[0].count, 0xFFFFFFFBu);
+    EXPECT_EQ(reports_[0].code, static_cast<ULONG>(ST_OK));
+    srv.Finish();
+}
+
+TEST_F(PollTaskTest, FailureReachesTheWindowAsItsCode) {
+    ScriptedServer srv({Send("-ERR busy\r\n"), Silence()});
+    SETTINGS rec = RecordFor(srv);
+    Start(&rec);
+    ASSERT_TRUE(WaitReports(1));
+    EXPECT_EQ(reports_[0].count, 0u);
+    EXPECT_EQ(reports_[0].code, static_cast<ULONG>(ST_GREETING_REJECTED));
+    EXPECT_EQ(ulStatus, static_cast<ULONG>(ST_GREETING_REJECTED));
+    srv.Finish();
+}
+
+TEST_F(PollTaskTest, WindowGoesOnWhileTheServerTakesItsTime) {
+    /* The server holds the greeting back until the test has seen the
+     * window handle messages with the check still open.  A starter that
+     * waited for the check would return only after the greeting limit,
+     * with the report of a failure already there. */
+    ScriptedServer srv({Hold(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(),
+                        Send("+OK 4 4\r\n"), ReadLine(), Send("+OK\r\n"), Close()});
+    SETTINGS rec = RecordFor(srv);
+    auto t0 = std::chrono::steady_clock::now();
+    Start(&rec);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+    EXPECT_TRUE(reports_.empty()) << "the report came before the server answered";
+    Minutes(1); /* timers still run */
+    EXPECT_TRUE(reports_.empty());
+    srv.Release();
+    ASSERT_TRUE(WaitReports(1));
+    EXPECT_EQ(reports_[0].count, 4u);
+    EXPECT_EQ(reports_[0].code, static_cast<ULONG>(ST_OK));
+    srv.Finish();
+}
+
+TEST_F(PollTaskTest, ChangedSettingsApplyToTheNextPollOnly) {
+    ScriptedServer srv({Hold(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(),
+                        Send("+OK 2 2\r\n"), ReadLine(), Send("+OK\r\n"), Close()});
+    SETTINGS rec = RecordFor(srv);
+    Start(&rec);
+    /* The task has connected, so it has taken its copy. */
+    for (int i = 0; i < 500 && srv.Accepted() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(srv.Accepted(), 1);
+    LockSettings();
+    std::snprintf(settings.szUser, sizeof settings.szUser, "someone-else");
+    std::memset(settings.szServer, 0, sizeof settings.szServer);
+    UnlockSettings();
+    srv.Release();
+    ASSERT_TRUE(WaitReports(1));
+    EXPECT_EQ(reports_[0].code, static_cast<ULONG>(ST_OK));
+    srv.Finish();
+    ASSERT_FALSE(srv.Commands().empty());
+    EXPECT_EQ(srv.Commands()[0], "USER user");
+}
+
+TEST_F(PollTaskTest, IncompleteSettingsReportNine) {
+    ScriptedServer srv(GoodScript("+OK 1 1\r\n"));
+    SETTINGS rec = RecordFor(srv);
+    std::memset(rec.szUser, 0, sizeof rec.szUser);
+    Start(&rec);
+    ASSERT_TRUE(WaitReports(1));
+    EXPECT_EQ(reports_[0].count, 0u);
+    EXPECT_EQ(reports_[0].code, static_cast<ULONG>(ST_SETTINGS_INCOMPLETE));
+    srv.Finish(200);
+    EXPECT_EQ(srv.Accepted(), 0);
+}
+
+}  // namespace
