@@ -35,8 +35,9 @@ namespace {
 
 pthread_mutex_t gSetupLock = PTHREAD_MUTEX_INITIALIZER;
 
-/* A device that stops asking for samples must not hold the task forever. */
-constexpr auto kDeviceSlack = std::chrono::seconds(2);
+/* A device that stops asking for samples must not hold the task forever;
+ * a sound server may take seconds to start a new stream. */
+constexpr auto kDeviceSlack = std::chrono::seconds(10);
 
 struct Playback {
     const Uint8* data = nullptr;
@@ -58,21 +59,7 @@ void SDLCALL Fill(void* user, Uint8* stream, int len) {
     if (pb->pos == pb->len) pb->cv.notify_all();
 }
 
-}  // namespace
-
-MCIAPI_EXPORT pthread_mutex_t* mciAudioSetupLock(void) { return &gSetupLock; }
-
-/* Owner window, flags, title and viewport window are accepted for the
- * calling convention; a sound needs none of them. */
-MCIAPI_EXPORT ULONG mciPlayFile(HWND hwndOwner, PCSZ pszFile, ULONG ulFlags, PCSZ pszTitle, HWND hwndViewport) {
-    (void)hwndOwner;
-    (void)ulFlags;
-    (void)pszTitle;
-    (void)hwndViewport;
-    if (!pszFile || !*pszFile) return MCI_NO_FILE;
-    const sdlaudio::Api* sdl = sdlaudio::Load();
-    if (!sdl) return MCI_NO_AUDIO;
-
+ULONG PlayFile(const sdlaudio::Api* sdl, PCSZ pszFile) {
     SDL_RWops* rw = sdl->RWFromFile(pszFile, "rb");
     if (!rw) return MCI_NO_FILE;
     SDL_AudioSpec spec{};
@@ -114,4 +101,23 @@ MCIAPI_EXPORT ULONG mciPlayFile(HWND hwndOwner, PCSZ pszFile, ULONG ulFlags, PCS
     sdlaudio::CloseOutput(*sdl, dev);
     sdl->FreeWAV(buf);
     return finished ? MCI_PLAYED : MCI_DEVICE_STOPPED;
+}
+
+}  // namespace
+
+MCIAPI_EXPORT pthread_mutex_t* mciAudioSetupLock(void) { return &gSetupLock; }
+
+/* Owner window, flags, title and viewport window are accepted for the
+ * calling convention; a sound needs none of them. */
+MCIAPI_EXPORT ULONG mciPlayFile(HWND hwndOwner, PCSZ pszFile, ULONG ulFlags, PCSZ pszTitle, HWND hwndViewport) {
+    (void)hwndOwner;
+    (void)ulFlags;
+    (void)pszTitle;
+    (void)hwndViewport;
+    if (!pszFile || !*pszFile) return MCI_NO_FILE;
+    const sdlaudio::Api* sdl = sdlaudio::Load();
+    if (!sdl) return MCI_NO_AUDIO;
+    ULONG rc = PlayFile(sdl, pszFile);
+    sdlaudio::ReleaseThread(*sdl);
+    return rc;
 }

@@ -44,6 +44,9 @@ struct Api {
     decltype(&SDL_RWFromFile) RWFromFile;
     decltype(&SDL_LoadWAV_RW) LoadWAV_RW;
     decltype(&SDL_FreeWAV) FreeWAV;
+    /* Optional (SDL 2.0.16 on): frees what SDL keeps per thread, which it
+     * would otherwise leak for every thread it did not start itself. */
+    decltype(&SDL_TLSCleanup) TLSCleanup;
 };
 
 /* libSDL2's entries, bound once; nullptr when the library or an entry is
@@ -67,6 +70,7 @@ inline const Api* Load() {
         bind(a.RWFromFile, "SDL_RWFromFile");
         bind(a.LoadWAV_RW, "SDL_LoadWAV_RW");
         bind(a.FreeWAV, "SDL_FreeWAV");
+        a.TLSCleanup = reinterpret_cast<decltype(a.TLSCleanup)>(dlsym(h, "SDL_TLSCleanup"));
         return ok ? &a : nullptr;
     }();
     return api;
@@ -121,6 +125,12 @@ inline void CloseOutput(const Api& sdl, SDL_AudioDeviceID dev) {
     SetupGuard guard;
     sdl.CloseAudioDevice(dev);
     sdl.QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+/* A thread that is done with SDL for now (a task's sound is over) gives
+ * back what SDL keeps for it, such as its error text. */
+inline void ReleaseThread(const Api& sdl) {
+    if (sdl.TLSCleanup) sdl.TLSCleanup();
 }
 
 }  // namespace sdlaudio

@@ -50,8 +50,10 @@ constexpr double kPi = 3.14159265358979323846;
 /* How long the callback holds its buffer for a thread's next tone. */
 constexpr auto kHoldForNextTone = std::chrono::milliseconds(200);
 /* A device that stops asking for samples (unplugged, say) must not hang
- * the thread: give up this long after a tone should have ended. */
-constexpr auto kDeviceSlack = std::chrono::seconds(2);
+ * the thread: give up this long after a tone should have ended.  Sound
+ * servers may take a while to start a new stream (PulseAudio's null sink
+ * takes two seconds), so this is generous. */
+constexpr auto kDeviceSlack = std::chrono::seconds(10);
 
 /* Two threads ringing the bell would each put back the other's pitch. */
 std::mutex gBellLock;
@@ -63,6 +65,7 @@ public:
     Beeper& operator=(const Beeper&) = delete;
     ~Beeper() {
         CloseAudio();
+        if (sdl_) sdlaudio::ReleaseThread(*sdl_);
         if (dpy_) XCloseDisplay(dpy_);
     }
 

@@ -9,7 +9,9 @@
  * must come out the same either way.  The sound module is the real one,
  * loaded from the build tree as the program loads it.
  *
- * The X bell fallback needs a real X server (scripts/with-x.sh).
+ * The X bell fallback needs a real X server (scripts/with-x.sh), and the
+ * stack measured against a real sound server needs one
+ * (scripts/with-pulse.sh).
  */
 #include <gtest/gtest.h>
 
@@ -406,6 +408,40 @@ TEST(AlertBell, StackFitsTheBellTask) {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     std::printf("alert task (X bell) used %zu of %zu stack bytes\n", used, xmeltest::TaskStackSize(ALERT_STACK_SIZE));
     EXPECT_LE(used + 4096, xmeltest::TaskStackSize(ALERT_STACK_SIZE));
+}
+
+/* Opening a real sound server takes far more stack than the disk driver:
+ * the alert task must hold it, for beeps and for a sound file alike. */
+TEST(AlertPulse, StackFitsWithARealSoundServer) {
+    XMEL_NEED_SERVICE(std::getenv("XMEL_PULSE") && std::getenv("PULSE_SERVER"),
+                      "needs a PulseAudio server: run under scripts/with-pulse.sh");
+    TempDir dir;
+    std::string path = dir.File("chime.wav");
+    WriteWav(path, 22050, Noise(2205));
+    setenv("XMEL_BACKEND", "headless", 1);
+    hab = WinInitialize(0);
+    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+
+    CHAR szFailure[64];
+    HMODULE hmod = NULLHANDLE;
+    void* pfn = nullptr;
+    ASSERT_EQ(DosLoadModule(szFailure, sizeof szFailure, "mciapi", &hmod), NO_ERROR);
+    ASSERT_EQ(DosQueryProcAddr(hmod, 0, "mciPlayFile", &pfn), NO_ERROR);
+    pfnMciPlayFile = reinterpret_cast<PFNMCIPLAYFILE>(pfn);
+    fMciAvailable = TRUE;
+    EXPECT_EQ(pfnMciPlayFile(NULLHANDLE, path.c_str(), 0, nullptr, NULLHANDLE), 0u) << "no sound through the server";
+
+    std::memset(&settings, 0, sizeof settings);
+    for (const std::string& wav : {std::string(), path}) {
+        CopyField(settings.szWavFile, sizeof settings.szWavFile, wav.c_str());
+        size_t used = xmeltest::MeasureStack(AlertTask, nullptr);
+        std::printf("alert task (%s, PulseAudio) used %zu of %zu stack bytes\n", wav.empty() ? "beeps" : "sound file",
+                    used, xmeltest::TaskStackSize(ALERT_STACK_SIZE));
+        EXPECT_LE(used + 4096, xmeltest::TaskStackSize(ALERT_STACK_SIZE)) << (wav.empty() ? "beeps" : "sound file");
+    }
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    fMciAvailable = FALSE;
+    pfnMciPlayFile = nullptr;
 }
 
 }  // namespace
