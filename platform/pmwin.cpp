@@ -61,9 +61,10 @@ State& S() {
 
 /* The queue and the set of live handles are the only state other threads
  * touch. */
-std::mutex g_queueMutex;
-std::deque<QMSG> g_queue;
-std::set<HWND> g_live;
+/* Never destroyed: tasks still running at exit may post until the end. */
+std::mutex& g_queueMutex = *new std::mutex;
+std::deque<QMSG>& g_queue = *new std::deque<QMSG>;
+std::set<HWND>& g_live = *new std::set<HWND>;
 std::atomic<ULONG> g_nextHab{2};
 
 const Backend* g_backend = nullptr;

@@ -8,7 +8,7 @@ PACKAGES="
   libfltk1.3-dev libsecret-1-dev libsdl2-dev libssl-dev libx11-dev libgtest-dev zlib1g-dev
   xvfb openbox xdotool x11-utils wmctrl imagemagick
   dovecot-core dovecot-pop3d openssl
-  gnome-keyring dbus dbus-x11 libsecret-tools
+  gnome-keyring dbus dbus-x11 libsecret-tools pulseaudio
   desktop-file-utils man-db
   clang libclang-rt-14-dev
   iproute2 procps psmisc ca-certificates

@@ -3,8 +3,9 @@
 # errors, AddressSanitizer with UndefinedBehaviorSanitizer, and
 # ThreadSanitizer) and runs every test of each build against the real
 # components: a private Dovecot POP3 server on loopback, a private Secret
-# Service (gnome-keyring in its own D-Bus session) and a private X server
-# (Xvfb) with a real window manager (openbox).  Then it runs the POP3 fuzz
+# Service (gnome-keyring in its own D-Bus session), a private X server
+# (Xvfb) with a real window manager (openbox) and a private PulseAudio
+# sound server (a null sink).  Then it runs the POP3 fuzz
 # target for a bounded time.
 #
 #   scripts/test.sh             everything
@@ -37,6 +38,7 @@ suite() {
         "$here/scripts/dovecot.sh" run 3 -- \
         "$here/scripts/with-keyring.sh" \
         "$here/scripts/with-x.sh" \
+        "$here/scripts/with-pulse.sh" \
         ctest --test-dir "$here/$dir" --output-on-failure --timeout 300 -j"$jobs"
 }
 

@@ -25,8 +25,10 @@ std::function<bool()> g_idle;
 std::function<BOOL(TRACKINFO*)> g_track;
 headless::MenuShown g_menu;
 
-std::mutex g_wakeMutex;
-std::condition_variable g_wakeCond;
+/* Background tasks may still wake the loop while the process exits: these
+ * are never destroyed. */
+std::mutex& g_wakeMutex = *new std::mutex;
+std::condition_variable& g_wakeCond = *new std::condition_variable;
 bool g_woken = false;
 
 bool Init() { return true; }
