@@ -1,0 +1,340 @@
+/*
+ * test_startup.cpp - the whole program from start to end on the headless
+ * backend: XmelMain runs in a forked child, so that every run meets fresh
+ * process-wide values as a new process does, and plays a short session
+ * from the loop's idle hook: it answers the first-start dialog, waits for
+ * the frame and the first report, and chooses Close from the context
+ * menu.  The parent then looks at the exit code, at what the child says
+ * about its sound module and profile path, and at the profile file left
+ * behind.
+ *
+ * The child never reaches a keyring (the session bus is out of its
+ * sight), runs in a folder of its own, and finds the sound module only in
+ * the folder the test names.
+ */
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "indicator/indicator.h"
+#include "platform/backend/core.h"
+#include "platform/backend/headless.h"
+#include "platform/clock.h"
+#include "platform/pmshapi.h"
+#include "platform/pmwin.h"
+#include "settings/settings.h"
+#include "shell/shell.h"
+#include "shell/xmel.h"
+#include "support/app_harness.h"
+#include "support/profile_image.h"
+#include "support/startup_child.h"
+
+using namespace xmeltest;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Answer { Escape, Enter, EndingSignal };
+
+struct Session {
+    std::vector<std::string> args; /* after the program name */
+    std::string cwd;
+    std::string moduleDir;              /* XMEL_MODULE_PATH */
+    Answer answer = Answer::Escape;     /* to the first-start dialog */
+    bool move = false;                  /* the window manager moves the frame before Close */
+    LONG moveX = 0, moveY = 0;
+};
+
+/* What the child reports after XmelMain returned. */
+struct Report {
+    int rc = -1;
+    BOOL fMciAvailable = 2;
+    int hasModule = -1;
+    int hasEntry = -1;
+    int dialogs = 0;
+    int shown = 0;
+    LONG shownX = -1, shownY = -1;
+    char szProfilePath[260];
+};
+
+int ChildSession(const Session& s, int fd) {
+    alarm(20); /* a session that hangs ends by SIGALRM, which the parent reports */
+    setenv("XMEL_BACKEND", "headless", 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("XMEL_MODULE_PATH", s.moduleDir.c_str(), 1);
+    if (chdir(s.cwd.c_str()) != 0) return 90;
+
+    static platform::VirtualClock clock;
+    platform::SetClock(&clock);
+    headless::SetScreenSize(1024, 768);
+
+    Report rep;
+    std::memset(rep.szProfilePath, 0x7F, sizeof rep.szProfilePath);
+    HWND lastDialog = NULLHANDLE;
+    bool signalled = false, menuAsked = false, closing = false;
+    int waits = 0;
+    headless::SetIdleHook([&] {
+        if (HWND dlg = platform::core::ActiveDialog()) {
+            if (dlg != lastDialog) {
+                lastDialog = dlg;
+                rep.dialogs++;
+            }
+            switch (s.answer) {
+            case Answer::Escape: platform::core::DlgEscape(dlg); return true;
+            case Answer::Enter: platform::core::DlgEnter(dlg); return true;
+            case Answer::EndingSignal:
+                /* Sent to the process, as `kill` would: the program's own
+                 * signal thread takes it and asks the window to close. */
+                if (!signalled) kill(getpid(), SIGTERM);
+                signalled = true;
+                return false;
+            }
+        }
+        if (closing) return false;
+        platform::core::FrameState fst;
+        if (!platform::core::QueryFrameState(hwndFrame, &fst) || !fst.visible) return false;
+        if (!rep.shown) {
+            rep.shown = 1;
+            rep.shownX = fst.x;
+            rep.shownY = fst.y;
+        }
+        if (ulStatus == 0 && ++waits < 100) return false; /* the first poll's report */
+        if (!menuAsked) {
+            if (s.move) platform::core::FrameMoved(hwndFrame, s.moveX, s.moveY);
+            platform::core::ContextMenu(hwndClient, 10, 10, false);
+            menuAsked = true;
+            return true;
+        }
+        if (headless::LastMenu().open) {
+            headless::ChooseMenuItem(IDM_CLOSE);
+            closing = true;
+            return true;
+        }
+        return false;
+    });
+
+    std::vector<std::string> storage{"xmel"};
+    storage.insert(storage.end(), s.args.begin(), s.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = XmelMain(static_cast<int>(storage.size()), argv.data());
+
+    rep.rc = rc;
+    rep.fMciAvailable = fMciAvailable;
+    rep.hasModule = hmodMci != NULLHANDLE;
+    rep.hasEntry = pfnMciPlayFile != nullptr;
+    std::memcpy(rep.szProfilePath, szProfilePath, sizeof rep.szProfilePath);
+    WriteAll(fd, &rep, sizeof rep);
+    return rc;
+}
+
+/* Runs the session; fails the test unless the child ended by itself and
+ * reported. */
+bool RunSession(const Session& s, Report* rep, int* exitCode) {
+    ChildOutcome o = RunInChild([&](int fd) { return ChildSession(s, fd); });
+    if (!o.exited) {
+        ADD_FAILURE() << Describe(o);
+        return false;
+    }
+    if (o.data.size() != sizeof *rep) {
+        ADD_FAILURE() << "the child reported nothing; " << Describe(o);
+        return false;
+    }
+    std::memcpy(rep, o.data.data(), sizeof *rep);
+    *exitCode = o.code;
+    return true;
+}
+
+/* The 808 bytes a first start leaves behind when its dialog was left
+ * without changes: the defaults, this screen, the lower-left corner. */
+ByteVec FirstStartValue() {
+    ByteVec b(808, 0);
+    PutU32(b, 8, 1024);
+    PutU32(b, 12, 768);
+    PutU32(b, 16, 10);
+    PutU32(b, 20, 1);
+    PutU32(b, 24, 1);
+    PutText(b, 156, "110");
+    return b;
+}
+
+/* The profile holds this one value and nothing else. */
+void ExpectOnlyTheRecord(const std::string& path, const ByteVec& value) {
+    bool exists = false;
+    ByteVec file = ReadBytes(path, &exists);
+    ASSERT_TRUE(exists) << path << " was not written";
+    EXPECT_EQ(file, CompactProfile({{"XMELS", {{"XMELS", value}}}}));
+}
+
+ByteVec RecordBytes(const SETTINGS& s) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&s);
+    return ByteVec(p, p + sizeof s);
+}
+
+class Startup : public ::testing::Test {
+protected:
+    Session Plain() {
+        Session s;
+        s.cwd = dir_.path();
+        s.moduleDir = noModule_.path();
+        return s;
+    }
+    TempDir dir_;
+    TempDir noModule_; /* stays empty */
+};
+
+TEST_F(Startup, NoArgumentUsesXmelIniInTheCurrentFolderAndEndsWithOne) {
+    Report rep;
+    int code = -1;
+    ASSERT_TRUE(RunSession(Plain(), &rep, &code));
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(rep.rc, 1);
+    EXPECT_STREQ(rep.szProfilePath, "XMEL.INI");
+    EXPECT_EQ(rep.dialogs, 1) << "a first start shows the settings dialog";
+    EXPECT_EQ(rep.shown, 1);
+    EXPECT_EQ(rep.shownX, 0);
+    EXPECT_EQ(rep.shownY, 0);
+    ExpectOnlyTheRecord(dir_.File("XMEL.INI"), FirstStartValue());
+}
+
+TEST_F(Startup, FirstArgumentNamesTheProfileUpTo259Characters) {
+    /* Nested folders make the long names real paths. */
+    std::string folder = dir_.path() + "/" + std::string(100, 'd') + "/" + std::string(100, 'e');
+    fs::create_directories(folder);
+    std::string p259 = folder + "/" + std::string(259 - folder.size() - 1, 'f');
+    ASSERT_EQ(p259.size(), 259u);
+    std::string p300 = p259 + std::string(41, 'x');
+    std::string other = dir_.File("other.ini"), third = dir_.File("third.ini");
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string written;
+        std::vector<std::string> untouched;
+    } cases[] = {
+        {"259 characters, used whole", {p259}, p259, {}},
+        {"300 characters, cut to the first 259", {p300}, p259, {p300}},
+        {"further arguments are ignored", {p259, other, third}, p259, {other, third, dir_.File("XMEL.INI")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(p259);
+        Session s = Plain();
+        s.args = c.args;
+        Report rep;
+        int code = -1;
+        ASSERT_TRUE(RunSession(s, &rep, &code));
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(std::string(rep.szProfilePath, strnlen(rep.szProfilePath, sizeof rep.szProfilePath)), c.written);
+        EXPECT_EQ(rep.szProfilePath[259], '\0') << "the path is not terminated in its last byte";
+        ExpectOnlyTheRecord(c.written, FirstStartValue());
+        for (const std::string& u : c.untouched) EXPECT_FALSE(fs::exists(u)) << u << " was created";
+    }
+}
+
+/* A system library that certainly has no "mciPlayFile", found where the
+ * dynamic loader finds it. */
+std::string SomeSystemLibrary() {
+    for (const char* name : {"libz.so.1", "libm.so.6"}) {
+        void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (!h) continue;
+        struct link_map* lm = nullptr;
+        std::string path;
+        if (dlinfo(h, RTLD_DI_LINKMAP, &lm) == 0 && lm && lm->l_name && lm->l_name[0] == '/') path = lm->l_name;
+        dlclose(h);
+        if (!path.empty()) return path;
+    }
+    return "";
+}
+
+TEST_F(Startup, SoundEntryIsBoundOnlyWhenTheModuleHasIt) {
+    TempDir foreign;
+    std::string lib = SomeSystemLibrary();
+    ASSERT_FALSE(lib.empty()) << "no system library found to stand in for a module without the entry";
+    fs::create_symlink(lib, foreign.File("libmciapi.so"));
+
+    struct Case {
+        const char* what;
+        std::string dir;
+        BOOL available;
+        int module, entry;
+    } cases[] = {
+        {"the module built with xMEL", XMEL_BUILD_DIR, TRUE, 1, 1},
+        {"no module", noModule_.path(), FALSE, 0, 0},
+        {"a module without the entry (it stays loaded)", foreign.path(), FALSE, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_.File("XMEL.INI"));
+        Session s = Plain();
+        s.moduleDir = c.dir;
+        Report rep;
+        int code = -1;
+        ASSERT_TRUE(RunSession(s, &rep, &code));
+        EXPECT_EQ(rep.fMciAvailable, c.available);
+        EXPECT_EQ(rep.hasModule, c.module);
+        EXPECT_EQ(rep.hasEntry, c.entry);
+        /* The program runs normally either way. */
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(rep.shown, 1);
+        ExpectOnlyTheRecord(dir_.File("XMEL.INI"), FirstStartValue());
+    }
+}
+
+TEST_F(Startup, SettingsAreSavedAtTheEndWithTheFramesLastPosition) {
+    SETTINGS rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.lXPos = 100;
+    rec.lYPos = 200;
+    rec.lScreenCx = 1024;
+    rec.lScreenCy = 768;
+    rec.ulPollMinutes = 25;
+    rec.fFloatOnTop = 0;
+    rec.fPlaySound = 1;
+    std::strcpy(rec.szPort, "110");
+    std::strcpy(rec.szUser, "jörg");
+    std::strcpy(rec.szMailProgram, "/usr/bin/mutt");
+    std::string path = dir_.File("mine.ini");
+    WriteRecord(path, rec);
+
+    Session s = Plain();
+    s.args = {path};
+    s.move = true;
+    s.moveX = 300;
+    s.moveY = 400;
+    Report rep;
+    int code = -1;
+    ASSERT_TRUE(RunSession(s, &rep, &code));
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(rep.dialogs, 0) << "a stored record needs no first-start dialog";
+    EXPECT_EQ(rep.shownX, 100);
+    EXPECT_EQ(rep.shownY, 200);
+    SETTINGS want = rec;
+    want.lXPos = 300;
+    want.lYPos = 400;
+    ExpectOnlyTheRecord(path, RecordBytes(want));
+}
+
+TEST_F(Startup, EndingSignalDuringTheFirstStartDialogStillSaves) {
+    /* SIGTERM while the first-start dialog waits: the dialog ends as
+     * cancelled, the program ends as after Close, with the defaults saved. */
+    Session s = Plain();
+    s.answer = Answer::EndingSignal;
+    Report rep;
+    int code = -1;
+    ASSERT_TRUE(RunSession(s, &rep, &code));
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(rep.dialogs, 1);
+    ExpectOnlyTheRecord(dir_.File("XMEL.INI"), FirstStartValue());
+}
+
+}  // namespace
