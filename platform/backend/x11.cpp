@@ -14,8 +14,8 @@
  * with Fl::awake.
  *
  * When the X connection breaks (the session ends), Xlib's I/O error
- * handler hands over to the core's DisplayLost hook, which ends the
- * program as Close does; from then on every operation here is a no-op.
+ * handler hands over to core::DisplayLost, which saves and ends the
+ * program; from then on every operation here is a no-op.
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -47,12 +47,6 @@
  * window it has; the dialogs set their own owner instead. */
 extern int fl_disable_transient_for;
 
-namespace platform::core {
-/* Ends the program as Close would, without the display; provided by the
- * window core.  Weak, so the backend still links where it is missing. */
-[[gnu::weak]] void DisplayLost();
-}  // namespace platform::core
-
 namespace platform::x11 {
 namespace {
 
@@ -67,11 +61,10 @@ bool g_frameRaisePending = false;
 
 int OnIoError(Display*) {
     /* The server is gone: nothing may talk to it again.  The core ends
-     * the program; without it, end here with the normal exit code. */
+     * the program (Xlib would exit if this returned). */
     g_gone = true;
-    if (platform::core::DisplayLost) platform::core::DisplayLost();
+    platform::core::DisplayLost();
     _exit(1);
-    return 0;
 }
 
 /* "Xft.dpi" from the resource database the desktop loaded on the root
@@ -417,6 +410,26 @@ void FrameWindow::resize(int X, int Y, int W, int H) {
     }
 }
 
+void FrameWindow::Activate() {
+    activatePending_ = true;
+    ActivateIfMapped();
+}
+
+void FrameWindow::ActivateIfMapped() {
+    if (!activatePending_) return;
+    if (DisplayGone() || !shown()) {
+        activatePending_ = false; /* hidden again before it was mapped */
+        return;
+    }
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(fl_display, fl_xid(this), &a) || a.map_state != IsViewable) return;
+    activatePending_ = false;
+    /* Source 2: a request on the user's behalf, which window managers
+     * with focus-stealing prevention still honour. */
+    SendRootMessage(fl_xid(this), AtomOf("_NET_ACTIVE_WINDOW"), 2, static_cast<long>(fl_event_time), 0);
+    XFlush(fl_display);
+}
+
 void FrameWindow::ShowFrame() {
     bool first = !shown();
     show();
@@ -501,10 +514,8 @@ void FrameRaise(HWND frame, bool activate) {
     FrameWindow* w = FindFrame(frame);
     if (!w || DisplayGone() || !w->shown()) return;
     if (activate) {
-        /* Source 2: a request on the user's behalf, which window managers
-         * with focus-stealing prevention still honour. */
         XRaiseWindow(fl_display, fl_xid(w));
-        SendRootMessage(fl_xid(w), AtomOf("_NET_ACTIVE_WINDOW"), 2, static_cast<long>(fl_event_time), 0);
+        w->Activate();
     } else if (MenuIsOpen() || TrackIsRunning()) {
         /* The raise would go over the open menu (the window manager
          * restacks the frame above everything); it comes when the menu
@@ -534,6 +545,15 @@ void Present(HWND client, const uint32_t* pixels, LONG cx, LONG cy) {
 void Wait(long timeoutMs) {
     if (DisplayGone()) {
         if (timeoutMs > 0) usleep(static_cast<useconds_t>(std::min<long>(timeoutMs, 100)) * 1000);
+        return;
+    }
+    bool pending = false;
+    for (auto& [h, w] : g_frames) pending |= w->ActivationPending();
+    if (pending) {
+        /* An activation waits for the window manager to map the frame,
+         * which is soon: look again shortly. */
+        Fl::wait(timeoutMs < 0 || timeoutMs > 20 ? 0.02 : timeoutMs / 1000.0);
+        for (auto& [h, w] : g_frames) w->ActivateIfMapped();
         return;
     }
     if (timeoutMs < 0)

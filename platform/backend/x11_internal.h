@@ -48,6 +48,13 @@ public:
     HWND client() const { return client_; }
     void SetEnabled(bool on) { enabled_ = on; }
     bool Enabled() const { return enabled_; }
+    /* Ask the window manager to activate it, now or, while the window
+     * manager has not mapped it yet, as soon as it has (it ignores
+     * requests for windows it does not manage). */
+    void Activate();
+    /* Called after each wait: does a held-back activation. */
+    void ActivateIfMapped();
+    bool ActivationPending() const { return activatePending_; }
     /* Place in screen pixels, X11 top-left; remembered so that moves made
      * by the window manager can be told from ours. */
     void Place(int x, int top, int w, int h);
@@ -67,6 +74,7 @@ private:
     HWND client_;
     bool enabled_ = true;
     bool placing_ = false;
+    bool activatePending_ = false;
     int placedX_ = 0, placedY_ = 0;
     std::vector<unsigned char> rgb_; /* w() * h() * 3, at screen size */
     int rgbW_ = 0, rgbH_ = 0;
