@@ -1,0 +1,209 @@
+#!/bin/bash
+# dovecot-bench.sh - the benchmark's POP3 server: a private Dovecot tuned
+# like a busy production server.
+#
+# Stock Dovecot forks a new login process for every connection and a new
+# pop3 process for every session, which adds about 10 ms to every check
+# whoever the client is, and holds a wrong password's answer back.  A busy
+# server keeps processes ready instead; this instance does the same, so
+# that the figures measure the clients and not the server's fork:
+#   pop3-login and pop3: service_count = 0 (a process serves many
+#   connections) and process_min_avail = 2 (two are forked in advance);
+#   auth_failure_delay = 0.
+# Everything else is stock.  The instance lives in one folder (its
+# configuration, base_dir, state_dir, log, passwd-file, maildir, a
+# throwaway CA) and is stopped by the pid in its master.pid.
+#
+#   dovecot-bench.sh start DIR LISTEN [N]   LISTEN: the addresses, e.g.
+#                                           "127.0.0.1, 198.18.0.2"; the
+#                                           user has N messages (default 7)
+#   dovecot-bench.sh stop DIR
+#
+# The ports are 110 and 995 unless BENCH_POP3_PORT and BENCH_POP3S_PORT say
+# otherwise; run.sh starts it inside a network namespace of its own, where
+# those ports are free.  The server certificate names localhost,
+# 127.0.0.1 and every address of LISTEN.
+#
+# DIR/env (mode 0600) holds BENCH_USER, BENCH_PASS (random, for this
+# instance only), BENCH_COUNT, BENCH_CAFILE, BENCH_POP3_PORT and
+# BENCH_POP3S_PORT.  The password goes into the passwd-file only as a
+# SHA512-CRYPT hash (through stdin), never onto a command line.  Runs as
+# root (Dovecot's master must); the mail belongs to nobody.
+
+set -u
+
+die() {
+    echo "dovecot-bench.sh: $*" >&2
+    exit 1
+}
+
+PY=/usr/bin/python3
+
+random_password() {
+    local pw=""
+    while [ ${#pw} -lt 24 ]; do
+        pw="$pw$(head -c 64 /dev/urandom | tr -dc 'A-Za-z0-9')"
+    done
+    printf '%s' "${pw:0:24}"
+}
+
+fill_mailbox() {
+    local dir=$1 user=$2 n=$3 md i now
+    md="$dir/mail/$user"
+    mkdir -p "$md/cur" "$md/new" "$md/tmp"
+    find "$md/cur" "$md/new" "$md/tmp" -type f -delete
+    now=$(date +%s)
+    for ((i = 1; i <= n; i++)); do
+        printf 'From: bench@localhost\r\nTo: %s@localhost\r\nSubject: message %d\r\nDate: %s\r\n\r\nMessage %d of %d.\r\n' \
+            "$user" "$i" "$(date -R)" "$i" "$n" >"$md/new/$now.M$i.bench"
+    done
+    chown -R nobody:nogroup "$dir/mail"
+    chmod -R u+rwX "$dir/mail"
+}
+
+make_certs() {
+    local t=$1 san=$2
+    mkdir -p "$t"
+    (
+        cd "$t" || exit 1
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+            -subj "/CN=xMEL bench CA" -keyout ca.key -out ca.pem \
+            -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign || exit 1
+        openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
+            -keyout server.key -out server.csr || exit 1
+        printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" >server.ext
+        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+            -extfile server.ext -out server.pem || exit 1
+        chmod 0644 ./*.pem
+        chmod 0600 ./*.key
+    ) >"$t/openssl.log" 2>&1 || die "cannot make the certificates (see $t/openssl.log)"
+}
+
+cmd_start() {
+    [ $# -ge 2 ] || die "usage: dovecot-bench.sh start DIR LISTEN [N]"
+    local dir=$1 listen=$2 n=${3:-7}
+    local port=${BENCH_POP3_PORT:-110} tlsport=${BENCH_POP3S_PORT:-995}
+    command -v dovecot >/dev/null || die "dovecot is not installed (dovecot-core, dovecot-pop3d)"
+    mkdir -p "$dir" || die "cannot make $dir"
+    dir=$(cd "$dir" && pwd)
+    [ -e "$dir/run/master.pid" ] && die "$dir already holds an instance"
+    chmod 0755 "$dir"
+    mkdir -p "$dir/run" "$dir/state" "$dir/log" "$dir/home"
+    chmod 0755 "$dir/run" "$dir/home"
+
+    local san="DNS:localhost,IP:127.0.0.1" a
+    for a in ${listen//,/ }; do
+        [ "$a" = 127.0.0.1 ] || san="$san,IP:$a"
+    done
+    make_certs "$dir/tls" "$san"
+
+    local pass hash
+    pass=$(random_password)
+    umask 077
+    {
+        echo "BENCH_USER='bench'"
+        echo "BENCH_PASS='$pass'"
+        echo "BENCH_COUNT='$n'"
+        echo "BENCH_CAFILE='$dir/tls/ca.pem'"
+        echo "BENCH_POP3_PORT='$port'"
+        echo "BENCH_POP3S_PORT='$tlsport'"
+    } >"$dir/env"
+    hash=$(printf '%s' "$pass" | openssl passwd -6 -stdin) || die "cannot hash the password"
+    unset pass
+    printf 'bench:{SHA512-CRYPT}%s::::::\n' "$hash" >"$dir/passwd"
+    umask 022
+    chmod 0640 "$dir/passwd"
+    chgrp dovecot "$dir/passwd" 2>/dev/null
+    fill_mailbox "$dir" bench "$n"
+
+    cat >"$dir/dovecot.conf" <<EOF
+# Benchmark instance made by bench/dovecot-bench.sh; everything lives in $dir.
+base_dir = $dir/run
+state_dir = $dir/state
+log_path = $dir/log/dovecot.log
+info_log_path = $dir/log/dovecot.log
+instance_name = xmel-bench-$(basename "$dir")
+protocols = pop3
+listen = $listen
+default_internal_user = dovecot
+default_login_user = dovenull
+disable_plaintext_auth = no
+auth_mechanisms = plain
+auth_failure_delay = 0
+mail_location = maildir:$dir/mail/%u
+pop3_uidl_format = %08Xu%08Xv
+ssl = yes
+ssl_cert = <$dir/tls/server.pem
+ssl_key = <$dir/tls/server.key
+ssl_min_protocol = TLSv1.2
+passdb {
+  driver = passwd-file
+  args = username_format=%u $dir/passwd
+}
+userdb {
+  driver = static
+  args = uid=nobody gid=nogroup home=$dir/home/%u
+}
+# A busy server's processes: forked in advance and kept for many
+# connections, so no check waits for a fork.
+service pop3-login {
+  service_count = 0
+  process_min_avail = 2
+  inet_listener pop3 {
+    port = $port
+  }
+  inet_listener pop3s {
+    port = $tlsport
+    ssl = yes
+  }
+}
+service pop3 {
+  service_count = 0
+  process_min_avail = 2
+}
+service anvil {
+  chroot =
+}
+EOF
+
+    dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/log/stderr.log" 2>&1 ||
+        die "dovecot did not start: $(tail -3 "$dir/log/stderr.log" "$dir/log/dovecot.log" 2>/dev/null)"
+    local i first=${listen%%,*}
+    for ((i = 0; i < 100; i++)); do
+        if [ -s "$dir/run/master.pid" ] && "$PY" - "$first" "$port" "$tlsport" <<'EOF' 2>/dev/null; then
+import socket, sys
+for p in sys.argv[2:]:
+    socket.create_connection((sys.argv[1], int(p)), 1).close()
+EOF
+            return 0
+        fi
+        sleep 0.1
+    done
+    cmd_stop "$dir"
+    die "dovecot did not answer on its ports (see $dir/log)"
+}
+
+cmd_stop() {
+    [ $# -ge 1 ] || die "usage: dovecot-bench.sh stop DIR"
+    local dir=$1 pid i
+    [ -s "$dir/run/master.pid" ] || return 0
+    pid=$(cat "$dir/run/master.pid")
+    case $pid in '' | *[!0-9]*) die "bad pid in $dir/run/master.pid" ;; esac
+    kill "$pid" 2>/dev/null
+    for ((i = 0; i < 50; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null
+    rm -f "$dir/run/master.pid"
+    return 0
+}
+
+[ $# -ge 1 ] || die "usage: dovecot-bench.sh start|stop ..."
+what=$1
+shift
+case $what in
+start) cmd_start "$@" ;;
+stop) cmd_stop "$@" ;;
+*) die "unknown command: $what" ;;
+esac

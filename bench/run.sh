@@ -1,0 +1,286 @@
+#!/bin/bash
+# run.sh - xMEL's benchmark: one command that installs what it needs,
+# builds xMEL, starts a real Dovecot and a private X server, measures xMEL
+# and its peers in the same run, prints one table and writes it to
+# docs/performance.md.
+#
+#   bench/run.sh                  the whole benchmark (as root; ~6 min)
+#
+# Knobs (environment):
+#   BENCH_QUICK=1          fewer runs and 30 s of idle instead of 60 s
+#   BENCH_NO_INSTALL=1     skip apt-get (the packages are there already)
+#   BENCH_XMEL=PATH        measure this xmel binary instead of building
+#                          one (its libmciapi.so is looked up beside it)
+#   BENCH_BUILD=DIR        build folder (default build-bench in the repo)
+#   BENCH_DOC=FILE         where the table goes (default
+#                          docs/performance.md; "-" only prints it)
+#   BENCH_KEEP=1           keep the work folder (logs, pictures, JSON)
+#   BENCH_ONLY="check link desktop"   run only some parts
+#
+# What runs where: three network namespaces made for the run
+# (bench/netlink.sh) hold everything that talks over the network.  The
+# server namespace has the benchmark Dovecot (bench/dovecot-bench.sh) on
+# its own 127.0.0.1, ports 110 and 995, and on 198.18.0.2; the loopback
+# figures and the desktop figures run there.  The client namespace
+# reaches 198.18.0.2 over a link that delays each direction by 25 ms.
+# Every process started here is stopped by its pid, and the namespaces
+# are deleted at the end, also on Ctrl-C.  The benchmark's password is
+# made for the run, lives only in files of mode 0600 in the work folder
+# (the profiles, fetchmail's rc file, curl's netrc) and is never printed.
+
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+PY=/usr/bin/python3
+
+die() {
+    echo "run.sh: $*" >&2
+    exit 1
+}
+say() {
+    echo "== $*" >&2
+}
+
+[ "$(id -u)" -eq 0 ] || die "run as root (namespaces, Dovecot and apt-get need it)"
+
+quick=${BENCH_QUICK:-0}
+if [ "$quick" = 1 ]; then
+    runs=9 link_runs=5 pic_runs=5 idle_s=30 mem_runs=1
+else
+    runs=21 link_runs=11 pic_runs=10 idle_s=60 mem_runs=3
+fi
+only=${BENCH_ONLY:-"check link desktop"}
+doc=${BENCH_DOC:-$repo/docs/performance.md}
+delay_ms=25
+
+# ---- Packages --------------------------------------------------------------
+PACKAGES="cmake g++ make pkg-config libfltk1.3-dev libsecret-1-dev libsdl2-dev libssl-dev libx11-dev
+  dovecot-core dovecot-pop3d openssl xvfb openbox xdotool x11-utils wmctrl imagemagick
+  x11-apps xbitmaps fetchmail curl python3 iproute2 vde-switch vde-wirefilter qt6-base-dev procps"
+if [ "${BENCH_NO_INSTALL:-0}" != 1 ]; then
+    say "installing packages"
+    export DEBIAN_FRONTEND=noninteractive
+    # shellcheck disable=SC2086
+    { apt-get update -q && apt-get install -y -q --no-install-recommends $PACKAGES; } >/tmp/xmel-bench-apt.log 2>&1 ||
+        die "apt-get failed (see /tmp/xmel-bench-apt.log)"
+fi
+for tool in dovecot fetchmail curl xbiff vde_switch wirefilter Xvfb openbox xdotool xwininfo import; do
+    command -v "$tool" >/dev/null || die "$tool is missing (run without BENCH_NO_INSTALL=1)"
+done
+
+# ---- Work folder and clean-up ---------------------------------------------
+work=$(mktemp -d /tmp/xmel-bench.XXXXXX) || die "no work folder"
+chmod 0755 "$work"
+net="$work/net"
+dove="$work/dovecot"
+silent_pid=
+cleanup() {
+    [ -n "$silent_pid" ] && kill "$silent_pid" 2>/dev/null && wait "$silent_pid" 2>/dev/null
+    [ -d "$dove" ] && "$here/dovecot-bench.sh" stop "$dove"
+    [ -d "$net" ] && "$here/netlink.sh" down "$net"
+    if [ "${BENCH_KEEP:-0}" = 1 ]; then
+        echo "run.sh: the work folder stays: $work" >&2
+    else
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# ---- Programs --------------------------------------------------------------
+if [ -n "${BENCH_XMEL:-}" ]; then
+    xmel=$BENCH_XMEL
+    [ -x "$xmel" ] || die "$xmel is not a program"
+else
+    build=${BENCH_BUILD:-$repo/build-bench}
+    say "building xmel in $build"
+    { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXMEL_TESTS=OFF &&
+        cmake --build "$build" -j"$(nproc)" --target xmel mciapi; } >"$work/build.log" 2>&1 ||
+        { tail -20 "$work/build.log" >&2; die "the build failed"; }
+    xmel=$build/xmel
+fi
+say "building the helpers"
+gcc -O2 -Wall -Wextra -o "$work/firstpic" "$here/firstpic.c" -lX11 >"$work/helpers.log" 2>&1 &&
+    g++ -O2 -fPIC -o "$work/qtempty" "$here/qtempty.cpp" $(pkg-config --cflags --libs Qt6Widgets) \
+        >>"$work/helpers.log" 2>&1 || { cat "$work/helpers.log" >&2; die "cannot build the helpers"; }
+
+# ---- Network and server -----------------------------------------------------
+say "network namespaces and the delaying link"
+"$here/netlink.sh" up "$net" "$delay_ms" || die "cannot make the network"
+ns_s=$("$here/netlink.sh" ns "$net" server)
+ns_c=$("$here/netlink.sh" ns "$net" client)
+in_s() { ip netns exec "$ns_s" "$@"; }
+in_c() { ip netns exec "$ns_c" "$@"; }
+
+say "benchmark Dovecot"
+in_s "$here/dovecot-bench.sh" start "$dove" "127.0.0.1, 198.18.0.2" 7 || die "Dovecot did not start"
+# Read the instance's values without echoing the password anywhere.
+BENCH_USER=$(sed -n "s/^BENCH_USER='\(.*\)'$/\1/p" "$dove/env")
+BENCH_COUNT=$(sed -n "s/^BENCH_COUNT='\(.*\)'$/\1/p" "$dove/env")
+BENCH_CAFILE=$(sed -n "s/^BENCH_CAFILE='\(.*\)'$/\1/p" "$dove/env")
+pass_line() { sed -n "s/^BENCH_PASS='\(.*\)'$/\1/p" "$dove/env"; }
+
+# ---- Credentials: one password, in files of mode 0600 -----------------------
+umask 077
+mkdir -p "$work/home" "$work/run" "$work/cred"
+cred=$work/cred
+mkprof() { # FILE SERVER PORT [POLLMIN SOUND X Y]
+    pass_line | "$PY" "$here/mkprofile.py" "$1" "$2" "$3" "$BENCH_USER" "${4:-10}" "${5:-0}" \
+        "${6:-200}" "${7:-400}" 1024 768 || die "cannot write $1"
+}
+mkprof "$cred/plain.ini" 127.0.0.1 110
+mkprof "$cred/tls.ini" 127.0.0.1 995
+mkprof "$cred/link-plain.ini" 198.18.0.2 110
+mkprof "$cred/link-tls.ini" 198.18.0.2 995
+mkprof "$cred/sound.ini" 127.0.0.1 110 10 1
+mkprof "$cred/silent.ini" 127.0.0.1 11110
+mkprof "$cred/proto.ini" 127.0.0.1 10110
+mkrc() { # FILE HOST PORT plain|tls
+    pass_line | "$PY" -c '
+import sys
+user, host, port, mode, ca = sys.argv[1:6]
+pw = sys.stdin.readline().rstrip("\n")
+q = lambda s: "\"" + s.replace("\\", "\\\\").replace("\"", "\\\"") + "\""
+opts = "fetchall sslproto \x27\x27" if mode == "plain" else \
+    "fetchall ssl sslcertck sslcertfile %s sslcommonname localhost" % q(ca)
+print("poll %s proto pop3 port %s auth password user %s password %s %s" % (host, port, q(user), q(pw), opts))
+' "$BENCH_USER" "$2" "$3" "$4" "$BENCH_CAFILE" >"$1" || die "cannot write $1"
+}
+mkrc "$cred/fetchmailrc" 127.0.0.1 110 plain
+mkrc "$cred/fetchmailrc-tls" 127.0.0.1 995 tls
+mkrc "$cred/fetchmailrc-proto" 127.0.0.1 10110 plain
+pass_line | "$PY" -c '
+import sys
+user = sys.argv[1]
+pw = sys.stdin.readline().rstrip("\n")
+for host in ("127.0.0.1", "198.18.0.2"):
+    print("machine %s login %s password %s" % (host, user, pw))
+' "$BENCH_USER" >"$cred/netrc" || die "cannot write the netrc"
+{ echo "$BENCH_USER"; pass_line; } >"$cred/poplib" || die "cannot write the poplib credentials"
+umask 022
+
+# The clients' common environment: no keyring, no session bus, the
+# throwaway CA as the trusted root, a private home.
+unset DBUS_SESSION_BUS_ADDRESS XMEL_BACKEND
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run SSL_CERT_FILE=$BENCH_CAFILE
+export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=$work/sdl-audio.raw
+export XMEL_MODULE_PATH=$(dirname "$xmel")
+
+j() { # a JSON argv list of the arguments
+    "$PY" -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "$@"
+}
+curl_argv() { # URL [TLS]
+    if [ "${2:-}" = tls ]; then
+        j /usr/bin/curl -s -I -X STAT --netrc-file "$cred/netrc" --cacert "$BENCH_CAFILE" "$1"
+    else
+        j /usr/bin/curl -s -I -X STAT --netrc-file "$cred/netrc" "$1"
+    fi
+}
+
+# ---- Protocol log -------------------------------------------------------------
+if [[ " $only " == *" check "* ]]; then
+    say "protocol log of each client"
+    : >"$work/proto.txt"
+    proto() { # NAME CMD...
+        local name=$1 p rc i
+        shift
+        rm -f "$work/proto-$name.txt" "$work/proto-$name.txt.ready"
+        in_s "$PY" "$here/pop3log.py" 10110 110 "$work/proto-$name.txt" &
+        p=$!
+        for ((i = 0; i < 100; i++)); do
+            [ -e "$work/proto-$name.txt.ready" ] && break
+            sleep 0.05
+        done
+        in_s "$@" >"$work/proto-$name.out" 2>&1
+        rc=$?
+        wait "$p"
+        printf '%s\t%s\t%s\t%s\n' "$name" "$rc" "$(cat "$work/proto-$name.txt" 2>/dev/null)" \
+            "$(tr '\n' ' ' <"$work/proto-$name.out" | cut -c1-100)" >>"$work/proto.txt"
+    }
+    proto xmel "$xmel" --check "$cred/proto.ini"
+    proto fetchmail /usr/bin/fetchmail -c -f "$cred/fetchmailrc-proto"
+    proto curl /usr/bin/curl -s -I -X STAT --netrc-file "$cred/netrc" pop3://127.0.0.1:10110/
+    proto poplib "$PY" "$here/poplib_check.py" 127.0.0.1 10110 "$cred/poplib"
+    cat "$work/proto.txt" >&2
+fi
+
+# ---- The check, on loopback ---------------------------------------------------
+if [[ " $only " == *" check "* ]]; then
+    say "one complete check on loopback, plain ($runs runs each)"
+    in_s "$PY" "$here/timeit.py" "$runs" 3 \
+        "xmel=$(j "$xmel" --check "$cred/plain.ini")" \
+        "fetchmail=$(j /usr/bin/fetchmail -c -f "$cred/fetchmailrc")" \
+        "curl=$(curl_argv pop3://127.0.0.1:110/)" \
+        "poplib=$(j "$PY" "$here/poplib_check.py" 127.0.0.1 110 "$cred/poplib")" \
+        >"$work/check-plain.json" || die "the plain check figure failed"
+    say "one complete check on loopback, TLS ($runs runs each)"
+    in_s "$PY" "$here/timeit.py" "$runs" 3 \
+        "xmel=$(j "$xmel" --check "$cred/tls.ini")" \
+        "fetchmail=$(j /usr/bin/fetchmail -c -f "$cred/fetchmailrc-tls")" \
+        "curl=$(curl_argv pop3s://127.0.0.1:995/ tls)" \
+        "poplib=$(j "$PY" "$here/poplib_check.py" 127.0.0.1 995 "$cred/poplib" tls)" \
+        >"$work/check-tls.json" || die "the TLS check figure failed"
+fi
+
+# ---- The check over the delaying link -----------------------------------------
+if [[ " $only " == *" link "* ]]; then
+    say "round trip of the link"
+    in_s "$PY" -c '
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("198.18.0.2", 7)); s.listen(16)
+for _ in range(int(sys.argv[1])):
+    c, _ = s.accept(); c.close()
+' 12 &
+    echo_pid=$!
+    sleep 0.3
+    in_c "$PY" -c '
+import json, socket, statistics, time
+r = []
+for _ in range(12):
+    t = time.perf_counter(); c = socket.create_connection(("198.18.0.2", 7), 5)
+    r.append((time.perf_counter() - t) * 1000); c.close(); time.sleep(0.05)
+print(json.dumps({"median": statistics.median(r[1:]), "min": min(r[1:]), "max": max(r[1:]), "runs": r[1:]}))
+' >"$work/rtt.json" || die "cannot measure the round trip"
+    wait "$echo_pid"
+    say "one complete check over the link ($link_runs runs each)"
+    in_c "$PY" "$here/timeit.py" "$link_runs" 2 \
+        "xmel=$(j "$xmel" --check "$cred/link-plain.ini")" \
+        "curl=$(curl_argv pop3://198.18.0.2:110/)" \
+        >"$work/link-plain.json" || die "the plain link figure failed"
+    in_c "$PY" "$here/timeit.py" "$link_runs" 2 \
+        "xmel=$(j "$xmel" --check "$cred/link-tls.ini")" \
+        "curl=$(curl_argv pop3s://198.18.0.2:995/ tls)" \
+        >"$work/link-tls.json" || die "the TLS link figure failed"
+fi
+
+# ---- The desktop: memory, first picture, idle, 200 polls ----------------------
+if [[ " $only " == *" desktop "* ]]; then
+    say "desktop figures on Xvfb with openbox (about $((idle_s + 90)) s)"
+    mail="$work/mailbox"
+    printf 'From bench@localhost Mon Jan  1 00:00:00 2024\nSubject: one\n\nOne.\n' >"$mail"
+    in_s "$PY" "$here/silent_server.py" 127.0.0.1 11110 "$work/silent.counts" &
+    silent_pid=$!
+    "$PY" - "$work/x.cfg" <<EOF
+import json, sys
+json.dump({
+    "xmel": "$xmel", "xbiff": "/usr/bin/xbiff", "qtempty": "$work/qtempty", "firstpic": "$work/firstpic",
+    "work": "$work", "profile_plain": "$cred/plain.ini", "profile_tls": "$cred/tls.ini",
+    "profile_sound": "$cred/sound.ini", "profile_silent": "$cred/silent.ini",
+    "silent_counts": "$work/silent.counts", "mailfile": "$mail",
+    "xbiff_pos": [300, 300], "mem_runs": $mem_runs, "pic_runs": $pic_runs, "idle_s": $idle_s,
+    "storm_polls": 200, "storm_limit_s": 45,
+}, open(sys.argv[1], "w"))
+EOF
+    in_s timeout 900 "$repo/scripts/with-x.sh" "$PY" "$here/xbench.py" "$work/x.cfg" "$work/desktop.json" ||
+        die "the desktop figures failed (logs in $work; BENCH_KEEP=1 keeps them)"
+    kill "$silent_pid" 2>/dev/null
+    wait "$silent_pid" 2>/dev/null
+    silent_pid=
+fi
+
+# ---- The table ------------------------------------------------------------------
+say "the table"
+cp "$dove/dovecot.conf" "$work/dovecot.conf"
+"$PY" "$here/report.py" "$work" "$xmel" "$doc" "$delay_ms" "$idle_s" || die "cannot write the report"

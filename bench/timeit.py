@@ -1,0 +1,62 @@
+#!/usr/bin/python3
+"""timeit.py - wall time of whole processes, from start to exit.
+
+Every client of the check figures is measured the same way: the process
+is started with posix_spawn (no shell, no fork of this interpreter's
+memory), its output goes to /dev/null, and the time runs from just before
+the spawn to the return of waitpid.  Warm-up runs come first and are not
+counted, so that every client meets warm caches and a server with its
+processes ready.  Runs alternate between the clients of one figure
+(round-robin), so a slow moment of the machine hits all of them alike.
+
+    timeit.py RUNS WARMUP NAME=ARGV_JSON [NAME=ARGV_JSON ...]
+
+ARGV_JSON is a JSON list: the program and its arguments.  A run that
+exits with a status other than 0 spoils the figure: the script then says
+which client failed and exits 1.  Prints one JSON object: for each name
+the median, minimum and maximum in milliseconds and every run.
+"""
+import json
+import os
+import statistics
+import sys
+import time
+
+
+def run_once(argv, devnull):
+    t0 = time.perf_counter_ns()
+    pid = os.posix_spawn(argv[0], argv, os.environ,
+                         file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 0),
+                                       (os.POSIX_SPAWN_DUP2, devnull, 1),
+                                       (os.POSIX_SPAWN_DUP2, devnull, 2)])
+    _, status = os.waitpid(pid, 0)
+    t1 = time.perf_counter_ns()
+    return (t1 - t0) / 1e6, os.waitstatus_to_exitcode(status)
+
+
+def main(argv):
+    if len(argv) < 4:
+        sys.exit(__doc__.split("\n\n")[2])
+    runs, warmup = int(argv[1]), int(argv[2])
+    clients = []
+    for spec in argv[3:]:
+        name, _, js = spec.partition("=")
+        clients.append((name, json.loads(js)))
+    devnull = os.open(os.devnull, os.O_RDWR)
+    times = {name: [] for name, _ in clients}
+    for i in range(warmup + runs):
+        for name, cargv in clients:
+            ms, code = run_once(cargv, devnull)
+            if code != 0:
+                print("timeit.py: %s exited with %d" % (name, code), file=sys.stderr)
+                sys.exit(1)
+            if i >= warmup:
+                times[name].append(ms)
+    out = {}
+    for name, t in times.items():
+        out[name] = {"median": statistics.median(t), "min": min(t), "max": max(t), "runs": t}
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main(sys.argv)
