@@ -44,6 +44,22 @@ void CopyField(char* pszDest, size_t cb, const char* pszSrc) {
     memset(pszDest + n, 0, cb - n);
 }
 
+/* A stored text that fills its field to the last byte is ended there; if
+ * that cut a UTF-8 character, the character's first bytes go too. */
+static void EndInsideField(char* psz, size_t cb) {
+    size_t n, lead, need;
+    unsigned char c;
+    if (memchr(psz, '\0', cb - 1) != NULL) return;
+    psz[cb - 1] = '\0';
+    n = cb - 1;
+    lead = n;
+    while (lead > 0 && (static_cast<unsigned char>(psz[lead - 1]) & 0xC0) == 0x80) lead--;
+    if (lead == 0) return;
+    c = static_cast<unsigned char>(psz[lead - 1]);
+    need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (n - (lead - 1) < need) memset(psz + lead - 1, 0, n - (lead - 1));
+}
+
 BOOL LoadSettings(void) {
     HINI hini;
     ULONG cb;
@@ -61,13 +77,13 @@ BOOL LoadSettings(void) {
             settings.lYPos = 0;
         }
         /* Every string ends inside its field, whatever the file held. */
-        settings.szServer[sizeof settings.szServer - 1] = '\0';
-        settings.szPort[sizeof settings.szPort - 1] = '\0';
-        settings.szUser[sizeof settings.szUser - 1] = '\0';
-        settings.szPassword[sizeof settings.szPassword - 1] = '\0';
-        settings.szMailProgram[sizeof settings.szMailProgram - 1] = '\0';
-        settings.szParameters[sizeof settings.szParameters - 1] = '\0';
-        settings.szWavFile[sizeof settings.szWavFile - 1] = '\0';
+        EndInsideField(settings.szServer, sizeof settings.szServer);
+        EndInsideField(settings.szPort, sizeof settings.szPort);
+        EndInsideField(settings.szUser, sizeof settings.szUser);
+        EndInsideField(settings.szPassword, sizeof settings.szPassword);
+        EndInsideField(settings.szMailProgram, sizeof settings.szMailProgram);
+        EndInsideField(settings.szParameters, sizeof settings.szParameters);
+        EndInsideField(settings.szWavFile, sizeof settings.szWavFile);
         fPasswordInRecord = settings.szPassword[0] != '\0';
         if (settings.szPassword[0] == '\0') {
             ulPasswordFetch = KsFetchPassword(szProfilePath, settings.szPassword, sizeof settings.szPassword);
