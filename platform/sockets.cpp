@@ -145,7 +145,12 @@ int sock_connect(const sockaddr* psa, socklen_t cbAddr, uint64_t msDeadline) {
         if (rc <= 0) break; /* error or out of time */
         int err = 0;
         socklen_t len = sizeof err;
-        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return s;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) break;
+        /* A reset (as opposed to a refusal) means the connection was made
+         * and the peer dropped it at once, before this thread looked: a
+         * blocking connect would have succeeded, and the first receive
+         * fails.  Keep it that way, so the failure lands on the step. */
+        if (err == 0 || err == ECONNRESET) return s;
         break;
     }
     close(s);
