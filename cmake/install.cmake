@@ -67,8 +67,14 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The xMEL developers")
 set(CPACK_PACKAGE_CONTACT "The xMEL developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small always-on-top POP3 mail indicator for X11")
-set(CPACK_PACKAGE_DESCRIPTION
-  "xMEL keeps a 60x25 pixel window on the desktop that shows how many messages wait in a POP3 mailbox, as two green digits, beside a button that starts the mail program. It checks the mailbox every few minutes, over TLS on port 995, plays a sound or beeps when new mail arrives, and shows a red E with a status code when a check fails. The password is kept in the desktop's Secret Service.")
+# Lines as the control file wants them (CPack indents them).
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "xMEL keeps a 60x25 pixel window on the desktop that shows how many\n"
+  "messages wait in a POP3 mailbox, as two green digits, beside a button\n"
+  "that starts the mail program. It checks the mailbox every few minutes,\n"
+  "over TLS on port 995, plays a sound or beeps when new mail arrives, and\n"
+  "shows a red E with a status code when a check fails. The password is\n"
+  "kept in the desktop's Secret Service.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -255,9 +254,13 @@ std::map<std::string, fs::path> BuiltIcons() {
 std::set<std::string> HelpOptions(const std::string& program) {
     Outcome o = RunProgram({program, "--help"});
     std::set<std::string> options;
-    std::regex option("--[a-z][a-z-]*");
-    for (std::sregex_iterator it(o.out.begin(), o.out.end(), option), end; it != end; ++it)
-        options.insert(it->str());
+    const std::string& t = o.out;
+    for (size_t i = t.find("--"); i != std::string::npos; i = t.find("--", i + 2)) {
+        size_t end = i + 2;
+        while (end < t.size() && ((t[end] >= 'a' && t[end] <= 'z') || (end > i + 2 && t[end] == '-'))) ++end;
+        if (end > i + 2) options.insert(t.substr(i, end - i));
+        i = end - 2;
+    }
     return options;
 }
 
@@ -360,9 +363,10 @@ TEST_F(Installed, IconsAreTheBuiltCopiesInSizesTheThemeKnows) {
     fs::path index = "/usr/share/icons/hicolor/index.theme";
     std::set<std::string> dirs;
     if (fs::exists(index)) {
-        std::smatch m;
-        std::string text = ReadText(index);
-        if (std::regex_search(text, m, std::regex("\nDirectories=([^\n]*)"))) dirs = Split(m[1].str(), ',');
+        std::stringstream in(ReadText(index));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.compare(0, 12, "Directories=") == 0) dirs = Split(line.substr(12), ',');
     } else if (ServicesRequired()) {
         ADD_FAILURE() << "hicolor-icon-theme is not installed: " << index;
     }
