@@ -349,9 +349,11 @@ cmd_run() {
     fi
     [ "${1:-}" = "--" ] && shift
     [ $# -ge 1 ] || die "usage: dovecot.sh run [N] -- CMD..."
-    local dir rc
-    dir=$(mktemp -d "${TMPDIR:-/tmp}/xmel-dovecot.XXXXXX") || die "no temporary folder"
-    trap 'cmd_stop "$dir"; rm -rf "$dir"' EXIT
+    local rc
+    # Not local: the EXIT trap runs after this function has returned.
+    run_dir=$(mktemp -d "${TMPDIR:-/tmp}/xmel-dovecot.XXXXXX") || die "no temporary folder"
+    local dir=$run_dir
+    trap 'cmd_stop "$run_dir"; rm -rf "$run_dir"' EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
     cmd_start "$dir" "$n" || exit 1

@@ -9,7 +9,7 @@ PACKAGES="
   xvfb openbox xdotool x11-utils wmctrl imagemagick
   dovecot-core dovecot-pop3d openssl
   gnome-keyring dbus dbus-x11 libsecret-tools pulseaudio
-  desktop-file-utils man-db
+  desktop-file-utils man-db dpkg-dev hicolor-icon-theme
   clang libclang-rt-14-dev
   iproute2 procps psmisc ca-certificates
 "
