@@ -420,9 +420,18 @@ protected:
     void SetUp() override {
         XMEL_REQUIRE_SERVICE(KeyringAvailable(),
                              "needs the private Secret Service of scripts/with-keyring.sh (XMEL_KEYRING=1)");
+        turn_.emplace();
+        ASSERT_TRUE(turn_->Held()) << "could not take the keyring lock";
         SettingsRecord::SetUp();
     }
+    void TearDown() override {
+        SettingsRecord::TearDown();
+        if (turn_) KsRemovePassword(profile_.c_str());
+        turn_.reset();
+    }
     bool HideStore() const override { return false; }
+
+    std::optional<KeyringTurn> turn_;
 
     /* The profile's password in the store, and whether there is one. */
     ULONG Fetch(char* buf) { return KsFetchPassword(profile_.c_str(), buf, 33); }
@@ -524,7 +533,14 @@ protected:
     void SetUp() override {
         XMEL_REQUIRE_SERVICE(KeyringAvailable(),
                              "needs the private Secret Service of scripts/with-keyring.sh (XMEL_KEYRING=1)");
+        turn_.emplace();
+        ASSERT_TRUE(turn_->Held()) << "could not take the keyring lock";
         AppFixture::SetUp();
+    }
+    void TearDown() override {
+        AppFixture::TearDown();
+        if (turn_ && !path_.empty()) KsRemovePassword(path_.c_str());
+        turn_.reset();
     }
 
     /* Start with the password in the store and the store out of reach;
@@ -564,6 +580,7 @@ protected:
 
     ULONG StoredNow(char* buf) { return KsFetchPassword(path_.c_str(), buf, 33); }
 
+    std::optional<KeyringTurn> turn_;
     std::string path_;
 };
 

@@ -4,7 +4,9 @@
  */
 #include "support/startup_child.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,20 @@
 #include <thread>
 
 namespace xmeltest {
+
+KeyringTurn::KeyringTurn() {
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    std::string lock = std::string(run != nullptr ? run : "/tmp") + "/xmel-keyring.lock";
+    fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+KeyringTurn::~KeyringTurn() {
+    if (fd_ >= 0) close(fd_);
+}
 
 SessionBusHidden::SessionBusHidden() {
     if (const char* p = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
