@@ -33,11 +33,13 @@
 #define REPLY_CAP (REPLY_SIZE - 1) /* the longest reply, its line end included */
 #define STAT_MIN_BYTES 8
 
-/* The stack of a poll task.  Measured (tests/test_pop3_stack.cpp) with
- * a TLS check and the name lookup: the lookup runs on its own helper
- * thread, and the deepest path, OpenSSL's handshake with certificate
- * verification, fits the platform's 32 767 bytes with room to spare. */
-#define POLL_STACK_SIZE TASK_STACK_SIZE
+/* The poll task keeps the platform's 32 767-byte task stack.  Measured
+ * (tests/test_pop3_stack.cpp: the deepest byte written, thread-local
+ * block and thread descriptor included): a plain check about 11.6 KB, a
+ * TLS check with chain verification (EC or RSA 2048) about 16.4 KB.  The
+ * name lookup does not run on this stack but on its helper thread (about
+ * 7.8 KB there).  Sanitizer builds get their larger room from
+ * DosEffectiveStackSize. */
 
 static const POLLLIMITS plDefaults = {
     10000, /* msLookup */
@@ -402,5 +404,5 @@ void PollTask(void* arg)
 
 void StartPoll(void)
 {
-    _beginthread(PollTask, NULL, POLL_STACK_SIZE, NULL);
+    _beginthread(PollTask, NULL, TASK_STACK_SIZE, NULL);
 }

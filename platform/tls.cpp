@@ -23,6 +23,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -77,6 +78,10 @@ BIO_METHOD* SocketMethod() {
     static std::once_flag once;
     static BIO_METHOD* method = nullptr;
     std::call_once(once, [] {
+        /* Background checks still running when the program ends go with
+         * the process; OpenSSL must not free its state under them from an
+         * exit handler.  The process's end frees it anyway. */
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "xmel socket");
         if (!m) return;
         BIO_meth_set_write(m, BioWrite);

@@ -92,8 +92,10 @@ fill_mailbox() {
             "$user" "$i" "$(date -R)" "$i" "$n" >"$md/new/$now.M$i.xmel"
     done
     # Dovecot will not serve mail as root; the mail belongs to nobody.
-    chown -R nobody:nogroup "$dir/mail"
-    chmod -R u+rwX "$dir/mail"
+    # Only this user's folder: others may be changing at the same time.
+    chown nobody:nogroup "$dir/mail"
+    chown -R nobody:nogroup "$md"
+    chmod -R u+rwX "$md"
 }
 
 # add_user DIR USER: a passwd-file entry with the instance's password

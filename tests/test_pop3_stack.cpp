@@ -150,13 +150,25 @@ TEST_F(Pop3Stack, TlsCheckFits) {
     }
 }
 
+void* PollTaskThread(void*) {
+    PollTask(nullptr);
+    return nullptr;
+}
+
 TEST_F(Pop3Stack, TlsCheckRunsOnTheTaskStackItself) {
-    /* The same check started as the window starts it, on a thread of
-     * the size the starter asks for: an overflow would end this program. */
+    /* The same check on a thread of exactly the size that the starter's
+     * request gives (as _beginthread makes it, but joinable here, so the
+     * test knows the task has ended): an overflow would end this program. */
     ScriptedServer srv(GoodScript("+OK 3 3\r\n"), &RsaIdentity());
     SockSetTestTlsPort(srv.Port());
     UseServer(srv, "localhost");
-    StartPoll();
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, DosEffectiveStackSize(TASK_STACK_SIZE)), 0);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, &attr, PollTaskThread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    pthread_join(t, nullptr);
     EXPECT_TRUE(srv.Finish());
     EXPECT_TRUE(srv.HandshakeDone());
     EXPECT_EQ(srv.Commands().size(), 4u) << "the check did not run to its end";

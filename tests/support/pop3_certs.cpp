@@ -7,6 +7,7 @@
  */
 #include "support/pop3_certs.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -115,6 +116,10 @@ TlsIdentity Leaf(const std::string& dir, const char* name, X509* ca, EVP_PKEY* c
 const TestPki& Pki() {
     static std::once_flag once;
     std::call_once(once, [] {
+        /* The test's own use of OpenSSL comes first in the program; like
+         * the program, it leaves OpenSSL's state to the end of the process,
+         * where checks may still be running. */
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         TestPki& p = Holder().pki;
         char tmpl[] = "/tmp/xmel-pki.XXXXXX";
         if (!mkdtemp(tmpl)) return;
