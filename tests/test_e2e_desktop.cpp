@@ -1,0 +1,227 @@
+/*
+ * test_e2e_desktop.cpp - the real program among the rest of a desktop:
+ * the one-shot check from a shell (with or without a display), the end of
+ * the session by SIGTERM, a keyring that comes up after the program, and
+ * a high-density screen where every pixel is doubled.
+ */
+#include "support/e2e_fixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+using namespace e2e;
+
+namespace {
+
+std::string FileText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+/* ---- xmel --check ------------------------------------------------------ */
+
+class e2eCheck : public ::testing::Test {
+protected:
+    void SetUp() override { E2E_NEED_DOVECOT(); }
+    xmeltest::TempDir dir_;
+};
+
+TEST_F(e2eCheck, ChecksOnceWithoutADisplay) {
+    const std::string user = "e2e-check-" + std::to_string(getpid());
+    ASSERT_TRUE(Dovecot::AddUser(user, 42));
+    struct Case {
+        const char* name;
+        const char* password; /* nullptr: the server's own */
+        const char* server;   /* nullptr: the server's own */
+        const char* out;      /* what the line begins with */
+        int code;
+    } cases[] = {
+        {"right password", nullptr, nullptr, "42\n", 0},
+        {"wrong password", "not-the-password", nullptr, "E5", 5},
+        {"no server", nullptr, "", "E9", 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SETTINGS rec = DovecotRecord(user, 0, 0);
+        if (c.password) CopyField(rec.szPassword, sizeof rec.szPassword, c.password);
+        if (c.server) CopyField(rec.szServer, sizeof rec.szServer, c.server);
+        std::string profile = dir_.File(std::string(c.name) + ".ini");
+        xmeltest::WriteRecord(profile, rec);
+
+        Process p;
+        ASSERT_TRUE(p.Start({ProgramPath(), "--check", profile}, {{"DISPLAY", std::nullopt}}, dir_.path()));
+        int code = -1;
+        ASSERT_TRUE(p.Wait(10000, &code)) << "--check did not end";
+        std::string out = p.Stdout(), err = p.Stderr();
+        EXPECT_EQ(code, c.code) << err;
+        EXPECT_EQ(out.rfind(c.out, 0), 0u) << "printed: " << out;
+        EXPECT_TRUE(out.find(Dovecot::Password()) == std::string::npos && err.find(Dovecot::Password()) == std::string::npos)
+            << "the password is in the output";
+    }
+    EXPECT_EQ(Dovecot::Logins(user), 1) << "only the right password logs in";
+}
+
+/* ---- On the display ---------------------------------------------------- */
+
+class e2eDesktop : public E2eTest {
+protected:
+    Rect Where() {
+        Rect r;
+        XWin w = screen_.FindClient(kTitle);
+        if (!w || !screen_.Geometry(w, &r)) r = Rect{-1, -1, 0, 0};
+        return r;
+    }
+};
+
+TEST_F(e2eDesktop, SigtermAfterADragKeepsTheNewPlace) {
+    MakeProfile("sigterm", 0, 100, 200);
+    StartApp();
+    Rect r;
+    ASSERT_NE(WaitIndicator(&r), 0u);
+    Drag(ScreenX(r, 10), ScreenY(r, 12), ScreenX(r, 10) + 150, ScreenY(r, 12) - 50);
+    ASSERT_TRUE(WaitUntil([&] { return Where().x == 250 && Where().y == TopOf(250); }, 3000))
+        << "the drag did not move the frame";
+
+    ASSERT_EQ(kill(app_.pid(), SIGTERM), 0);
+    EXPECT_EQ(WaitExit(), 1) << "program output:\n" << app_.Stderr();
+    SETTINGS saved;
+    ASSERT_TRUE(xmeltest::ReadRecord(profile_, &saved));
+    EXPECT_EQ(saved.lXPos, 250);
+    EXPECT_EQ(saved.lYPos, 250);
+}
+
+/* A private session bus and Secret Service that the test starts when it
+ * likes, at an address fixed in advance. */
+class LateKeyring {
+public:
+    explicit LateKeyring(const std::string& dir) : dir_(dir) {
+        mkdir((dir_ + "/run").c_str(), 0700);
+        mkdir((dir_ + "/data").c_str(), 0700);
+    }
+    std::string Address() const { return "unix:path=" + dir_ + "/run/bus"; }
+
+    EnvChanges Env() const {
+        return {{"DBUS_SESSION_BUS_ADDRESS", Address()},
+                {"XDG_RUNTIME_DIR", dir_ + "/run"},
+                {"XDG_DATA_HOME", dir_ + "/data"}};
+    }
+
+    /* A bus like the stock session bus, without service activation. */
+    bool Start() {
+        std::ofstream conf(dir_ + "/bus.conf");
+        conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                "<busconfig>\n  <type>session</type>\n"
+             << "  <listen>" << Address() << "</listen>\n"
+             << "  <auth>EXTERNAL</auth>\n"
+                "  <policy context=\"default\">\n"
+                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+        conf.close();
+        if (!bus_.Start({"dbus-daemon", "--nofork", "--config-file=" + dir_ + "/bus.conf"}, Env(), dir_)) return false;
+        struct stat st;
+        if (!WaitUntil([&] { return stat((dir_ + "/run/bus").c_str(), &st) == 0; })) return false;
+
+        /* Unlocked with a throwaway password, through the pipe. */
+        std::random_device rd;
+        std::string unlock;
+        for (int i = 0; i < 16; ++i) unlock += "0123456789abcdef"[rd() % 16];
+        if (!keyring_.Start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, Env(),
+                            dir_, unlock))
+            return false;
+        return WaitUntil(
+            [&] {
+                std::string out;
+                RunCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                            "string:org.freedesktop.secrets"},
+                           &out, "", Env(), 2000);
+                return out.find("boolean true") != std::string::npos;
+            },
+            10000);
+    }
+
+    /* The password as the profile's entry, the way a user would put it
+     * there with secret-tool. */
+    bool Store(const std::string& profile, const std::string& password) {
+        return RunCommand({"secret-tool", "store", "--label=xMEL test", "application", "XMELS", "key", "XMELS",
+                           "profile", profile},
+                          nullptr, password, Env(), 10000) == 0;
+    }
+
+private:
+    std::string dir_;
+    Process bus_;
+    Process keyring_;
+};
+
+bool HaveTool(const char* name) {
+    return RunCommand({"sh", "-c", std::string("command -v ") + name + " >/dev/null"}) == 0;
+}
+
+TEST_F(e2eDesktop, KeyringStartedAfterTheProgramServesTheNextPoll) {
+    E2E_NEED(HaveTool("dbus-daemon") && HaveTool("gnome-keyring-daemon") && HaveTool("secret-tool"),
+             "needs dbus-daemon, gnome-keyring-daemon and secret-tool");
+    MakeProfile("latekeyring", 42, 100, 200);
+    rec_.szPassword[0] = '\0'; /* the password is the keyring's to give */
+    xmeltest::WriteRecord(profile_, rec_);
+    xmeltest::TempDir kdir;
+    LateKeyring keyring(kdir.path());
+
+    StartApp(keyring.Env());
+    Rect r;
+    ASSERT_NE(WaitIndicator(&r), 0u);
+    /* Without a password: the red E of an error, and no login. */
+    auto showsError = [&] {
+        for (const std::string& row : MapOfPixels(screen_.Capture(r), r.w, r.h))
+            if (row.find('R') != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(showsError, 5000)) << "no error shown while the keyring is away";
+    EXPECT_EQ(Dovecot::Logins(user_), 0);
+
+    ASSERT_TRUE(keyring.Start()) << "the private Secret Service did not come up";
+    std::string canonical = std::filesystem::weakly_canonical(profile_).string();
+    ASSERT_TRUE(keyring.Store(canonical, Dovecot::Password())) << "secret-tool could not store the entry";
+
+    ASSERT_TRUE(xdo::MoveTo(ScreenX(r, 10), ScreenY(r, 12)));
+    ASSERT_TRUE(xdo::Click(1, 2, 80));
+    EXPECT_TRUE(Dovecot::WaitLogins(user_, 1)) << "the poll after the keyring came did not log in";
+    EXPECT_EQ(WaitPicture(r, kPicture42, "e2e-latekeyring-42"), "");
+}
+
+TEST_F(e2eDesktop, ScaleTwoDoublesEveryPixelAndTheDoubledButtonWorks) {
+    MakeProfile("scale2", 42, 100, 200);
+    const std::string log = dir_.File("launched.txt");
+    const std::string script = dir_.File("mailer.sh");
+    {
+        std::ofstream f(script);
+        f << "#!/bin/sh\necho run >>'" << log << "'\n";
+    }
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    CopyField(rec_.szMailProgram, sizeof rec_.szMailProgram, script.c_str());
+    xmeltest::WriteRecord(profile_, rec_);
+
+    StartApp({{"XMEL_SCALE", "2"}});
+    Rect r;
+    ASSERT_NE(WaitIndicator(&r), 0u);
+    EXPECT_EQ(r.w, 120);
+    EXPECT_EQ(r.h, 50);
+    EXPECT_EQ(r.x, 100);
+    EXPECT_EQ(r.y, TopOf(200, 768, 50));
+    ASSERT_EQ(r.w, 120);
+    EXPECT_EQ(WaitPicture(r, Scaled(kPicture42, 2), "e2e-scale2-42"), "");
+
+    /* The lower-left pixel of the button, doubled. */
+    ASSERT_TRUE(xdo::MoveTo(ScreenX(r, 33, 2), ScreenY(r, 4, 2)));
+    ASSERT_TRUE(xdo::Click(1));
+    EXPECT_TRUE(WaitUntil([&] { return FileText(log) == "run\n"; })) << "the mail program did not run";
+    EXPECT_EQ(WaitPicture(r, Scaled(kPicture42, 2), "e2e-scale2-released"), "");
+}
+
+}  // namespace
