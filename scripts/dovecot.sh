@@ -45,7 +45,8 @@
 #
 # The password never appears on a command line or in the output: it goes
 # into the passwd-file only as a SHA512-CRYPT hash (through stdin), and in
-# clear only into DIR/env.  Needs dovecot-core, dovecot-pop3d and openssl;
+# clear only into DIR/env.  Needs dovecot-core, dovecot-pop3d, openssl and
+# iproute2 (ss);
 # runs as root (Dovecot's master must).  Logins are stock Dovecot except
 # auth_failure_delay = 0 and no login penalty per address, so a wrong
 # password is answered at once however many came before.  User names are
@@ -60,15 +61,26 @@ die() {
 
 here=$(cd "$(dirname "$0")" && pwd)
 self="$here/$(basename "$0")"
-PY=/usr/bin/python3
-
 free_port() {
-    # A port that is free on 127.0.0.1 right now (the kernel picks it).
-    "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+    # A port that nothing listens on right now, from the ephemeral range.
+    local p i
+    for ((i = 0; i < 200; i++)); do
+        p=$((20000 + RANDOM % 30000))
+        if ! ss -Hltn "sport = :$p" 2>/dev/null | grep -q .; then
+            echo "$p"
+            return 0
+        fi
+    done
+    return 1
 }
 
 have_ipv6() {
-    "$PY" -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::1",0)); s.close()' 2>/dev/null
+    # The loopback interface carries ::1.
+    grep -q '^00000000000000000000000000000001 .* lo$' /proc/net/if_inet6 2>/dev/null
+}
+
+answers() { # HOST PORT: something accepts connections there
+    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
 }
 
 random_password() {
@@ -281,11 +293,7 @@ EOF
         die "dovecot did not start: $(tail -3 "$dir/log/stderr.log" "$dir/log/dovecot.log" 2>/dev/null)"
     local i
     for ((i = 0; i < 100; i++)); do
-        if [ -s "$dir/run/master.pid" ] && "$PY" - "$port" "$tlsport" <<'EOF' 2>/dev/null; then
-import socket, sys
-for p in sys.argv[1:]:
-    socket.create_connection(("127.0.0.1", int(p)), 1).close()
-EOF
+        if [ -s "$dir/run/master.pid" ] && answers 127.0.0.1 "$port" && answers 127.0.0.1 "$tlsport"; then
             echo "dovecot.sh: POP3 on 127.0.0.1:$port, POP3 over TLS on 127.0.0.1:$tlsport; variables in $dir/env"
             return 0
         fi
