@@ -329,26 +329,32 @@ TEST_F(SettingsRecord, ShortAndLongStoredValues) {
 TEST_F(SettingsRecord, UnterminatedStoredTextEndsInsideItsFieldOnACharacter) {
     /* A damaged or foreign record can fill a text field to its last byte.
      * Each field must then end within its size, and never inside a
-     * character: a half character would go to the server or the display.
-     * FAILS until fixed: LoadSettings (settings/settings.cpp) ends each
-     * field by zeroing its last byte, which can leave the first byte of a
-     * two-byte character behind. */
+     * character: a half character would go to the server or the display. */
+    /* Each field is filled to its last byte with characters of one
+     * length, padded in front with ASCII so that the field's end cuts the
+     * last character (or, for "whole", falls right behind one). */
     struct Fill {
         const char* what;
-        std::string (*text)(size_t cb);
+        std::string ch;
+        bool whole;
     } fills[] = {
-        {"one-byte characters", [](size_t cb) { return std::string(cb, 'a'); }},
-        {"two-byte characters whose last one the field's end cuts",
-         [](size_t cb) {
-             std::string s = cb % 2 ? "a" : "";
-             while (s.size() < cb) s += "é";
-             return s;
-         }},
+        {"one-byte characters", "a", false},
+        {"two-byte characters, the last one cut", "é", false},
+        {"three-byte characters, the last one cut", "✓", false},
+        {"four-byte characters, the last one cut", "😀", false},
+        {"three-byte characters, the last one whole", "✓", true},
+    };
+    auto textOf = [](const Fill& fill, size_t cb) {
+        size_t k = fill.ch.size(), room = fill.whole ? cb - 1 : cb;
+        std::string s(room % k, 'a');
+        for (size_t i = 0; i < room / k; ++i) s += fill.ch;
+        if (fill.whole) s += 'z';
+        return s;
     };
     for (const Fill& fill : fills) {
         SCOPED_TRACE(fill.what);
         Raw stored = UserRecord();
-        for (const TextField& f : kTextFields) stored.Text(f.off, f.cb, fill.text(f.cb));
+        for (const TextField& f : kTextFields) stored.Text(f.off, f.cb, textOf(fill, f.cb));
         StoreValue(profile_, stored.b.data(), kRecord);
         std::memset(&settings, 0, sizeof settings);
 
@@ -357,7 +363,7 @@ TEST_F(SettingsRecord, UnterminatedStoredTextEndsInsideItsFieldOnACharacter) {
             /* The password field is a stored password here: the old record's own. */
             const char* got = f.in();
             ASSERT_LT(strnlen(got, f.cb), f.cb) << f.name << " runs past its field";
-            bool fits = std::string(got) == Utf8Prefix(fill.text(f.cb), f.cb - 1);
+            bool fits = std::string(got) == Utf8Prefix(textOf(fill, f.cb), f.cb - 1);
             if (f.off == kPassword)
                 EXPECT_TRUE(fits && ValidUtf8(got)) << "the password is not its stored text cut on a character";
             else
