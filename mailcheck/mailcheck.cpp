@@ -136,6 +136,16 @@ LONG MessageCount(PSZ pszReply)
     return lCount;
 }
 
+/* Moves the first cbLine held bytes into pchReply as a reply. */
+static LONG TakeReply(REPLYREADER* prr, CHAR* pchReply, ULONG cbLine)
+{
+    memcpy(pchReply, prr->achHeld, cbLine);
+    pchReply[cbLine] = '\0';
+    memmove(prr->achHeld, prr->achHeld + cbLine, prr->cbHeld - cbLine);
+    prr->cbHeld -= cbLine;
+    return (LONG)cbLine;
+}
+
 /* One reply into pchReply (REPLY_SIZE bytes, zero-terminated behind the
  * reply): its length with the line end, or -1 when no reply came (a
  * close with nothing held, a reset, an error, the deadline, or a line
@@ -144,25 +154,14 @@ static LONG ReceiveReply(REPLYREADER* prr, CHAR* pchReply, uint64_t msDeadline)
 {
     for (;;) {
         const CHAR* pchLf = (const CHAR*)memchr(prr->achHeld, '\n', prr->cbHeld);
-        ULONG cbLine = 0;
         long cbGot;
 
         if (pchLf)
-            cbLine = (ULONG)(pchLf - prr->achHeld) + 1;
-        else if (prr->fClosed)
-            cbLine = prr->cbHeld; /* the partial line at the close is the reply */
-        else if (prr->cbHeld >= REPLY_CAP)
+            return TakeReply(prr, pchReply, (ULONG)(pchLf - prr->achHeld) + 1);
+        if (prr->fClosed) /* the partial line at an orderly close is the reply */
+            return prr->cbHeld > 0 ? TakeReply(prr, pchReply, prr->cbHeld) : -1;
+        if (prr->cbHeld >= REPLY_CAP)
             return -1;
-
-        if (cbLine > 0 || prr->fClosed) {
-            if (cbLine == 0)
-                return -1;
-            memcpy(pchReply, prr->achHeld, cbLine);
-            pchReply[cbLine] = '\0';
-            memmove(prr->achHeld, prr->achHeld + cbLine, prr->cbHeld - cbLine);
-            prr->cbHeld -= cbLine;
-            return (LONG)cbLine;
-        }
 
         cbGot = sock_recv(prr->pstream, prr->achHeld + prr->cbHeld, REPLY_CAP - prr->cbHeld, msDeadline);
         if (cbGot > 0)
