@@ -53,9 +53,17 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def check_rows(plain, tls):
+def floor_note(x, fl):
+    """What the conversation alone takes, and what is left for xMEL."""
+    if not fl:
+        return ""
+    return "; the conversation alone %s (of it PASS %s), xMEL's own part %s" % (
+        ms(fl["median"]), ms(fl["steps"]["PASS"]), ms(x - fl["median"]))
+
+
+def check_rows(plain, tls, fplain, ftls):
     rows = []
-    for label, fig in (("plain", plain), ("TLS", tls)):
+    for label, fig, fl in (("plain", plain, fplain), ("TLS", tls, ftls)):
         if not fig:
             continue
         x = fig["xmel"]["median"]
@@ -66,24 +74,24 @@ def check_rows(plain, tls):
         f, c = fig["fetchmail"]["median"], fig["curl"]["median"]
         target = "≤ fetchmail (%s) and ≤ 0.65 × curl (%s)" % (ms(f), ms(0.65 * c))
         rows.append(("One complete check, connect to QUIT, whole process, loopback, %s" % label,
-                     "%s (min %s)" % (ms(x), ms(fig["xmel"]["min"])), "; ".join(peers), target,
+                     "%s (min %s)%s" % (ms(x), ms(fig["xmel"]["min"]), floor_note(x, fl)), "; ".join(peers), target,
                      verdict(x <= f and x <= 0.65 * c)))
     return rows
 
 
-def link_rows(rtt, plain, tls):
+def link_rows(rtt, plain, tls, fplain, ftls):
     rows = []
     if not rtt:
         return rows
     r = rtt["median"]
-    for label, fig, trips in (("plain", plain, 6), ("TLS 1.3", tls, 7)):
+    for label, fig, trips, fl in (("plain", plain, 6, fplain), ("TLS 1.3", tls, 7, ftls)):
         if not fig:
             continue
         x = fig["xmel"]["median"]
         c = fig["curl"]["median"]
         limit = trips * r + 15
         rows.append(("The same check over a link with a %.1f ms round trip, %s" % (r, label),
-                     "%s (%.2f round trips)" % (ms(x), x / r),
+                     "%s (%.2f round trips)%s" % (ms(x), x / r, floor_note(x, fl)),
                      "curl %s (%.2f round trips; xMEL/curl %.2f)" % (ms(c), c / r, x / c),
                      "≤ %d round trips + 15 ms (%s)" % (trips, ms(limit)), verdict(x <= limit)))
     return rows
@@ -170,7 +178,9 @@ def main(argv):
     rtt = load(work, "rtt.json")
     lplain, ltls = load(work, "link-plain.json"), load(work, "link-tls.json")
     desk = load(work, "desktop.json")
-    rows = check_rows(plain, tls) + link_rows(rtt, lplain, ltls) + desktop_rows(desk, idle_s)
+    rows = (check_rows(plain, tls, load(work, "floor-plain.json"), load(work, "floor-tls.json")) +
+            link_rows(rtt, lplain, ltls, load(work, "floor-link-plain.json"), load(work, "floor-link-tls.json")) +
+            desktop_rows(desk, idle_s))
 
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     commit = first_line(["git", "-C", repo, "describe", "--always", "--dirty"])
@@ -193,6 +203,10 @@ def main(argv):
             "from spawn to exit, the clients of one figure taking turns; memory is VmRSS (1 MB = 1024 kB)."
             % (runs, lruns, pics), "",
             table(rows), ""]
+    text.append("\"The conversation alone\" is the same conversation held again and again by one "
+                "long-lived process (bench/floor.py): the part of every figure that no client can "
+                "save, the server's password check (PASS) included.")
+    text.append("")
     proto = os.path.join(work, "proto.txt")
     if os.path.exists(proto):
         text.append("Commands each client sent, from the protocol log of one plain check "

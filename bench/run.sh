@@ -221,6 +221,10 @@ if [[ " $only " == *" check "* ]]; then
         "curl=$(curl_argv pop3s://127.0.0.1:995/ tls)" \
         "poplib=$(j "$PY" "$here/poplib_check.py" 127.0.0.1 995 "$cred/poplib" tls)" \
         >"$work/check-tls.json" || die "the TLS check figure failed"
+    say "the conversation alone, on loopback"
+    in_s "$PY" "$here/floor.py" 127.0.0.1 110 "$cred/poplib" "$runs" >"$work/floor-plain.json" &&
+        in_s "$PY" "$here/floor.py" 127.0.0.1 995 "$cred/poplib" "$runs" tls >"$work/floor-tls.json" ||
+        die "the conversation floor failed"
 fi
 
 # ---- The check over the delaying link -----------------------------------------
@@ -253,6 +257,10 @@ print(json.dumps({"median": statistics.median(r[1:]), "min": min(r[1:]), "max": 
         "xmel=$(j "$xmel" --check "$cred/link-tls.ini")" \
         "curl=$(curl_argv pop3s://198.18.0.2:995/ tls)" \
         >"$work/link-tls.json" || die "the TLS link figure failed"
+    say "the conversation alone, over the link"
+    in_c "$PY" "$here/floor.py" 198.18.0.2 110 "$cred/poplib" "$link_runs" >"$work/floor-link-plain.json" &&
+        in_c "$PY" "$here/floor.py" 198.18.0.2 995 "$cred/poplib" "$link_runs" tls >"$work/floor-link-tls.json" ||
+        die "the link's conversation floor failed"
 fi
 
 # ---- The desktop: memory, first picture, idle, 200 polls ----------------------

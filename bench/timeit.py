@@ -39,8 +39,8 @@ def main(argv):
         sys.exit(__doc__.split("\n\n")[2])
     runs, warmup = int(argv[1]), int(argv[2])
     clients = []
-    for spec in argv[3:]:
-        name, _, js = spec.partition("=")
+    for arg in argv[3:]:
+        name, _, js = arg.partition("=")
         clients.append((name, json.loads(js)))
     devnull = os.open(os.devnull, os.O_RDWR)
     times = {name: [] for name, _ in clients}

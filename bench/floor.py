@@ -1,0 +1,63 @@
+#!/usr/bin/python3
+"""floor.py - the conversation alone: the floor under every client.
+
+A whole-process figure is the client's own start and work plus the
+conversation with the server, and the second part is the same for every
+client.  This measures it by itself: one long-lived process holds the
+same conversation as xMEL (connect, greeting, USER, PASS, STAT, QUIT,
+plain or TLS from the first byte) again and again, so no process start,
+library load or set-up lands in the figure, and splits it by step.  What
+a client takes beyond this floor is its own.
+
+    floor.py HOST PORT CREDFILE RUNS [tls]
+
+CREDFILE holds the user name on its first line and the password on the
+second.  Prints one JSON object: the median of the whole conversation,
+and the median of each step, in milliseconds.
+"""
+import json
+import socket
+import ssl
+import statistics
+import sys
+import time
+
+STEPS = ["connect", "tls", "greeting", "USER", "PASS", "STAT", "QUIT"]
+
+
+def once(host, port, user, password, ctx):
+    marks = [time.perf_counter()]
+    raw = socket.create_connection((host, port), 30)
+    marks.append(time.perf_counter())
+    s = ctx.wrap_socket(raw, server_hostname=host) if ctx else raw
+    marks.append(time.perf_counter())
+    f = s.makefile("rb")
+    if not f.readline().startswith(b"+OK"):
+        raise RuntimeError("greeting rejected")
+    marks.append(time.perf_counter())
+    for line in (b"USER " + user, b"PASS " + password, b"STAT", b"QUIT"):
+        s.sendall(line + b"\r\n")
+        if not f.readline().startswith(b"+OK"):
+            raise RuntimeError("%s rejected" % line.split()[0].decode())
+        marks.append(time.perf_counter())
+    f.close()
+    s.close()
+    return [(b - a) * 1000 for a, b in zip(marks, marks[1:])]
+
+
+def main(argv):
+    host, port, credfile, runs = argv[1], int(argv[2]), argv[3], int(argv[4])
+    tls = len(argv) > 5 and argv[5] == "tls"
+    with open(credfile, "rb") as f:
+        user = f.readline().rstrip(b"\n")
+        password = f.readline().rstrip(b"\n")
+    ctx = ssl.create_default_context() if tls else None
+    once(host, port, user, password, ctx)  # warm-up
+    rows = [once(host, port, user, password, ctx) for _ in range(runs)]
+    out = {"median": statistics.median(sum(r) for r in rows),
+           "steps": {name: statistics.median(r[i] for r in rows) for i, name in enumerate(STEPS)}}
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main(sys.argv)
