@@ -157,7 +157,8 @@ static CHAR szFetched[sizeof settings.szPassword];
 static BOOL fFetchRunning = FALSE;
 
 BOOL PasswordFetchNeeded(void) {
-    return ulPasswordFetch == KS_UNAVAILABLE && settings.szPassword[0] == '\0';
+    /* A password the user cleared in the dialog stays cleared. */
+    return ulPasswordFetch == KS_UNAVAILABLE && settings.szPassword[0] == '\0' && !fPasswordCleared;
 }
 
 static void PasswordFetchTask(void*) {
@@ -186,7 +187,7 @@ void StartPasswordFetch(void) {
 void ApplyFetchedPassword(ULONG ulResult) {
     fFetchRunning = FALSE;
     LockSettings();
-    if (ulResult == KS_OK && settings.szPassword[0] == '\0')
+    if (ulResult == KS_OK && settings.szPassword[0] == '\0' && !fPasswordCleared)
         memcpy(settings.szPassword, szFetched, sizeof settings.szPassword);
     memset(szFetched, 0, sizeof szFetched);
     UnlockSettings();

@@ -10,6 +10,11 @@
 #include "settings/settings.h"
 #include "settings/settingsdlg.h"
 
+/* The password the field showed when the dialog opened: a password that a
+ * late fetch brought while the dialog was open must survive an OK that
+ * left the field alone. */
+static CHAR szShownPassword[sizeof settings.szPassword];
+
 MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     SETTINGS edit;
     ULONG ulMinutes;
@@ -25,6 +30,7 @@ MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         WinSetDlgItemText(hwnd, IDC_PORT, settings.szPort);
         WinSetDlgItemText(hwnd, IDC_USERNAME, settings.szUser);
         WinSetDlgItemText(hwnd, IDC_PASSWORD, settings.szPassword);
+        memcpy(szShownPassword, settings.szPassword, sizeof szShownPassword);
         WinSetDlgItemText(hwnd, IDC_MAILPROGRAM, settings.szMailProgram);
         WinSetDlgItemText(hwnd, IDC_PARAMETERS, settings.szParameters);
         WinSetDlgItemText(hwnd, IDC_WAVFILE, settings.szWavFile);
@@ -51,8 +57,14 @@ MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             WinSendDlgItemMsg(hwnd, IDC_POLLMINUTES, SPBM_QUERYVALUE, MPFROMP(&ulMinutes),
                               MPFROM2SHORT(0, SPBQ_ALWAYSUPDATE));
             edit.ulPollMinutes = ulMinutes;
-            if (edit.szPassword[0] == '\0' && settings.szPassword[0] != '\0') fPasswordCleared = TRUE;
-            if (edit.szPassword[0] != '\0') fPasswordCleared = FALSE;
+            if (strcmp(edit.szPassword, szShownPassword) == 0) {
+                memcpy(edit.szPassword, settings.szPassword, sizeof edit.szPassword);
+            } else if (edit.szPassword[0] == '\0') {
+                fPasswordCleared = TRUE;
+            } else {
+                fPasswordCleared = FALSE;
+            }
+            memset(szShownPassword, 0, sizeof szShownPassword);
             LockSettings();
             settings = edit;
             UnlockSettings();
@@ -60,6 +72,7 @@ MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             WinDismissDlg(hwnd, 1);
             return 0;
         case DID_CANCEL:
+            memset(szShownPassword, 0, sizeof szShownPassword);
             WinDismissDlg(hwnd, 0);
             return 0;
         }
