@@ -591,11 +591,9 @@ protected:
 };
 
 TEST_F(LateFetch, FetchLandingWhileTheDialogIsOpenSurvivesItsOk) {
-    /* FAILS until fixed: settings/settingsdlg.cpp, DID_OK compares the
-     * emptied field with the record as it is at OK; the late fetch put the
-     * password there after WM_INITDLG had shown the field empty, so OK
-     * takes the untouched field for a cleared password, empties the record
-     * and sets fPasswordCleared, and SaveSettings removes the entry. */
+    /* The dialog showed the field empty; the late fetch fills the record
+     * while it is open.  An OK that left the field alone is no clearing:
+     * the fetched password stays, in memory and in the store. */
     StartWithoutStore();
     int minutes = 0;
     Settings([&](HWND dlg) {
@@ -616,10 +614,8 @@ TEST_F(LateFetch, FetchLandingWhileTheDialogIsOpenSurvivesItsOk) {
 }
 
 TEST_F(LateFetch, PasswordTheUserClearedDoesNotComeBack) {
-    /* FAILS until fixed: settings/settings.cpp, PasswordFetchNeeded asks
-     * only whether the field is empty, so after the user typed a password
-     * and then cleared it, the next poll fetches the old one again and the
-     * save stores it back. */
+    /* The user typed a password and then cleared it: the next poll must
+     * not fetch the old one again, nor the save store it back. */
     StartWithoutStore();
     Settings([](HWND dlg) {
         platform::core::DlgSetText(dlg, IDC_PASSWORD, kTyped);
