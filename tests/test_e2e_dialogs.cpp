@@ -95,7 +95,7 @@ TEST_F(e2eDialogs, FirstStartAsksForTheSettingsAndTheirPollWorks) {
     /* Closed, it keeps what was typed, but never the password in the file. */
     ASSERT_TRUE(OpenMenu(ScreenX(r, 15), ScreenY(r, 12)));
     ASSERT_TRUE(xdo::Key("c"));
-    EXPECT_EQ(WaitExit(), 1);
+    EXPECT_EQ(WaitExit(), 1) << "program output:\n" << app_.Stderr();
     SETTINGS saved;
     ASSERT_TRUE(xmeltest::ReadRecord(profile_, &saved));
     EXPECT_EQ(saved.szServer, Dovecot::Host());
