@@ -25,6 +25,7 @@
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
 #include "platform/sockets.h"
+#include "platform/trace.h"
 #include "settings/settings.h"
 #include "shell/xmel.h"
 
@@ -203,6 +204,7 @@ static ULONG RunExchange(SOCKSTREAM* pstream, const CHAR* pszUserLine, const CHA
     static const CHAR szQuitLine[] = "QUIT\r\n";
     static const ULONG aulFailure[4] = {ST_GREETING_REJECTED, ST_USER_REJECTED, ST_PASS_REJECTED,
                                         ST_STAT_REJECTED};
+    static PCSZ const apszStep[4] = {"greeting", "USER", "PASS", "STAT"};
     const CHAR* apszLine[4] = {NULL, pszUserLine, pszPassLine, szStatLine};
     REPLYREADER rr;
     CHAR achReply[REPLY_SIZE];
@@ -222,6 +224,8 @@ static ULONG RunExchange(SOCKSTREAM* pstream, const CHAR* pszUserLine, const CHA
         if (apszLine[iStep])
             sock_send(pstream, apszLine[iStep], strlen(apszLine[iStep]), msDeadline);
         cbReply = ReceiveReply(&rr, achReply, msDeadline);
+        TraceLine("%s: %s", apszStep[iStep],
+                  cbReply < 1 ? "no reply" : achReply[0] == '+' ? "positive reply" : "negative reply");
         if (cbReply < 1 || achReply[0] != '+')
             return aulFailure[iStep];
         if (iStep == 3 && cbReply < STAT_MIN_BYTES)
@@ -232,6 +236,7 @@ static ULONG RunExchange(SOCKSTREAM* pstream, const CHAR* pszUserLine, const CHA
     msDeadline = StepDeadline(ppl->msQuit, msCheckDeadline);
     sock_send(pstream, szQuitLine, strlen(szQuitLine), msDeadline);
     ReceiveReply(&rr, achQuitReply, msDeadline);
+    TraceLine("QUIT sent");
 
     *pulCount = (ULONG)MessageCount(achReply);
     return ST_OK;
@@ -302,8 +307,11 @@ ULONG CheckMailbox(const POLLFIELDS* pf, ULONG* pulCount)
     msCheckDeadline = sock_clock_ms() + pl.msCheck;
 
     /* Completeness. */
-    if (pf->szServer[0] == '\0' || pf->szPort[0] == '\0' || pf->szUser[0] == '\0' || pf->szPassword[0] == '\0')
+    if (pf->szServer[0] == '\0' || pf->szPort[0] == '\0' || pf->szUser[0] == '\0' || pf->szPassword[0] == '\0') {
+        TraceLine("settings incomplete:%s%s%s%s", pf->szServer[0] ? "" : " no server", pf->szPort[0] ? "" : " no port",
+                  pf->szUser[0] ? "" : " no user name", pf->szPassword[0] ? "" : " no password");
         return ST_SETTINGS_INCOMPLETE;
+    }
 
     /* Port and lines. */
     {
@@ -332,7 +340,9 @@ ULONG CheckMailbox(const POLLFIELDS* pf, ULONG* pulCount)
     } else {
         in6_addr a6;
         uint64_t msLookup = StepDeadline(pl.msLookup, msCheckDeadline);
+        TraceLine("looking up %s", szServer);
         if (sock_lookup(szServer, bswap(usPort), &al, msLookup) != SOCK_FOUND) {
+            TraceLine("host not found");
             explicit_bzero(achPassLine, sizeof achPassLine);
             return ST_HOST_NOT_FOUND;
         }
@@ -342,9 +352,17 @@ ULONG CheckMailbox(const POLLFIELDS* pf, ULONG* pulCount)
     /* Connect: each address in turn. */
     for (iAddr = 0; iAddr < al.cAddr; iAddr++) {
         uint64_t msConnect = StepDeadline(pl.msConnect, msCheckDeadline);
-        s = sock_connect((const sockaddr*)&al.aAddr[iAddr], al.acbAddr[iAddr], msConnect);
+        CHAR szAddr[INET6_ADDRSTRLEN] = "?";
+        const sockaddr* psa = (const sockaddr*)&al.aAddr[iAddr];
+        if (psa->sa_family == AF_INET)
+            inet_ntop(AF_INET, &((const sockaddr_in*)psa)->sin_addr, szAddr, sizeof szAddr);
+        else if (psa->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &((const sockaddr_in6*)psa)->sin6_addr, szAddr, sizeof szAddr);
+        TraceLine("connecting to %s port %u", szAddr, (unsigned)usPort);
+        s = sock_connect(psa, al.acbAddr[iAddr], msConnect);
         if (s >= 0)
             break;
+        TraceLine("connect failed");
     }
     if (s < 0) {
         explicit_bzero(achPassLine, sizeof achPassLine);
@@ -356,8 +374,10 @@ ULONG CheckMailbox(const POLLFIELDS* pf, ULONG* pulCount)
      * addresses, a name against its names (and sent as SNI). */
     if (SockIsTlsPort(usPort)) {
         uint64_t msHandshake = StepDeadline(pl.msReply, msCheckDeadline);
+        TraceLine("TLS handshake");
         if (sock_start_tls(&stream, fAddressText ? NULL : szServer, (const sockaddr*)&al.aAddr[iAddr],
                            msHandshake) != 0) {
+            TraceLine("TLS handshake or certificate check failed");
             sock_stream_close(&stream);
             explicit_bzero(achPassLine, sizeof achPassLine);
             return ST_CONNECT_FAILED;
