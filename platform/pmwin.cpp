@@ -198,12 +198,16 @@ void PointerPress(HWND client, LONG x, LONG y) {
     State& s = S();
     uint64_t now = GetClock().NowMs();
     ULONG dbl = internal::Be()->double_click_ms();
+    /* The distance counts on the screen: two presses on the same spot of a
+     * window that was dragged in between are no double-click. */
+    POINTL pt{x, y};
+    WinMapWindowPoints(client, HWND_DESKTOP, &pt, 1);
     bool isDouble = !s.lastWasDouble && s.lastPressWnd == client && now - s.lastPressTime <= dbl &&
-                    std::labs(x - s.lastPressX) <= 4 && std::labs(y - s.lastPressY) <= 4;
+                    std::labs(pt.x - s.lastPressX) <= 4 && std::labs(pt.y - s.lastPressY) <= 4;
     s.lastPressWnd = client;
     s.lastPressTime = now;
-    s.lastPressX = x;
-    s.lastPressY = y;
+    s.lastPressX = pt.x;
+    s.lastPressY = pt.y;
     s.lastWasDouble = isDouble;
     WinPostMsg(client, isDouble ? WM_BUTTON1DBLCLK : WM_BUTTON1DOWN, MPFROM2SHORT(x, y), MPFROM2SHORT(0, 0));
 }

@@ -62,19 +62,26 @@ static void* SignalThread(void* arg) {
     return NULL;
 }
 
-static void CatchEndingSignals(void) {
-    static sigset_t set;
+static sigset_t sigEnding;
+
+/* Blocked before any other thread exists, so that every thread inherits
+ * the mask; a signal that comes early waits for the signal thread. */
+static void BlockEndingSignals(void) {
+    sigemptyset(&sigEnding);
+    sigaddset(&sigEnding, SIGTERM);
+    sigaddset(&sigEnding, SIGINT);
+    sigaddset(&sigEnding, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &sigEnding, NULL);
+}
+
+/* Started once hwndClient is set, which the thread reads. */
+static void StartSignalThread(void) {
     pthread_t tid;
     pthread_attr_t attr;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, NULL);
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, DosEffectiveStackSize(TASK_STACK_SIZE));
-    pthread_create(&tid, &attr, SignalThread, &set);
+    pthread_create(&tid, &attr, SignalThread, &sigEnding);
     pthread_attr_destroy(&attr);
 }
 
@@ -155,6 +162,7 @@ int XmelMain(int argc, char** argv) {
         strncpy(szProfilePath, argv[1], 259);
     }
 
+    BlockEndingSignals();
     hab = WinInitialize(0);
     if (hab == NULLHANDLE) {
         fprintf(stderr, "xmel: cannot open the display%s%s; xMEL needs an X11 desktop\n",
@@ -162,7 +170,6 @@ int XmelMain(int argc, char** argv) {
         return 2;
     }
     hmq = WinCreateMsgQueue(hab, 0);
-    CatchEndingSignals();
     platform::core::SetDisplayLostHandler(SaveOnDisplayLoss);
     sock_init();
 
@@ -176,6 +183,7 @@ int XmelMain(int argc, char** argv) {
     WinRegisterClass(hab, XMEL_CLASS, ClientWndProc, 0, 0);
     hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, &flCreate, XMEL_CLASS, XMEL_TITLE, 0, NULLHANDLE, ID_FRAME,
                                    &hwndClient);
+    StartSignalThread();
 
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
 
