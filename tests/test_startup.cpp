@@ -327,11 +327,8 @@ TEST_F(Startup, SettingsAreSavedAtTheEndWithTheFramesLastPosition) {
 TEST_F(Startup, EndingSignalDuringTheFirstStartDialogStillSaves) {
     /* SIGTERM while the first-start dialog waits: the dialog ends as
      * cancelled, the program ends as after Close, with the defaults saved.
-     * FAILS under ThreadSanitizer until fixed: shell/startup.cpp starts the
-     * signal thread before WinCreateStdWindow stores hwndClient, and the
-     * thread reads hwndClient with nothing ordering that write before its
-     * read (a data race; a signal before the window exists is also lost,
-     * posted to no window). */
+     * Under ThreadSanitizer this also checks that the signal thread reads
+     * hwndClient only after the main thread stored it. */
     Session s = Plain();
     s.answer = Answer::EndingSignal;
     Report rep;
