@@ -230,6 +230,7 @@ ULONG WinDlgBox(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE, ULON
         }
         WinDispatchMsg(0, &q);
     }
+    WinSendMsg(hdlg, WM_DESTROY, MPVOID, MPVOID);
     be->dialog_destroy(hdlg);
     platform::internal::UnregisterDialog(hdlg);
     if (ownerFrame && platform::internal::Find(ownerFrame)) be->frame_enable(ownerFrame, true);

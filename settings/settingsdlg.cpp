@@ -72,10 +72,15 @@ MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             WinDismissDlg(hwnd, 1);
             return 0;
         case DID_CANCEL:
-            memset(szShownPassword, 0, sizeof szShownPassword);
             WinDismissDlg(hwnd, 0);
             return 0;
         }
+        break;
+
+    case WM_DESTROY:
+        /* However the dialog ended (OK, Cancel, the program's end), no copy
+         * of the password stays behind. */
+        memset(szShownPassword, 0, sizeof szShownPassword);
         break;
     }
     return WinDefDlgProc(hwnd, msg, mp1, mp2);
