@@ -20,6 +20,7 @@ command -v "$CXX" >/dev/null || { echo "build.sh: $CXX not found (install clang)
     "$top/mailcheck/mailcheck.cpp" \
     "$top/platform/sockets.cpp" \
     "$top/platform/tls.cpp" \
+    "$top/platform/trace.cpp" \
     -lssl -lcrypto -lpthread \
     -o "$out/pop3_fuzz"
 echo "built $out/pop3_fuzz"

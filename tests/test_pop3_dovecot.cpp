@@ -8,6 +8,8 @@
  * Each test uses a mailbox of its own, so that test programs running side
  * by side do not see each other's counts.
  */
+#include <chrono>
+#include <thread>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -87,6 +89,13 @@ TEST_F(Pop3Dovecot, EachCheckIsOneLogin) {
     ASSERT_GE(before, 0);
     RunCheck(DovecotFields(env, env.host, env.port, user, env.password));
     RunCheck(DovecotFields(env, env.host, env.port, user, env.password));
+    /* The server's log process writes the login lines a moment later. */
+    int after = Logins(env, user);
+    for (int i = 0; i < 250 && after < before + 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        after = Logins(env, user);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(Logins(env, user), before + 2);
 }
 
