@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include <X11/Xlib.h>
+
 #include "platform/clock.h"
 #include "platform/pmres.h"
 #include "platform/pmwin_internal.h"
@@ -185,6 +187,9 @@ const Backend* GetBackend() {
     static const Backend* chosen = [] {
         const char* name = std::getenv("XMEL_BACKEND");
         if (name && std::strcmp(name, "headless") == 0) return HeadlessBackend();
+        /* Tasks open X connections of their own (the keyboard bell), so
+         * Xlib must be made thread-safe before its first use. */
+        XInitThreads();
         return X11Backend();
     }();
     return chosen;
