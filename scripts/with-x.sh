@@ -12,7 +12,7 @@
 #
 # XMEL_SCREEN (default 1024x768x24) sets the screen; XMEL_XVFB_ARGS adds
 # Xvfb options (for example "-dpi 144").  Needs xvfb, openbox, x11-utils
-# and wmctrl.
+# (xdpyinfo, xmessage) and wmctrl.
 
 set -u
 
@@ -37,7 +37,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-for tool in Xvfb openbox xdpyinfo wmctrl; do
+for tool in Xvfb openbox xdpyinfo xmessage wmctrl; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "with-x.sh: $tool is not installed" >&2
         exit 127
@@ -103,6 +103,39 @@ if [ $i -ge 200 ]; then
     cat "$tmp/openbox.log" >&2
     exit 1
 fi
+
+# openbox answers wmctrl before it manages windows, and a window mapped
+# in that gap is never managed.  Wait until a probe window really is
+# (xmessage, from x11-utils like xdpyinfo), trying again with a new one
+# if the first fell into the gap; then let it go again.
+managed=
+j=0
+while [ $j -lt 20 ] && [ -z "$managed" ]; do
+    xmessage -geometry +0+0 -timeout 10 "with-x probe" >/dev/null 2>&1 &
+    probe=$!
+    k=0
+    while [ $k -lt 40 ]; do
+        if wmctrl -l 2>/dev/null | grep -q xmessage; then
+            managed=1
+            break
+        fi
+        sleep 0.025
+        k=$((k + 1))
+    done
+    kill "$probe" 2>/dev/null
+    wait "$probe" 2>/dev/null
+    j=$((j + 1))
+done
+if [ -z "$managed" ]; then
+    echo "with-x.sh: openbox does not manage windows" >&2
+    cat "$tmp/openbox.log" >&2
+    exit 1
+fi
+k=0
+while [ $k -lt 200 ] && wmctrl -l 2>/dev/null | grep -q xmessage; do
+    sleep 0.01
+    k=$((k + 1))
+done
 
 XMEL_X11=1
 export XMEL_X11

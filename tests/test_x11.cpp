@@ -136,11 +136,18 @@ protected:
      * the window manager has it there, active. */
     void Show(LONG x, LONG y) {
         WinSetWindowPos(frame_, HWND_TOP, x, y, 60, 25, SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE);
+        int gx = -1, gy = -1, gw, gh;
+        bool viewable = false, pending = true;
+        Window active = 0;
         ASSERT_TRUE(Pump([&] {
-            int gx, gy, gw, gh;
-            return obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh) && gx == x && gy == obs_.height() - y - 25 &&
-                   obs_.Active() == FrameXid(frame_);
-        })) << "the frame did not come up at " << Point(x, y);
+            platform::x11::FrameWindow* w = platform::x11::FindFrame(frame_);
+            viewable = obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh);
+            active = obs_.Active();
+            pending = !w || w->ActivationPending();
+            return viewable && gx == x && gy == obs_.height() - y - 25 && active == FrameXid(frame_) && !pending;
+        })) << "the frame did not come up at " << Point(x, y) << ": viewable " << viewable << " at X11 " << Point(gx, gy)
+            << ", active window " << active << " (the frame is " << FrameXid(frame_) << "), activation pending "
+            << pending;
         x_ = x;
         y_ = y;
     }
@@ -367,8 +374,13 @@ TEST_F(X11Frame, ZorderRaisesAboveOthersWithoutTakingTheFocus) {
     XSetWMNormalHints(d, other, &hints);
     XMapRaised(d, other);
     XFlush(d);
+    bool asked = false;
     ASSERT_TRUE(Pump([&] {
         auto s = obs_.Stacking();
+        if (!asked && std::find(s.begin(), s.end(), other) != s.end()) {
+            obs_.Activate(other); /* the window manager may not give a new window the focus */
+            asked = true;
+        }
         return !s.empty() && s.back() == other && obs_.Active() == other;
     })) << "the other window did not come up on top";
     EXPECT_NE(obs_.Capture(400, top, 60, 25), Framebuffer()) << "the indicator is still visible under the other window";
@@ -697,7 +709,9 @@ TEST_F(X11Drag, PostedMessagesAndTimersWaitUntilTheDragEnds) {
     ASSERT_LT(down + 1, g_msgs.size());
     EXPECT_EQ(g_msgs[down + 1].msg, kDragReturned);
     for (const Msg& m : g_msgs) {
-        if (m.msg == UM_PROBE) EXPECT_EQ(m.frameX, 330) << "the posted message came before the move";
+        if (m.msg == UM_PROBE) {
+            EXPECT_EQ(m.frameX, 330) << "the posted message came before the move";
+        }
     }
 }
 

@@ -48,21 +48,6 @@ namespace x11test {
     XMEL_NEED_SERVICE(std::getenv("XMEL_X11") && std::getenv("DISPLAY"),                        \
                       "needs the X server of scripts/with-x.sh (XMEL_X11 and DISPLAY are not set)")
 
-/* One test process at a time on a display: CTest runs tests in parallel,
- * and they all move the same pointer.  Held for the life of the process,
- * which runs one test under CTest. */
-inline void LockDisplay() {
-    static int fd = -1;
-    if (fd >= 0) return;
-    std::string d = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "none";
-    for (char& c : d)
-        if (c == '/' || c == ':' || c == '.') c = '_';
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/xmel-display" + d + ".lock";
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) flock(fd, LOCK_EX);
-}
-
 /* Use the real backend in this process: before the first WinInitialize. */
 inline HAB InitX11() {
     static HAB hab = NULLHANDLE;
@@ -90,6 +75,30 @@ inline int Xdo(const char* fmt, ...) {
     return RunCommand(std::string("xdotool ") + args);
 }
 
+/* The same without waiting for it, for input that the program must take
+ * while xdotool still runs: a character that is not on the keyboard is
+ * typed through a key that xdotool maps for the moment, and gone again
+ * when it ends. */
+inline pid_t XdoAsync(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string prog = "xdotool";
+    argv.push_back(prog.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execvp("xdotool", argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+/* Whether it has ended (and then it is reaped). */
+inline bool Ended(pid_t pid) {
+    int st;
+    return pid <= 0 || waitpid(pid, &st, WNOHANG) == pid;
+}
+
 /* Let the loop handle display events and messages until pred holds, for
  * at most ms of real time.  (The wait is for the X server and the window
  * manager, which live on real time.) */
@@ -113,10 +122,25 @@ inline Window FrameXid(HWND frame) {
     return w && w->shown() ? fl_xid(w) : 0;
 }
 
+/* Windows come and go under the observer's feet (a dialog closes while
+ * its properties are read): its errors are expected and ignored, while
+ * those of the program's own connection go to FLTK's handler as before. */
+inline int (*g_previousErrorHandler)(Display*, XErrorEvent*) = nullptr;
+inline int ObserverErrors(Display* d, XErrorEvent* e) {
+    if (d == fl_display && g_previousErrorHandler) return g_previousErrorHandler(d, e);
+    return 0;
+}
+
 /* Another client on the same display, looking at what the user sees. */
 class Observer {
 public:
-    Observer() : d_(XOpenDisplay(nullptr)) {}
+    Observer() : d_(XOpenDisplay(nullptr)) {
+        static bool installed = false;
+        if (!installed) {
+            installed = true;
+            g_previousErrorHandler = XSetErrorHandler(ObserverErrors);
+        }
+    }
     ~Observer() {
         if (d_) XCloseDisplay(d_);
     }
@@ -185,6 +209,18 @@ public:
         return out;
     }
 
+    /* Ask the window manager to activate w, as a pager would. */
+    void Activate(Window w) const {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = 2;
+        XSendEvent(d_, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+        XFlush(d_);
+    }
+
     std::vector<Window> Stacking() const {
         std::vector<Window> out;
         for (unsigned long v : Cardinals(root(), "_NET_CLIENT_LIST_STACKING")) out.push_back(Window(v));
@@ -238,6 +274,29 @@ public:
 private:
     Display* d_;
 };
+
+/* One test process at a time on a display: CTest runs tests in parallel,
+ * and they all move the same pointer.  Held for the life of the process,
+ * which runs one test under CTest.  Then wait until the window manager
+ * has let go of the windows of the test before: X reuses the ids of a
+ * client that has gone, and a window manager that still holds a stale
+ * one treats the new window as the old. */
+inline void LockDisplay() {
+    static int fd = -1;
+    if (fd >= 0) return;
+    std::string d = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "none";
+    for (char& c : d)
+        if (c == '/' || c == ':' || c == '.') c = '_';
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/xmel-display" + d + ".lock";
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) flock(fd, LOCK_EX);
+    Observer o;
+    if (!o.dpy()) return;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!o.Cardinals(o.root(), "_NET_CLIENT_LIST").empty() && std::chrono::steady_clock::now() < end)
+        usleep(10000);
+}
 
 /* How two pictures differ: "" when equal, else the first differing pixel
  * and the count, and both pictures written as PNG files next to the log. */

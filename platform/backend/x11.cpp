@@ -43,10 +43,6 @@
 #include "platform/bitmap.h"
 #include "platform/pmres.h"
 
-/* FLTK makes every modal or non-modal window transient for the first
- * window it has; the dialogs set their own owner instead. */
-extern int fl_disable_transient_for;
-
 namespace platform::x11 {
 namespace {
 
@@ -215,11 +211,18 @@ void FixWindowProperties(Fl_Window* w, bool dialog) {
     XFlush(fl_display);
 }
 
-void MarkTransient(Fl_Window* dialog, HWND ownerFrame) {
+void MarkTransient(Fl_Window* dialog, Fl_Window* owner) {
     if (DisplayGone() || !dialog->shown()) return;
     Window xid = fl_xid(dialog);
-    FrameWindow* owner = ownerFrame ? FindFrame(ownerFrame) : nullptr;
-    if (owner && owner->shown() && owner->visible()) XSetTransientForHint(fl_display, xid, fl_xid(owner));
+    Window now = 0;
+    if (!XGetTransientForHint(fl_display, xid, &now)) now = 0;
+    Window want = owner && owner->shown() ? fl_xid(owner) : 0;
+    if (now != want) {
+        if (want)
+            XSetTransientForHint(fl_display, xid, want);
+        else
+            XDeleteProperty(fl_display, xid, XA_WM_TRANSIENT_FOR);
+    }
     /* _NET_WM_STATE_MODAL, added the way a client changes the state of a
      * mapped window. */
     SendRootMessage(xid, AtomOf("_NET_WM_STATE"), 1 /* add */, static_cast<long>(AtomOf("_NET_WM_STATE_MODAL")), 0);
@@ -389,8 +392,8 @@ void FrameWindow::SetPixels(const uint32_t* pixels, LONG cx, LONG cy) {
 
 void FrameWindow::Place(int x, int top, int w, int h) {
     placing_ = true;
-    placedX_ = x;
-    placedY_ = top;
+    asked_.emplace_back(x, top);
+    if (asked_.size() > 32) asked_.pop_front();
     /* The place is the program's, not the window manager's to choose. */
     force_position(1);
     resize(x, top, w, h);
@@ -400,14 +403,20 @@ void FrameWindow::Place(int x, int top, int w, int h) {
 void FrameWindow::resize(int X, int Y, int W, int H) {
     bool moved = X != x() || Y != y();
     Fl_Window::resize(X, Y, W, H);
-    /* A move that the window manager made (a keyboard move, a placement
-     * policy) is told to the core, so that the saved position is where
-     * the window really is. */
-    if (!placing_ && moved && shown() && visible() && (X != placedX_ || Y != placedY_)) {
-        placedX_ = X;
-        placedY_ = Y;
-        core::FrameMoved(frame_, X, BottomFromTop(Y, H));
+    if (placing_ || !moved || !shown() || !visible()) return;
+    /* The server tells of every move, ours too and late: a place we
+     * asked for (and the older ones before it) is ours.  Any other is the
+     * window manager's (a keyboard move, a placement rule, or its answer
+     * to our request), which the core must know, so that the position
+     * saved is where the window really is. */
+    for (size_t i = 0; i < asked_.size(); ++i) {
+        if (asked_[i].first == X && asked_[i].second == Y) {
+            asked_.erase(asked_.begin(), asked_.begin() + long(i) + 1);
+            return;
+        }
     }
+    asked_.clear();
+    core::FrameMoved(frame_, X, BottomFromTop(Y, H));
 }
 
 void FrameWindow::Activate() {
@@ -449,7 +458,6 @@ bool Init() {
     fl_open_display(d);
     XSetIOErrorHandler(OnIoError);
     Fl::lock(); /* lets other threads wake the loop with Fl::awake */
-    fl_disable_transient_for = 1;
     g_scale = ChooseScale(d);
     g_open = true;
     g_gone = false;

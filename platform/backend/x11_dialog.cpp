@@ -477,9 +477,18 @@ void DialogCreate(HWND dlg, const DLGTEMPLATE* t, LONG x, LONG y, LONG cx, LONG 
         if (auto* o = platform::internal::Find(d->owner))
             ownerFrame = o->kind == platform::internal::WinKind::Client ? o->frame : o->hwnd;
     }
+    FrameWindow* owner = ownerFrame ? FindFrame(ownerFrame) : nullptr;
+    if (owner && !(owner->shown() && owner->visible())) owner = nullptr;
+    /* The window manager should see the dialog as its owner's from the
+     * start: it lays out a window that becomes transient later anew, and
+     * not always where the dialog was put.  FLTK makes a non-modal window
+     * transient for its most recent window before mapping it, which is
+     * the owner when it has just been used (the menu that opened the
+     * dialog is gone by now); otherwise the hint follows at once. */
+    if (owner && Fl::first_window() == owner) win->set_non_modal();
     win->show();
     FixWindowProperties(win, true);
-    MarkTransient(win, ownerFrame);
+    MarkTransient(win, owner);
     XFlush(fl_display);
 }
 

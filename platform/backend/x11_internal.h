@@ -13,6 +13,8 @@
 #define XMEL_X11_INTERNAL_H
 
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include <FL/Fl_Window.H>
@@ -56,7 +58,7 @@ public:
     void ActivateIfMapped();
     bool ActivationPending() const { return activatePending_; }
     /* Place in screen pixels, X11 top-left; remembered so that moves made
-     * by the window manager can be told from ours. */
+     * by the window manager can be told from the news of ours. */
     void Place(int x, int top, int w, int h);
     void SetPixels(const uint32_t* pixels, LONG cx, LONG cy);
     /* Show it, with the class hint fixed up. */
@@ -75,7 +77,8 @@ private:
     bool enabled_ = true;
     bool placing_ = false;
     bool activatePending_ = false;
-    int placedX_ = 0, placedY_ = 0;
+    /* Places asked of the window manager and not yet seen done. */
+    std::deque<std::pair<int, int>> asked_;
     std::vector<unsigned char> rgb_; /* w() * h() * 3, at screen size */
     int rgbW_ = 0, rgbH_ = 0;
 };
@@ -93,8 +96,9 @@ void FlushPendingRaise();
  * manager hints of a fixed-size dialog frame; right after show(). */
 void FixWindowProperties(Fl_Window* w, bool dialog);
 
-/* Sets WM_TRANSIENT_FOR and the modal state on a shown dialog. */
-void MarkTransient(Fl_Window* dialog, HWND ownerFrame);
+/* Sets WM_TRANSIENT_FOR (to the owner, or none) and the modal state on a
+ * shown dialog. */
+void MarkTransient(Fl_Window* dialog, Fl_Window* owner);
 
 /* ---- Menus (x11_menu.cpp) ---------------------------------------------- */
 void MenuPopup(HWND owner, const MENUTEMPLATE* menu, LONG x, LONG y, ULONG fs);
