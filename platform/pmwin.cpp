@@ -23,11 +23,12 @@
 #include <string>
 #include <thread>
 
-#include <X11/Xlib.h>
-
 #include "platform/clock.h"
 #include "platform/pmres.h"
 #include "platform/pmwin_internal.h"
+
+/* From Xlib; its header's names (Window, ...) would clash with ours. */
+extern "C" int XInitThreads(void);
 
 namespace platform {
 namespace {
