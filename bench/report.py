@@ -195,10 +195,18 @@ def main(argv):
     runs = len(plain["xmel"]["runs"]) if plain else 0
     lruns = len(lplain["xmel"]["runs"]) if lplain else 0
     pics = len(desk["picture"]["xmel"]["runs"]) if desk and "picture" in desk else 0
+    def loadavg(name):
+        try:
+            return open(os.path.join(work, name)).read().strip()
+        except OSError:
+            return "?"
+    stamp = os.path.getmtime(os.path.join(work, "load-end")) if os.path.exists(os.path.join(work, "load-end")) \
+        else time.time()
     text = [BEGIN, "",
-            "Measured %s by `bench/run.sh` on %s, %d cores, Linux %s, load average %s; xMEL %s (%s)." % (
-                time.strftime("%Y-%m-%d %H:%M"), cpu, os.cpu_count(), platform.release(),
-                " ".join(open("/proc/loadavg").read().split()[:3]), commit, xmel),
+            "Measured %s by `bench/run.sh` on %s, %d cores, Linux %s, load average %s at the start and %s at "
+            "the end (other work on the machine shows in the spread of the runs); xMEL %s (%s)." % (
+                time.strftime("%Y-%m-%d %H:%M", time.localtime(stamp)), cpu, os.cpu_count(), platform.release(),
+                loadavg("load-start"), loadavg("load-end"), commit, xmel),
             "Times are medians of %d runs (link: %d, first picture: %d) after warm-up runs, whole processes "
             "from spawn to exit, the clients of one figure taking turns; memory is VmRSS (1 MB = 1024 kB)."
             % (runs, lruns, pics), "",

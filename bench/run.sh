@@ -106,6 +106,7 @@ gcc -O2 -Wall -Wextra -o "$work/firstpic" "$here/firstpic.c" -lX11 >"$work/helpe
         >>"$work/helpers.log" 2>&1 || { cat "$work/helpers.log" >&2; die "cannot build the helpers"; }
 
 # ---- Network and server -----------------------------------------------------
+cut -d' ' -f1-3 /proc/loadavg >"$work/load-start"
 say "network namespaces and the delaying link"
 "$here/netlink.sh" up "$net" "$delay_ms" || die "cannot make the network"
 ns_s=$("$here/netlink.sh" ns "$net" server)
@@ -290,5 +291,6 @@ fi
 
 # ---- The table ------------------------------------------------------------------
 say "the table"
+cut -d' ' -f1-3 /proc/loadavg >"$work/load-end"
 cp "$dove/dovecot.conf" "$work/dovecot.conf"
 "$PY" "$here/report.py" "$work" "$xmel" "$doc" "$delay_ms" "$idle_s" || die "cannot write the report"

@@ -12,15 +12,20 @@ processes ready.  Runs alternate between the clients of one figure
     timeit.py RUNS WARMUP NAME=ARGV_JSON [NAME=ARGV_JSON ...]
 
 ARGV_JSON is a JSON list: the program and its arguments.  A run that
-exits with a status other than 0 spoils the figure: the script then says
-which client failed and exits 1.  Prints one JSON object: for each name
+exits with a status other than 0, or takes longer than 60 s, spoils the
+figure: the script then says which client failed and exits 1.  Prints one JSON object: for each name
 the median, minimum and maximum in milliseconds and every run.
 """
 import json
 import os
+import select
+import signal
 import statistics
 import sys
 import time
+
+
+LIMIT_S = 60
 
 
 def run_once(argv, devnull):
@@ -29,8 +34,17 @@ def run_once(argv, devnull):
                          file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 0),
                                        (os.POSIX_SPAWN_DUP2, devnull, 1),
                                        (os.POSIX_SPAWN_DUP2, devnull, 2)])
+    # The process's pidfd becomes readable when it ends: the wait is
+    # bounded without polling.
+    pidfd = os.pidfd_open(pid)
+    ready, _, _ = select.select([pidfd], [], [], LIMIT_S)
+    if not ready:
+        os.kill(pid, signal.SIGKILL)
     _, status = os.waitpid(pid, 0)
     t1 = time.perf_counter_ns()
+    os.close(pidfd)
+    if not ready:
+        return (t1 - t0) / 1e6, "killed after %d s" % LIMIT_S
     return (t1 - t0) / 1e6, os.waitstatus_to_exitcode(status)
 
 
@@ -48,7 +62,7 @@ def main(argv):
         for name, cargv in clients:
             ms, code = run_once(cargv, devnull)
             if code != 0:
-                print("timeit.py: %s exited with %d" % (name, code), file=sys.stderr)
+                print("timeit.py: %s exited with %s" % (name, code), file=sys.stderr)
                 sys.exit(1)
             if i >= warmup:
                 times[name].append(ms)

@@ -19,8 +19,8 @@ CONFIG_JSON names the programs, the profiles and the knobs:
   profile_silent                     the silent server
   silent_counts                      the silent server's count file
   mailfile                           a mail file for xbiff
-  xmel_pos, xbiff_pos                upper-left root coordinates where the
-                                     profiles and -geometry place them
+  xbiff_pos                          where -geometry places xbiff (the
+                                     indicator's place is in its profiles)
   mem_runs, pic_runs, idle_s, storm_polls, storm_limit_s
 """
 import json
