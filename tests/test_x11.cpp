@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/pmgpi.h"
 #include "platform/pmres.h"
 #include "shell/shell.h"
@@ -314,14 +315,29 @@ TEST_F(X11Frame, ButtonOneArrivesInWindowCoordinatesWithYUpwards) {
     }
 }
 
+/* The clock stands still unless the test moves it. */
+struct StillClock {
+    platform::VirtualClock clock;
+    StillClock() { platform::SetClock(&clock); }
+    ~StillClock() { platform::SetClock(nullptr); }
+};
+
 TEST_F(X11Frame, DoubleClickIsDownUpDblclkUp) {
     Show(400, 300);
-    Xdo("mousemove %d %d click --repeat 2 --delay 80 1", RootX(12), RootY(9));
+    StillClock still;
+    Xdo("mousemove %d %d click --repeat 2 --delay 40 1", RootX(12), RootY(9));
     ASSERT_TRUE(Pump([] { return g_msgs.size() >= 4; }));
     Settle(100);
     EXPECT_EQ(Sequence({WM_BUTTON1DOWN, WM_BUTTON1UP, WM_BUTTON1DBLCLK}),
               (std::vector<ULONG>{WM_BUTTON1DOWN, WM_BUTTON1UP, WM_BUTTON1DBLCLK, WM_BUTTON1UP}));
     for (const Msg& m : g_msgs) EXPECT_EQ(Point(m.mp1), Point(12, 9));
+
+    /* Past the double-click time a press is a press again. */
+    still.clock.Advance(platform::GetBackend()->double_click_ms() + 1);
+    g_msgs.clear();
+    Xdo("click 1");
+    ASSERT_TRUE(Pump([] { return g_msgs.size() >= 2; }));
+    EXPECT_EQ(g_msgs[0].msg, ULONG(WM_BUTTON1DOWN));
 }
 
 TEST_F(X11Frame, RightButtonMenuKeyAndShiftF10GiveTheContextMenu) {
@@ -511,10 +527,15 @@ TEST_F(X11Menu, EitherMouseButtonChoosesAndAPressElsewhereDismisses) {
 }
 
 TEST_F(X11Menu, TimersAndPostedMessagesGoOnWhileItIsOpen) {
+    StillClock still;
     ASSERT_NE(Open(300, 300), 0u);
-    WinStartTimer(hab_, client_, 7, 20);
+    WinStartTimer(hab_, client_, 7, 500);
     WinPostMsg(client_, UM_PROBE, MPFROMLONG(1), MPVOID);
-    EXPECT_TRUE(Pump([] { return Count(WM_TIMER) >= 3 && Count(UM_PROBE) == 1; }));
+    for (int i = 1; i <= 3; ++i) {
+        still.clock.Advance(500);
+        EXPECT_TRUE(Pump([i] { return Count(WM_TIMER) == size_t(i); })) << "tick " << i;
+    }
+    EXPECT_EQ(Count(UM_PROBE), 1u);
     EXPECT_FALSE(obs_.OverrideWindows().empty()) << "the menu went away";
     WinStopTimer(hab_, client_, 7);
     Xdo("key Escape");

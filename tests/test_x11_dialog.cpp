@@ -248,6 +248,26 @@ TEST_F(X11Dialog, SettingsDialogIsPlacedFromItsOwnerTitledAndTransientForIt) {
     EXPECT_EQ(RunDialog(IDD_SETTINGS, client_), ULONG(DID_CANCEL));
 }
 
+TEST_F(X11Dialog, DialogOfAnIndicatorAtTheTopCornerLiesWhollyOnTheScreenTitleBarIncluded) {
+    const int W = obs_.width(), H = obs_.height();
+    WinSetWindowPos(frame_, NULLHANDLE, W - 60, H - 25, 0, 0, SWP_MOVE);
+    ASSERT_TRUE(Pump([&] { return obs_.Geometry(FrameXid(frame_), &fx_, &fy_, &fw_, &fh_) && fy_ == 0; }));
+    std::string seen;
+    AddShown("xMEL Settings");
+    g_script.push_back({"all of it on the screen", nullptr, [&] {
+                            auto e = obs_.Cardinals(xid_, "_NET_FRAME_EXTENTS");
+                            int x, y, w, h;
+                            if (e.size() != 4 || !obs_.Geometry(xid_, &x, &y, &w, &h)) return false;
+                            seen = "client at " + std::to_string(x) + "," + std::to_string(y) + " frame extents " +
+                                   std::to_string(e[0]) + "," + std::to_string(e[1]) + "," + std::to_string(e[2]) +
+                                   "," + std::to_string(e[3]);
+                            return x - int(e[0]) >= 0 && y - int(e[2]) >= 0 && x + w + int(e[1]) <= W &&
+                                   y + h + int(e[3]) <= H;
+                        }});
+    g_script.push_back({"Esc", [] { Xdo("key Escape"); }, nullptr});
+    EXPECT_EQ(RunDialog(IDD_SETTINGS, client_), ULONG(DID_CANCEL)) << seen;
+}
+
 TEST_F(X11Dialog, TabOrderIsTheTemplateOrder) {
     AddShown("xMEL Settings");
     /* From the first check box: Play sound, Server, Port, Username,
