@@ -74,8 +74,13 @@ chmod 0755 "$work"
 net="$work/net"
 dove="$work/dovecot"
 silent_pid=
+echo_pid=
+log_pid=
 cleanup() {
-    [ -n "$silent_pid" ] && kill "$silent_pid" 2>/dev/null && wait "$silent_pid" 2>/dev/null
+    local p
+    for p in $silent_pid $echo_pid $log_pid; do
+        kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
+    done
     [ -d "$dove" ] && "$here/dovecot-bench.sh" stop "$dove"
     [ -d "$net" ] && "$here/netlink.sh" down "$net"
     if [ "${BENCH_KEEP:-0}" = 1 ]; then
@@ -111,6 +116,8 @@ say "network namespaces and the delaying link"
 "$here/netlink.sh" up "$net" "$delay_ms" || die "cannot make the network"
 ns_s=$("$here/netlink.sh" ns "$net" server)
 ns_c=$("$here/netlink.sh" ns "$net" client)
+# (A process started in the background goes through ip netns exec itself,
+# not through these functions, so that $! is its own pid: ip execs it.)
 in_s() { ip netns exec "$ns_s" "$@"; }
 in_c() { ip netns exec "$ns_c" "$@"; }
 
@@ -187,8 +194,9 @@ if [[ " $only " == *" check "* ]]; then
         local name=$1 p rc i
         shift
         rm -f "$work/proto-$name.txt" "$work/proto-$name.txt.ready"
-        in_s "$PY" "$here/pop3log.py" 10110 110 "$work/proto-$name.txt" &
+        ip netns exec "$ns_s" "$PY" "$here/pop3log.py" 10110 110 "$work/proto-$name.txt" &
         p=$!
+        log_pid=$p
         for ((i = 0; i < 100; i++)); do
             [ -e "$work/proto-$name.txt.ready" ] && break
             sleep 0.05
@@ -196,6 +204,7 @@ if [[ " $only " == *" check "* ]]; then
         in_s "$@" >"$work/proto-$name.out" 2>&1
         rc=$?
         wait "$p"
+        log_pid=
         printf '%s\t%s\t%s\t%s\n' "$name" "$rc" "$(cat "$work/proto-$name.txt" 2>/dev/null)" \
             "$(tr '\n' ' ' <"$work/proto-$name.out" | cut -c1-100)" >>"$work/proto.txt"
     }
@@ -231,7 +240,7 @@ fi
 # ---- The check over the delaying link -----------------------------------------
 if [[ " $only " == *" link "* ]]; then
     say "round trip of the link"
-    in_s "$PY" -c '
+    ip netns exec "$ns_s" "$PY" -c '
 import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("198.18.0.2", 7)); s.listen(16)
@@ -249,6 +258,7 @@ for _ in range(12):
 print(json.dumps({"median": statistics.median(r[1:]), "min": min(r[1:]), "max": max(r[1:]), "runs": r[1:]}))
 ' >"$work/rtt.json" || die "cannot measure the round trip"
     wait "$echo_pid"
+    echo_pid=
     say "one complete check over the link ($link_runs runs each)"
     in_c "$PY" "$here/timeit.py" "$link_runs" 2 \
         "xmel=$(j "$xmel" --check "$cred/link-plain.ini")" \
@@ -269,7 +279,7 @@ if [[ " $only " == *" desktop "* ]]; then
     say "desktop figures on Xvfb with openbox (about $((idle_s + 90)) s)"
     mail="$work/mailbox"
     printf 'From bench@localhost Mon Jan  1 00:00:00 2024\nSubject: one\n\nOne.\n' >"$mail"
-    in_s "$PY" "$here/silent_server.py" 127.0.0.1 11110 "$work/silent.counts" &
+    ip netns exec "$ns_s" "$PY" "$here/silent_server.py" 127.0.0.1 11110 "$work/silent.counts" &
     silent_pid=$!
     "$PY" - "$work/x.cfg" <<EOF
 import json, sys
