@@ -1,0 +1,75 @@
+/*
+ * modules.cpp - loading the TLS and credential-store modules on first use,
+ * and the calls of tls.h and keystore.h that forward to them.
+ *
+ * A missing module is a failed TLS handshake (the check reports code 2)
+ * or an unreachable store, never a crash.
+ */
+#include "platform/modules.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/doscalls.h"
+#include "platform/keystore.h"
+#include "platform/tls.h"
+
+namespace {
+
+const void* Load(PCSZ pszModule, PCSZ pszEntry) {
+    CHAR szFailure[256];
+    HMODULE hmod = NULLHANDLE;
+    void* pfn = nullptr;
+    if (DosLoadModule(szFailure, sizeof szFailure, pszModule, &hmod) != NO_ERROR ||
+        DosQueryProcAddr(hmod, 0, pszEntry, &pfn) != NO_ERROR) {
+        fprintf(stderr, "xmel: the module lib%s.so cannot be loaded; is xMEL installed whole?\n", pszModule);
+        return nullptr;
+    }
+    using Entry = const void* (*)();
+    return reinterpret_cast<Entry>(pfn)();
+}
+
+}  // namespace
+
+const XMELTLSAPI* TlsModule(void) {
+    static const XMELTLSAPI* api = static_cast<const XMELTLSAPI*>(Load(XMEL_TLS_MODULE, XMEL_TLS_ENTRY));
+    return api;
+}
+
+const XMELKSAPI* KsModule(void) {
+    static const XMELKSAPI* api = static_cast<const XMELKSAPI*>(Load(XMEL_KS_MODULE, XMEL_KS_ENTRY));
+    return api;
+}
+
+namespace tls {
+
+void* Connect(int s, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadline) {
+    const XMELTLSAPI* api = TlsModule();
+    return api ? api->Connect(s, pszHostName, psaPeer, msDeadline) : nullptr;
+}
+int Send(void* session, const void* pv, size_t cb, uint64_t msDeadline) {
+    return TlsModule()->Send(session, pv, cb, msDeadline);
+}
+long Recv(void* session, void* pv, size_t cb, uint64_t msDeadline) {
+    return TlsModule()->Recv(session, pv, cb, msDeadline);
+}
+void Close(void* session) { TlsModule()->Close(session); }
+
+}  // namespace tls
+
+ULONG KsFetchPassword(PCSZ pszProfilePath, PSZ pszBuffer, ULONG cbBuffer) {
+    if (pszBuffer && cbBuffer) pszBuffer[0] = '\0';
+    const XMELKSAPI* api = KsModule();
+    return api ? api->Fetch(pszProfilePath, pszBuffer, cbBuffer) : KS_UNAVAILABLE;
+}
+ULONG KsStorePassword(PCSZ pszProfilePath, PCSZ pszPassword) {
+    const XMELKSAPI* api = KsModule();
+    return api ? api->Store(pszProfilePath, pszPassword) : KS_UNAVAILABLE;
+}
+ULONG KsRemovePassword(PCSZ pszProfilePath) {
+    const XMELKSAPI* api = KsModule();
+    return api ? api->Remove(pszProfilePath) : KS_UNAVAILABLE;
+}
+void KsSetTimeout(ULONG ulMs) {
+    if (const XMELKSAPI* api = KsModule()) api->SetTimeout(ulMs);
+}

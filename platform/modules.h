@@ -1,0 +1,43 @@
+/*
+ * modules.h - the heavy parts of the platform layer that live in modules
+ * of their own beside the program, loaded on first use: the TLS client
+ * (OpenSSL) as "xmeltls" and the credential store (libsecret with GLib)
+ * as "xmelsecret".  A user who polls plain POP3 with the password in a
+ * profile never maps either library; everybody else maps each only when
+ * it is first needed.  Each module exports one table of entry points.
+ */
+#ifndef XMEL_MODULES_H
+#define XMEL_MODULES_H
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "os2def.h"
+
+struct XMELTLSAPI {
+    void* (*Connect)(int s, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadline);
+    int (*Send)(void* session, const void* pv, size_t cb, uint64_t msDeadline);
+    long (*Recv)(void* session, void* pv, size_t cb, uint64_t msDeadline);
+    void (*Close)(void* session);
+};
+
+struct XMELKSAPI {
+    ULONG (*Fetch)(PCSZ pszProfilePath, PSZ pszBuffer, ULONG cbBuffer);
+    ULONG (*Store)(PCSZ pszProfilePath, PCSZ pszPassword);
+    ULONG (*Remove)(PCSZ pszProfilePath);
+    void (*SetTimeout)(ULONG ulMs);
+};
+
+#define XMEL_TLS_MODULE "xmeltls"
+#define XMEL_TLS_ENTRY "xmelTlsApi"
+#define XMEL_KS_MODULE "xmelsecret"
+#define XMEL_KS_ENTRY "xmelKsApi"
+
+/* The module's table, loaded on the first call; NULL when the module or
+ * its entry is missing (said once on standard error). */
+const XMELTLSAPI* TlsModule(void);
+const XMELKSAPI* KsModule(void);
+
+#endif
