@@ -37,7 +37,8 @@ std::string ExecutableDir() {
 
 std::vector<std::string> ModuleCandidates(const std::string& file) {
     std::vector<std::string> out;
-    if (const char* dir = std::getenv("XMEL_MODULE_PATH")) {
+    const char* dir = std::getenv("XMEL_MODULE_PATH");
+    if (dir && *dir) {
         out.push_back(std::string(dir) + "/" + file);
         return out;
     }

@@ -117,11 +117,18 @@ add_user() {
     grep -q "^$user:" "$dir/passwd" 2>/dev/null && return 0
     hash=$(grep '^XMEL_DOVECOT_PASS=' "$dir/env" | cut -d= -f2- | tr -d "'" | openssl passwd -6 -stdin) ||
         die "cannot hash the password"
-    cp "$dir/passwd" "$dir/passwd.new" 2>/dev/null || : >"$dir/passwd.new"
-    printf '%s:{SHA512-CRYPT}%s::::::\n' "$user" "$hash" >>"$dir/passwd.new"
-    chmod 0640 "$dir/passwd.new"
-    chgrp dovecot "$dir/passwd.new" 2>/dev/null
-    mv "$dir/passwd.new" "$dir/passwd"
+    # Tests add users side by side: one at a time, each through a file of
+    # its own, so that no entry is lost.
+    (
+        flock 9
+        grep -q "^$user:" "$dir/passwd" 2>/dev/null && exit 0
+        tmp=$(mktemp "$dir/passwd.XXXXXX") || exit 1
+        cp "$dir/passwd" "$tmp" 2>/dev/null || : >"$tmp"
+        printf '%s:{SHA512-CRYPT}%s::::::\n' "$user" "$hash" >>"$tmp"
+        chmod 0640 "$tmp"
+        chgrp dovecot "$tmp" 2>/dev/null
+        mv "$tmp" "$dir/passwd"
+    ) 9>"$dir/passwd.lock" || die "cannot add user $user"
     # Dovecot looks at the file at most once a second: a lookup in the
     # second of the change may still see the old file.  Return only when
     # the next lookup is sure to see the new one.
