@@ -1,7 +1,7 @@
 /*
  * test_x11_dialog.cpp - dialogs on the X11 backend, with a real X server
  * and window manager: the settings and About templates as FLTK windows,
- * their place, title and owner, typing with xdotool into entry fields
+ * their place, title and owner, typing with xdotool and pasting into entry fields
  * with byte limits, the unreadable password field, the spin button, check
  * boxes, tab order, and the ways a dialog ends.
  *
@@ -11,6 +11,8 @@
  * shows the effect, before the next step runs.
  */
 #include "test_x11_util.h"
+
+#include <FL/Fl.H>
 
 #include <algorithm>
 #include <string>
@@ -303,6 +305,16 @@ TEST_F(X11Dialog, EntryFieldsTakeBytesUpToTheirLimitAndNeverSplitACharacter) {
                             return ++n > 5;
                         }});
     g_script.push_back({"still 127", [] { EXPECT_EQ(Text(IDC_SERVER).size(), 127u); }, nullptr});
+    /* A paste takes what fits, up to a whole character. */
+    g_script.push_back({"paste more than fits", [this] {
+                            static const char kText[] = "abcd\xC3\xA9" "f";
+                            Fl::copy(kText, int(sizeof kText - 1), 1);
+                            ClickItem(IDC_PARAMETERS);
+                            Xdo("key ctrl+v");
+                        },
+                        [] { return Text(IDC_PARAMETERS) == "abcd"; }});
+    g_script.push_back({"empty it", [] { Xdo("key Home shift+End BackSpace"); },
+                        [] { return Text(IDC_PARAMETERS).empty(); }});
     /* Characters off the keyboard last: xdotool types them by changing the
      * keyboard map for a moment, which upsets the order of later input. */
     static pid_t typing = 0;
