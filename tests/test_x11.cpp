@@ -601,7 +601,7 @@ protected:
         return false;
     }
 
-    /* Run the user's part on a thread: the main thread is inside the
+    /* Run what the user does on a thread: the main thread is inside the
      * track while it runs. */
     void Drag(const std::function<void(const Observer&)>& user) {
         std::atomic<bool> done{false};

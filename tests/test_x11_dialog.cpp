@@ -5,7 +5,7 @@
  * with byte limits, the unreadable password field, the spin button, check
  * boxes, tab order, and the ways a dialog ends.
  *
- * WinDlgBox runs its own loop, so the user's part is a script that the
+ * WinDlgBox runs its own loop, so what the user does is a script that the
  * dialog procedure plays on a timer: each step does something (xdotool,
  * a look at the screen) and then waits until the core's control state
  * shows the effect, before the next step runs.

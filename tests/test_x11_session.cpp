@@ -5,7 +5,7 @@
  * still ask the window core for the frame's place (the settings are saved
  * with it) and destroy the frame without touching the display again.
  *
- * The program part runs in a child process (a death test), on an X server
+ * The program runs in a child process (a death test), on an X server
  * of its own that the child starts and stops by its process id.
  */
 #include "test_x11_util.h"
