@@ -19,36 +19,6 @@ using namespace xmeltest;
 
 namespace {
 
-/* The picture for count 42, status 0, button released, top row (y 24)
- * first. */
-const std::vector<std::string> kPicture42 = {
-    "ppppppppppppppppppppppppppppppppppppppppppppppppppppppppppp.",
-    "pdddddddddddddddddddddddddddddddddddddddddddddddddddddddddd.",
-    "pdd........................pdd.++++++++++++++++++++++++.pdd.",
-    "pdd........................pdd.+++++++++++++++++++++++d.pdd.",
-    "pdd........................pdd.++ppppppppppppppppppppdd.pdd.",
-    "pdd........................pdd.++ppppppppppppppppppppdd.pdd.",
-    "pdd...g.....g...gGGGGG.....pdd.++ppppppppppppppppppppdd.pdd.",
-    "pdd...Gg...gG....gGGGgG....pdd.++pp................ppdd.pdd.",
-    "pdd...GG...GG........GG....pdd.++pp.+y+y+y+y+y+y+y.ppdd.pdd.",
-    "pdd...GG...GG........GG....pdd.++pp..+y+y+y+y+y+y..ppdd.pdd.",
-    "pdd...Gg...gG........gG....pdd.++pp.+.+y+y+y+y+y.y.ppdd.pdd.",
-    "pdd...gGGGGGg....GGGGGg....pdd.++pp.y+.+y+y+y+y.y+.ppdd.pdd.",
-    "pdd....gGGGgG...GgGGGg.....pdd.++pp.+y+.+y+y+y.++y.ppdd.pdd.",
-    "pdd........GG...GG.........pdd.++pp.y+.+.+y+y.y.y+.ppdd.pdd.",
-    "pdd........GG...GG.........pdd.++pp.+.+y+....y+y.y.ppdd.pdd.",
-    "pdd........GG...GG.........pdd.++pp.d+y+y+y+y+y+yd.ppdd.pdd.",
-    "pdd........GG...GgGGGg.....pdd.++pp................ppdd.pdd.",
-    "pdd.........g....GGGGGg....pdd.++ppppppppppppppppppppdd.pdd.",
-    "pdd........................pdd.++ppppppppppppppppppppdd.pdd.",
-    "pdd........................pdd.++ppppppppppppppppppppdd.pdd.",
-    "pdd........................pdd.++dddddddddddddddddddddd.pdd.",
-    "pdd........................pdd.+ddddddddddddddddddddddd.pdd.",
-    "pddppppppppppppppppppppppppppppppppppppppppppppppppppppppdd.",
-    "pdddddddddddddddddddddddddddddddddddddddddddddddddddddddpdd.",
-    "............................................................",
-};
-
 /* The button panel (x 30..55, y 23 down to 2) after the press. */
 const std::vector<std::string> kPressedPanel = {
     "dddddddddddddddddddddddddd", ".dddddddddddddddddddddddd.", ".ddddddddddddddddddddddd+.",

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "support/picture.h"
+
 #include "settings/settings.h"
 
 namespace e2e {
@@ -186,8 +188,8 @@ private:
 
 /* ---- Pictures ---------------------------------------------------------- */
 
-/* The indicator for count 42 and status 0, released, top row first. */
-extern const std::vector<std::string> kPicture42;
+/* The indicator for count 42 (shared with the headless tests). */
+using xmeltest::kPicture42;
 
 /* Captured pixels as a text map (one character per pixel). */
 std::vector<std::string> MapOfPixels(const std::vector<uint32_t>& px, int w, int h);

@@ -15,6 +15,10 @@
 
 namespace xmeltest {
 
+/* The indicator for count 42, status 0, button released: 60 x 25, the
+ * top row (y 24) first. */
+extern const std::vector<std::string> kPicture42;
+
 /* The map character of a pixel colour, '?' for a colour without one. */
 char MapChar(uint32_t rgb);
 uint32_t MapColor(char c);
