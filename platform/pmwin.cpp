@@ -243,6 +243,10 @@ void FrameMoved(HWND frame, LONG x, LONG y) {
 }
 
 static void (*g_displayLost)() = nullptr;
+static LONG g_clientScale = 1;
+
+void SetClientScale(LONG scale) { g_clientScale = scale > 0 ? scale : 1; }
+LONG ClientScale() { return g_clientScale; }
 
 void SetDisplayLostHandler(void (*pfn)()) { g_displayLost = pfn; }
 
@@ -605,12 +609,21 @@ static bool Origin(HWND hwnd, LONG* x, LONG* y) {
     return true;
 }
 
+static bool IsClient(HWND hwnd) {
+    Window* w = internal::Find(hwnd);
+    return w && w->kind == WinKind::Client;
+}
+
 BOOL WinMapWindowPoints(HWND hwndFrom, HWND hwndTo, PPOINTL prgptl, LONG cwpt) {
     LONG fx, fy, tx, ty;
     if (!prgptl || !Origin(hwndFrom, &fx, &fy) || !Origin(hwndTo, &tx, &ty)) return FALSE;
+    /* A client's pixels may be drawn larger than one screen pixel. */
+    LONG sFrom = IsClient(hwndFrom) ? platform::core::ClientScale() : 1;
+    LONG sTo = IsClient(hwndTo) ? platform::core::ClientScale() : 1;
     for (LONG i = 0; i < cwpt; ++i) {
-        prgptl[i].x += fx - tx;
-        prgptl[i].y += fy - ty;
+        LONG x = prgptl[i].x * sFrom + fx - tx, y = prgptl[i].y * sFrom + fy - ty;
+        prgptl[i].x = x / sTo;
+        prgptl[i].y = y / sTo;
     }
     return TRUE;
 }

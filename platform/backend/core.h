@@ -31,6 +31,11 @@ void FrameMoved(HWND frame, LONG x, LONG y);
  * saves what it must and ends the process.  Without a handler: exit(1). */
 void DisplayLost();
 void SetDisplayLostHandler(void (*pfn)());
+/* The display draws every client pixel as scale x scale screen pixels
+ * (HiDPI); window procedures still see their own size, and mapping a
+ * client point to the desktop multiplies by it.  Default 1. */
+void SetClientScale(LONG scale);
+LONG ClientScale();
 /* A popup menu item was chosen: WM_COMMAND to the owner. */
 void MenuChosen(HWND owner, USHORT id);
 

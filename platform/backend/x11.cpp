@@ -459,6 +459,7 @@ bool Init() {
     XSetIOErrorHandler(OnIoError);
     Fl::lock(); /* lets other threads wake the loop with Fl::awake */
     g_scale = ChooseScale(d);
+    platform::core::SetClientScale(g_scale);
     g_open = true;
     g_gone = false;
     return true;
