@@ -57,7 +57,7 @@ def floor_note(x, fl):
     """What the conversation alone takes, and what is left for xMEL."""
     if not fl:
         return ""
-    return "; the conversation alone %s (of it PASS %s), xMEL's own part %s" % (
+    return "; the conversation alone %s (of it PASS %s), xMEL's own share %s" % (
         ms(fl["median"]), ms(fl["steps"]["PASS"]), ms(x - fl["median"]))
 
 

@@ -62,11 +62,11 @@ void SDLCALL Fill(void* user, Uint8* stream, int len) {
 ULONG PlayFile(const sdlaudio::Api* sdl, PCSZ pszFile) {
     SDL_RWops* rw = sdl->RWFromFile(pszFile, "rb");
     if (!rw) return MCI_NO_FILE;
-    SDL_AudioSpec spec{};
+    SDL_AudioSpec wav{};
     Uint8* buf = nullptr;
     Uint32 len = 0;
     /* Frees rw, also on failure. */
-    if (!sdl->LoadWAV_RW(rw, 1, &spec, &buf, &len)) return MCI_NOT_PLAYABLE;
+    if (!sdl->LoadWAV_RW(rw, 1, &wav, &buf, &len)) return MCI_NOT_PLAYABLE;
     if (len == 0) {
         sdl->FreeWAV(buf);
         return MCI_PLAYED;
@@ -76,11 +76,11 @@ ULONG PlayFile(const sdlaudio::Api* sdl, PCSZ pszFile) {
     pb.data = buf;
     pb.len = len;
     /* Short buffers: a quick start, and a short drain when closing. */
-    spec.samples = 1024;
-    spec.callback = Fill;
-    spec.userdata = &pb;
+    wav.samples = 1024;
+    wav.callback = Fill;
+    wav.userdata = &pb;
     SDL_AudioSpec have{};
-    SDL_AudioDeviceID dev = sdlaudio::OpenOutput(*sdl, spec, &have);
+    SDL_AudioDeviceID dev = sdlaudio::OpenOutput(*sdl, wav, &have);
     if (dev == 0) {
         sdl->FreeWAV(buf);
         return MCI_NO_AUDIO;
@@ -88,7 +88,7 @@ ULONG PlayFile(const sdlaudio::Api* sdl, PCSZ pszFile) {
     pb.silence = have.silence;
 
     /* The sound's own length, from its format, bounds the wait. */
-    Uint32 bytesPerSecond = static_cast<Uint32>(spec.freq) * spec.channels * (SDL_AUDIO_BITSIZE(spec.format) / 8);
+    Uint32 bytesPerSecond = static_cast<Uint32>(wav.freq) * wav.channels * (SDL_AUDIO_BITSIZE(wav.format) / 8);
     auto length = std::chrono::milliseconds(bytesPerSecond ? 1000ull * len / bytesPerSecond : 0);
 
     sdl->PauseAudioDevice(dev, 0);
