@@ -85,7 +85,11 @@ ULONG PlayFile(const sdlaudio::Api* sdl, PCSZ pszFile) {
         sdl->FreeWAV(buf);
         return MCI_NO_AUDIO;
     }
-    pb.silence = have.silence;
+    {
+        /* The device's thread may already be calling Fill. */
+        std::lock_guard<std::mutex> lk(pb.m);
+        pb.silence = have.silence;
+    }
 
     /* The sound's own length, from its format, bounds the wait. */
     Uint32 bytesPerSecond = static_cast<Uint32>(wav.freq) * wav.channels * (SDL_AUDIO_BITSIZE(wav.format) / 8);
