@@ -22,21 +22,11 @@
 #include "platform/pmres.h"
 #include "platform/pmwin_internal.h"
 #include "shell/xmel.h"
+#include "settings/settingsdlg.h"
 
 using namespace x11test;
 
 namespace {
-
-#define IDC_FLOATONTOP 101
-#define IDC_PLAYSOUND 102
-#define IDC_SERVER 103
-#define IDC_PORT 104
-#define IDC_USERNAME 105
-#define IDC_PASSWORD 106
-#define IDC_POLLMINUTES 107
-#define IDC_MAILPROGRAM 108
-#define IDC_PARAMETERS 109
-#define IDC_WAVFILE 110
 
 struct Step {
     std::string what;
