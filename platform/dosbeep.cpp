@@ -19,13 +19,16 @@
  *
  * With no audio device at all, the thread rings the X keyboard bell at
  * the tone's pitch and length instead, on an X connection of its own,
- * and puts the bell's previous pitch and length back afterwards.  With
- * neither, the call just takes the tone's time, so that a pattern keeps
- * its length.
+ * and puts the bell's previous pitch and length back afterwards.  libX11
+ * is bound by hand for that, on the first bell: the program itself links
+ * no display library (the display backend is a module).  With neither,
+ * the call just takes the tone's time, so that a pattern keeps its
+ * length.
  */
 #include "platform/doscalls.h"
 
 #include <X11/Xlib.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +37,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "mciapi/sdlaudio.h"
 
@@ -58,6 +62,43 @@ constexpr auto kDeviceSlack = std::chrono::seconds(10);
 /* Two threads ringing the bell would each put back the other's pitch. */
 std::mutex gBellLock;
 
+/* The few Xlib calls of the bell, bound once; nullptr without libX11. */
+struct XlibApi {
+    decltype(&XInitThreads) InitThreads;
+    decltype(&XOpenDisplay) OpenDisplay;
+    decltype(&XCloseDisplay) CloseDisplay;
+    decltype(&XGetKeyboardControl) GetKeyboardControl;
+    decltype(&XChangeKeyboardControl) ChangeKeyboardControl;
+    decltype(&XBell) Bell;
+    decltype(&XSync) Sync;
+};
+
+const XlibApi* Xlib() {
+    static const XlibApi* api = []() -> const XlibApi* {
+        void* h = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (!h) return nullptr;
+        static XlibApi a;
+        bool ok = true;
+        auto bind = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
+            ok = ok && fn;
+        };
+        bind(a.InitThreads, "XInitThreads");
+        bind(a.OpenDisplay, "XOpenDisplay");
+        bind(a.CloseDisplay, "XCloseDisplay");
+        bind(a.GetKeyboardControl, "XGetKeyboardControl");
+        bind(a.ChangeKeyboardControl, "XChangeKeyboardControl");
+        bind(a.Bell, "XBell");
+        bind(a.Sync, "XSync");
+        if (!ok) return nullptr;
+        /* This thread's connection must not race the display module's
+         * (a no-op when that module did it already). */
+        a.InitThreads();
+        return &a;
+    }();
+    return api;
+}
+
 class Beeper {
 public:
     Beeper() = default;
@@ -66,7 +107,7 @@ public:
     ~Beeper() {
         CloseAudio();
         if (sdl_) sdlaudio::ReleaseThread(*sdl_);
-        if (dpy_) XCloseDisplay(dpy_);
+        if (dpy_) Xlib()->CloseDisplay(dpy_);
     }
 
     void Tone(ULONG hz, ULONG ms) {
@@ -169,26 +210,28 @@ private:
     }
 
     bool OpenBell() {
-        dpy_ = XOpenDisplay(nullptr);
+        const XlibApi* x = Xlib();
+        dpy_ = x ? x->OpenDisplay(nullptr) : nullptr;
         return dpy_ != nullptr;
     }
 
     void RingBell(ULONG hz, ULONG ms) {
         std::lock_guard<std::mutex> bell(gBellLock);
+        const XlibApi* x = Xlib();
         XKeyboardState before;
-        XGetKeyboardControl(dpy_, &before);
+        x->GetKeyboardControl(dpy_, &before);
         XKeyboardControl kc;
         kc.bell_pitch = static_cast<int>(hz);
         /* The protocol carries the bell's length in 16 bits. */
         kc.bell_duration = static_cast<int>(std::min<ULONG>(ms, 32767));
-        XChangeKeyboardControl(dpy_, KBBellPitch | KBBellDuration, &kc);
-        XBell(dpy_, 0);
-        XSync(dpy_, False);
+        x->ChangeKeyboardControl(dpy_, KBBellPitch | KBBellDuration, &kc);
+        x->Bell(dpy_, 0);
+        x->Sync(dpy_, False);
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         kc.bell_pitch = before.bell_pitch;
         kc.bell_duration = static_cast<int>(before.bell_duration);
-        XChangeKeyboardControl(dpy_, KBBellPitch | KBBellDuration, &kc);
-        XSync(dpy_, False);
+        x->ChangeKeyboardControl(dpy_, KBBellPitch | KBBellDuration, &kc);
+        x->Sync(dpy_, False);
     }
 
     Way way_ = Way::Unknown;

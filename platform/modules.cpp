@@ -7,6 +7,8 @@
  */
 #include "platform/modules.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -20,9 +22,13 @@ const void* Load(PCSZ pszModule, PCSZ pszEntry) {
     CHAR szFailure[256];
     HMODULE hmod = NULLHANDLE;
     void* pfn = nullptr;
+    dlerror();
     if (DosLoadModule(szFailure, sizeof szFailure, pszModule, &hmod) != NO_ERROR ||
         DosQueryProcAddr(hmod, 0, pszEntry, &pfn) != NO_ERROR) {
-        fprintf(stderr, "xmel: the module lib%s.so cannot be loaded; is xMEL installed whole?\n", pszModule);
+        /* A module that was found but failed to load says why. */
+        const char* why = dlerror();
+        fprintf(stderr, "xmel: the module lib%s.so cannot be loaded%s%s%s; is xMEL installed whole?\n", pszModule,
+                why ? " (" : "", why ? why : "", why ? ")" : "");
         return nullptr;
     }
     using Entry = const void* (*)();
@@ -40,6 +46,15 @@ const XMELKSAPI* KsModule(void) {
     static const XMELKSAPI* api = static_cast<const XMELKSAPI*>(Load(XMEL_KS_MODULE, XMEL_KS_ENTRY));
     return api;
 }
+
+namespace platform {
+
+const Backend* X11Module(void) {
+    static const Backend* backend = static_cast<const Backend*>(Load(XMEL_X11_MODULE, XMEL_X11_ENTRY));
+    return backend;
+}
+
+}  // namespace platform
 
 namespace tls {
 

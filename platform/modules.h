@@ -1,10 +1,12 @@
 /*
  * modules.h - the heavy parts of the platform layer that live in modules
- * of their own beside the program, loaded on first use: the TLS client
+ * of their own beside the program, loaded on first use: the X11 display
+ * backend (FLTK and the X libraries) as "xmelx11", the TLS client
  * (OpenSSL) as "xmeltls" and the credential store (libsecret with GLib)
- * as "xmelsecret".  A user who polls plain POP3 with the password in a
- * profile never maps either library; everybody else maps each only when
- * it is first needed.  Each module exports one table of entry points.
+ * as "xmelsecret".  A check from the command line maps no display
+ * library, a user who polls plain POP3 with the password in a profile
+ * never maps OpenSSL or GLib; everybody else maps each only when it is
+ * first needed.  Each module exports one table of entry points.
  */
 #ifndef XMEL_MODULES_H
 #define XMEL_MODULES_H
@@ -34,10 +36,19 @@ struct XMELKSAPI {
 #define XMEL_TLS_ENTRY "xmelTlsApi"
 #define XMEL_KS_MODULE "xmelsecret"
 #define XMEL_KS_ENTRY "xmelKsApi"
+#define XMEL_X11_MODULE "xmelx11"
+#define XMEL_X11_ENTRY "xmelX11Backend" /* const platform::Backend* (void) */
 
 /* The module's table, loaded on the first call; NULL when the module or
  * its entry is missing (said once on standard error). */
 const XMELTLSAPI* TlsModule(void);
 const XMELKSAPI* KsModule(void);
+
+namespace platform {
+struct Backend;
+/* The X11 backend's table from its module; NULL when the module is
+ * missing (said once on standard error). */
+const Backend* X11Module(void);
+}  // namespace platform
 
 #endif

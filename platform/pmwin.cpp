@@ -24,11 +24,9 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/modules.h"
 #include "platform/pmres.h"
 #include "platform/pmwin_internal.h"
-
-/* From Xlib; its header's names (Window, ...) would clash with ours. */
-extern "C" int XInitThreads(void);
 
 namespace platform {
 namespace {
@@ -188,10 +186,13 @@ const Backend* GetBackend() {
     static const Backend* chosen = [] {
         const char* name = std::getenv("XMEL_BACKEND");
         if (name && std::strcmp(name, "headless") == 0) return HeadlessBackend();
-        /* Tasks open X connections of their own (the keyboard bell), so
-         * Xlib must be made thread-safe before its first use. */
-        XInitThreads();
-        return X11Backend();
+        if (const Backend* x11 = X11Module()) return x11;
+        /* Without its module the program cannot open a window: as with
+         * no display, WinInitialize fails. */
+        static Backend missing = *HeadlessBackend();
+        missing.name = "none";
+        missing.init = [] { return false; };
+        return static_cast<const Backend*>(&missing);
     }();
     return chosen;
 }

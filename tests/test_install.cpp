@@ -337,6 +337,9 @@ TEST_F(Installed, EveryFileLandsInItsPlace) {
     } files[] = {
         {XMEL_INSTALL_BINDIR "/xmel", true},
         {XMEL_INSTALL_LIBDIR "/xmel/libmciapi.so", false},
+        {XMEL_INSTALL_LIBDIR "/xmel/libxmelx11.so", false},
+        {XMEL_INSTALL_LIBDIR "/xmel/libxmeltls.so", false},
+        {XMEL_INSTALL_LIBDIR "/xmel/libxmelsecret.so", false},
         {XMEL_INSTALL_DATADIR "/applications/xmel.desktop", false},
         {XMEL_INSTALL_DOCDIR "/README.md", false},
     };
@@ -397,6 +400,37 @@ TEST_F(Installed, MovedTreeStillFindsItsOwnModule) {
     fs::create_directories(moved.parent_path());
     fs::copy(prefix_, moved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     ExpectRunsAndFindsModule(moved, XMEL_INSTALL_LIBDIR);
+}
+
+TEST_F(Installed, WindowComesFromTheInstalledDisplayModule) {
+    /* Without DISPLAY the program gets as far as opening the display, so
+     * its display module has been loaded by then; a tree without that
+     * module says which file is missing.  Neither run writes a profile. */
+    fs::path bare = tree_->path() / "bare";
+    fs::copy(prefix_, bare, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_TRUE(fs::remove(bare / XMEL_INSTALL_LIBDIR / "xmel" / "libxmelx11.so"));
+    struct {
+        const char* what;
+        fs::path prefix;
+        const char* said;
+        const char* notSaid;
+    } cases[] = {
+        {"the installed tree", prefix_, "cannot open the display", "cannot be loaded"},
+        {"a tree without libxmelx11.so", bare, "libxmelx11.so cannot be loaded", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir work;
+        std::vector<std::string> argv = {(c.prefix / XMEL_INSTALL_BINDIR / "xmel").string(),
+                                         (work.path() / "XMEL.INI").string()};
+        Outcome o = RunProgram(argv, {"XMEL_BACKEND=x11"}, {"XMEL_MODULE_PATH", "DISPLAY"}, work.path());
+        EXPECT_EQ(o.status, 2) << Describe(argv, o);
+        EXPECT_NE(o.err.find(c.said), std::string::npos) << Describe(argv, o);
+        if (c.notSaid) {
+            EXPECT_EQ(o.err.find(c.notSaid), std::string::npos) << Describe(argv, o);
+        }
+        EXPECT_FALSE(fs::exists(work.path() / "XMEL.INI"));
+    }
 }
 
 TEST_F(Installed, DesktopEntryValidatesAndNamesWhatIsInstalled) {
@@ -530,7 +564,7 @@ TEST(DebianPackage, BuildsUnpacksAndRuns) {
 
     Outcome list = RunProgram({dpkgDeb, "-c", deb.string()});
     ASSERT_EQ(list.status, 0) << list.err;
-    for (const char* path : {"bin/xmel", XMEL_INSTALL_LIBDIR "/xmel/libmciapi.so", "share/applications/xmel.desktop",
+    for (const char* path : {"bin/xmel", XMEL_INSTALL_LIBDIR "/xmel/libmciapi.so", XMEL_INSTALL_LIBDIR "/xmel/libxmelx11.so", "share/applications/xmel.desktop",
                              "share/icons/hicolor/16x16/apps/xmel.png", "share/man/man1/xmel.1.gz",
                              "share/doc/xmel/README.md"})
         EXPECT_NE(list.out.find(std::string("./usr/") + path + "\n"), std::string::npos) << path << " is not in the package";

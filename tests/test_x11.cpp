@@ -141,7 +141,7 @@ protected:
         bool viewable = false, pending = true;
         Window active = 0;
         ASSERT_TRUE(Pump([&] {
-            platform::x11::FrameWindow* w = platform::x11::FindFrame(frame_);
+            platform::x11::FrameWindow* w = x11test::FindFrame(frame_);
             viewable = obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh);
             active = obs_.Active();
             pending = !w || w->ActivationPending();

@@ -74,7 +74,7 @@ protected:
         setenv("XMEL_SCALE", "2", 1);
         hab_ = InitX11();
         ASSERT_NE(hab_, NULLHANDLE);
-        ASSERT_EQ(platform::x11::Scale(), 2) << "XMEL_SCALE=2 was not taken";
+        ASSERT_EQ(x11test::Scale(), 2) << "XMEL_SCALE=2 was not taken";
         WinRegisterClass(hab_, "XScaled", Proc, 0, 0);
         ULONG fl = FCF_ICON | FCF_TASKLIST;
         frame_ = WinCreateStdWindow(HWND_DESKTOP, 0, &fl, "XScaled", "xMEL V1.03", 0, NULLHANDLE, 1, &client_);
@@ -84,7 +84,7 @@ protected:
         WinSetWindowPos(frame_, HWND_TOP, x_, y_, 60, 25, SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE);
         int gx, gy, gw, gh;
         ASSERT_TRUE(Pump([&] {
-            platform::x11::FrameWindow* w = platform::x11::FindFrame(frame_);
+            platform::x11::FrameWindow* w = x11test::FindFrame(frame_);
             return obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh) && obs_.Active() == FrameXid(frame_) && w &&
                    !w->ActivationPending();
         }));

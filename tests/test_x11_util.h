@@ -33,6 +33,8 @@
 #include "platform/backend/core.h"
 #include "platform/backend/x11_internal.h"
 #include "platform/bitmap.h"
+#include "platform/doscalls.h"
+#include "platform/modules.h"
 #include "platform/pmwin.h"
 #include "support/actions_support.h"
 
@@ -117,8 +119,33 @@ inline void Settle(int ms = 150) {
     Pump([] { return false; }, ms);
 }
 
+/* What the tests may ask of the backend, from its module (the same one
+ * the window core loaded); nullptr when it cannot be loaded. */
+inline const XMELX11TESTAPI* X11Test() {
+    static const XMELX11TESTAPI* api = []() -> const XMELX11TESTAPI* {
+        CHAR szFailure[64];
+        HMODULE hmod = NULLHANDLE;
+        void* pfn = nullptr;
+        if (DosLoadModule(szFailure, sizeof szFailure, XMEL_X11_MODULE, &hmod) != NO_ERROR ||
+            DosQueryProcAddr(hmod, 0, XMEL_X11_TEST_ENTRY, &pfn) != NO_ERROR)
+            return nullptr;
+        return reinterpret_cast<const XMELX11TESTAPI* (*)()>(pfn)();
+    }();
+    return api;
+}
+
+inline platform::x11::FrameWindow* FindFrame(HWND frame) {
+    const XMELX11TESTAPI* api = X11Test();
+    return api ? api->FindFrame(frame) : nullptr;
+}
+
+inline int Scale() {
+    const XMELX11TESTAPI* api = X11Test();
+    return api ? api->Scale() : 0;
+}
+
 inline Window FrameXid(HWND frame) {
-    platform::x11::FrameWindow* w = platform::x11::FindFrame(frame);
+    platform::x11::FrameWindow* w = FindFrame(frame);
     return w && w->shown() ? fl_xid(w) : 0;
 }
 

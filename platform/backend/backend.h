@@ -4,9 +4,10 @@
  *
  * A backend fills one table of operations.  The core picks it once, in
  * the first WinInitialize: XMEL_BACKEND=headless picks the in-memory
- * backend that tests drive, anything else the X11 one.  Both are always
- * compiled in.  All operations are called on the main thread, except
- * wake(), which any thread may call.
+ * backend that tests drive, anything else the X11 one.  The headless one
+ * is compiled into the program; the X11 one is the module "xmelx11"
+ * (modules.h), loaded then.  All operations are called on the main
+ * thread, except wake(), which any thread may call.
  *
  * Coordinates passed across are the platform's: desktop pixels with the
  * origin at the screen's lower-left corner and y upwards; a frame is
@@ -81,7 +82,6 @@ struct Backend {
 };
 
 const Backend* HeadlessBackend();
-const Backend* X11Backend();
 
 /* The backend in use (chosen on first call). */
 const Backend* GetBackend();

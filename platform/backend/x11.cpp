@@ -89,6 +89,56 @@ int ChooseScale(Display* d) {
 
 Atom AtomOf(const char* name) { return XInternAtom(fl_display, name, False); }
 
+/* ---- The window manager's stacking order ------------------------------- */
+/* A float-on-top raise twice a second makes the window manager restack and
+ * send events back each time, which is most of what the indicator costs
+ * while it waits.  The window manager publishes its stacking order,
+ * bottom to top, as _NET_CLIENT_LIST_STACKING on the root window; a frame
+ * that is already the last of it needs no raise.  The list is read again
+ * only after the window manager changed it (PropertyNotify on the root).
+ * Without the property (a window manager without it) every raise is
+ * sent, as before. */
+Atom g_atomStacking = None;
+std::vector<Window> g_stacking;
+bool g_stackingRead = false;
+
+int OnSystemEvent(void* event, void*) {
+    const auto* ev = static_cast<const XEvent*>(event);
+    if (ev->type == PropertyNotify && ev->xproperty.atom == g_atomStacking &&
+        ev->xproperty.window == RootWindow(fl_display, fl_screen))
+        g_stackingRead = false;
+    return 0; /* FLTK handles every event as before */
+}
+
+void WatchStacking(Display* d) {
+    g_atomStacking = XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False);
+    Window root = RootWindow(d, DefaultScreen(d));
+    XWindowAttributes wa;
+    long mask = XGetWindowAttributes(d, root, &wa) ? wa.your_event_mask : 0;
+    XSelectInput(d, root, mask | PropertyChangeMask);
+    Fl::add_system_handler(OnSystemEvent, nullptr);
+    g_stackingRead = false;
+}
+
+bool OnTopAlready(Window xid) {
+    if (!g_stackingRead) {
+        g_stacking.clear();
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(fl_display, RootWindow(fl_display, fl_screen), g_atomStacking, 0, 65536, False,
+                               XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+            type == XA_WINDOW && format == 32 && data) {
+            const auto* ids = reinterpret_cast<const unsigned long*>(data); /* format 32 comes as longs */
+            g_stacking.assign(ids, ids + n);
+        }
+        if (data) XFree(data);
+        g_stackingRead = true;
+    }
+    return !g_stacking.empty() && g_stacking.back() == xid;
+}
+
 void SendRootMessage(Window w, Atom type, long d0, long d1, long d2) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -457,6 +507,7 @@ bool Init() {
     if (!d) return false;
     fl_open_display(d);
     XSetIOErrorHandler(OnIoError);
+    WatchStacking(d);
     Fl::lock(); /* lets other threads wake the loop with Fl::awake */
     g_scale = ChooseScale(d);
     platform::core::SetClientScale(g_scale);
@@ -530,7 +581,7 @@ void FrameRaise(HWND frame, bool activate) {
          * restacks the frame above everything); it comes when the menu
          * closes. */
         g_frameRaisePending = true;
-    } else {
+    } else if (!OnTopAlready(fl_xid(w))) {
         /* A stacking request alone: the window manager restacks the frame
          * without moving the focus. */
         XRaiseWindow(fl_display, fl_xid(w));
@@ -637,6 +688,16 @@ void FlushPendingRaise() {
 
 }  // namespace platform::x11
 
-namespace platform {
-const Backend* X11Backend() { return &x11::kBackend; }
-}  // namespace platform
+/* The module's entries (the rest of the module is hidden). */
+extern "C" __attribute__((visibility("default"))) const platform::Backend* xmelX11Backend(void) {
+    /* Tasks open X connections of their own (the keyboard bell), so Xlib
+     * is made thread-safe before the display opens. */
+    XInitThreads();
+    return &platform::x11::kBackend;
+}
+
+/* For the tests that look at the frames the backend made. */
+extern "C" __attribute__((visibility("default"))) const XMELX11TESTAPI* xmelX11Test(void) {
+    static const XMELX11TESTAPI api = {platform::x11::FindFrame, platform::x11::Scale};
+    return &api;
+}

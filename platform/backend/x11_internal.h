@@ -134,4 +134,12 @@ void FontFromName(const char* pszFont, int* font, int* size);
 
 }  // namespace platform::x11
 
+/* The module's second entry, "xmelX11Test": what the tests may ask of the
+ * backend.  The program does not use it. */
+struct XMELX11TESTAPI {
+    platform::x11::FrameWindow* (*FindFrame)(HWND frame);
+    int (*Scale)();
+};
+#define XMEL_X11_TEST_ENTRY "xmelX11Test"
+
 #endif
