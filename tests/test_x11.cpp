@@ -141,10 +141,9 @@ protected:
         bool viewable = false, pending = true;
         Window active = 0;
         ASSERT_TRUE(Pump([&] {
-            platform::x11::FrameWindow* w = x11test::FindFrame(frame_);
             viewable = obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh);
             active = obs_.Active();
-            pending = !w || w->ActivationPending();
+            pending = x11test::ActivationPending(frame_);
             return viewable && gx == x && gy == obs_.height() - y - 25 && active == FrameXid(frame_) && !pending;
         })) << "the frame did not come up at " << Point(x, y) << ": viewable " << viewable << " at X11 " << Point(gx, gy)
             << ", active window " << active << " (the frame is " << FrameXid(frame_) << "), activation pending "

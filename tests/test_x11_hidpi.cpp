@@ -84,9 +84,8 @@ protected:
         WinSetWindowPos(frame_, HWND_TOP, x_, y_, 60, 25, SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE);
         int gx, gy, gw, gh;
         ASSERT_TRUE(Pump([&] {
-            platform::x11::FrameWindow* w = x11test::FindFrame(frame_);
-            return obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh) && obs_.Active() == FrameXid(frame_) && w &&
-                   !w->ActivationPending();
+            return obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh) && obs_.Active() == FrameXid(frame_) &&
+                   !x11test::ActivationPending(frame_);
         }));
     }
     void TearDown() override {

@@ -134,19 +134,21 @@ inline const XMELX11TESTAPI* X11Test() {
     return api;
 }
 
-inline platform::x11::FrameWindow* FindFrame(HWND frame) {
+inline Window FrameXid(HWND frame) {
     const XMELX11TESTAPI* api = X11Test();
-    return api ? api->FindFrame(frame) : nullptr;
+    return api ? api->FrameXid(frame) : 0;
+}
+
+/* True while the frame's activation waits for the window manager, and for
+ * no frame at all. */
+inline bool ActivationPending(HWND frame) {
+    const XMELX11TESTAPI* api = X11Test();
+    return !api || api->ActivationPending(frame);
 }
 
 inline int Scale() {
     const XMELX11TESTAPI* api = X11Test();
     return api ? api->Scale() : 0;
-}
-
-inline Window FrameXid(HWND frame) {
-    platform::x11::FrameWindow* w = FindFrame(frame);
-    return w && w->shown() ? fl_xid(w) : 0;
 }
 
 /* Windows come and go under the observer's feet (a dialog closes while

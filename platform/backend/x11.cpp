@@ -698,6 +698,17 @@ extern "C" __attribute__((visibility("default"))) const platform::Backend* xmelX
 
 /* For the tests that look at the frames the backend made. */
 extern "C" __attribute__((visibility("default"))) const XMELX11TESTAPI* xmelX11Test(void) {
-    static const XMELX11TESTAPI api = {platform::x11::FindFrame, platform::x11::Scale};
+    using platform::x11::FindFrame;
+    static const XMELX11TESTAPI api = {
+        [](HWND frame) -> unsigned long {
+            platform::x11::FrameWindow* w = FindFrame(frame);
+            return w && w->shown() ? fl_xid(w) : 0;
+        },
+        [](HWND frame) {
+            platform::x11::FrameWindow* w = FindFrame(frame);
+            return !w || w->ActivationPending();
+        },
+        platform::x11::Scale,
+    };
     return &api;
 }

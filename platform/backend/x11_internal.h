@@ -137,7 +137,11 @@ void FontFromName(const char* pszFont, int* font, int* size);
 /* The module's second entry, "xmelX11Test": what the tests may ask of the
  * backend.  The program does not use it. */
 struct XMELX11TESTAPI {
-    platform::x11::FrameWindow* (*FindFrame)(HWND frame);
+    /* The X window of a shown frame, or 0. */
+    unsigned long (*FrameXid)(HWND frame);
+    /* Whether its activation still waits for the window manager (true for
+     * no such frame). */
+    bool (*ActivationPending)(HWND frame);
     int (*Scale)();
 };
 #define XMEL_X11_TEST_ENTRY "xmelX11Test"
