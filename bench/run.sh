@@ -10,7 +10,7 @@
 #   BENCH_QUICK=1          fewer runs and 30 s of idle instead of 60 s
 #   BENCH_NO_INSTALL=1     skip apt-get (the packages are there already)
 #   BENCH_XMEL=PATH        measure this xmel binary instead of building
-#                          one (its libmciapi.so is looked up beside it)
+#                          one (its modules are looked up beside it)
 #   BENCH_BUILD=DIR        build folder (default build-bench in the repo)
 #   BENCH_DOC=FILE         where the table goes (default
 #                          docs/performance.md; "-" only prints it)
