@@ -73,7 +73,12 @@ APIRET DosLoadModule(PSZ pszName, ULONG cbName, PCSZ pszModname, PHMODULE phmod)
     std::string file = std::string("lib") + pszModname + ".so";
     for (const std::string& path : ModuleCandidates(file)) {
         if (access(path.c_str(), R_OK) != 0) continue;
-        void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        /* Functions are bound when first called: the display module
+         * brings FLTK and the X libraries, whose thousands of entries
+         * would otherwise all be looked up before the window can open.
+         * The modules are built and installed with the program, and the
+         * install tests load each with every symbol bound at once. */
+        void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (h) {
             *phmod = reinterpret_cast<HMODULE>(h);
             return NO_ERROR;

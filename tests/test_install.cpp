@@ -404,7 +404,9 @@ TEST_F(Installed, MovedTreeStillFindsItsOwnModule) {
 
 TEST_F(Installed, WindowComesFromTheInstalledDisplayModule) {
     /* Without DISPLAY the program gets as far as opening the display, so
-     * its display module has been loaded by then; a tree without that
+     * its display module has been loaded by then, here with every symbol
+     * bound at load (LD_BIND_NOW): the module calls back into the
+     * program, which must export all it needs.  A tree without that
      * module says which file is missing.  Neither run writes a profile. */
     fs::path bare = tree_->path() / "bare";
     fs::copy(prefix_, bare, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -423,7 +425,7 @@ TEST_F(Installed, WindowComesFromTheInstalledDisplayModule) {
         TempDir work;
         std::vector<std::string> argv = {(c.prefix / XMEL_INSTALL_BINDIR / "xmel").string(),
                                          (work.path() / "XMEL.INI").string()};
-        Outcome o = RunProgram(argv, {"XMEL_BACKEND=x11"}, {"XMEL_MODULE_PATH", "DISPLAY"}, work.path());
+        Outcome o = RunProgram(argv, {"XMEL_BACKEND=x11", "LD_BIND_NOW=1"}, {"XMEL_MODULE_PATH", "DISPLAY"}, work.path());
         EXPECT_EQ(o.status, 2) << Describe(argv, o);
         EXPECT_NE(o.err.find(c.said), std::string::npos) << Describe(argv, o);
         if (c.notSaid) {
