@@ -28,7 +28,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
-#include <type_traits>
+#include "platform/dlbind.h"
 
 extern "C" pthread_mutex_t* mciAudioSetupLock(void);
 
@@ -56,21 +56,16 @@ inline const Api* Load() {
         void* h = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
         if (!h) return nullptr;
         static Api a;
-        bool ok = true;
-        auto bind = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
-            ok = ok && fn != nullptr;
-        };
-        bind(a.SetHint, "SDL_SetHint");
-        bind(a.InitSubSystem, "SDL_InitSubSystem");
-        bind(a.QuitSubSystem, "SDL_QuitSubSystem");
-        bind(a.OpenAudioDevice, "SDL_OpenAudioDevice");
-        bind(a.CloseAudioDevice, "SDL_CloseAudioDevice");
-        bind(a.PauseAudioDevice, "SDL_PauseAudioDevice");
-        bind(a.RWFromFile, "SDL_RWFromFile");
-        bind(a.LoadWAV_RW, "SDL_LoadWAV_RW");
-        bind(a.FreeWAV, "SDL_FreeWAV");
-        a.TLSCleanup = reinterpret_cast<decltype(a.TLSCleanup)>(dlsym(h, "SDL_TLSCleanup"));
+        bool ok = DlBind(h, a.SetHint, "SDL_SetHint");
+        ok &= DlBind(h, a.InitSubSystem, "SDL_InitSubSystem");
+        ok &= DlBind(h, a.QuitSubSystem, "SDL_QuitSubSystem");
+        ok &= DlBind(h, a.OpenAudioDevice, "SDL_OpenAudioDevice");
+        ok &= DlBind(h, a.CloseAudioDevice, "SDL_CloseAudioDevice");
+        ok &= DlBind(h, a.PauseAudioDevice, "SDL_PauseAudioDevice");
+        ok &= DlBind(h, a.RWFromFile, "SDL_RWFromFile");
+        ok &= DlBind(h, a.LoadWAV_RW, "SDL_LoadWAV_RW");
+        ok &= DlBind(h, a.FreeWAV, "SDL_FreeWAV");
+        DlBind(h, a.TLSCleanup, "SDL_TLSCleanup"); /* optional */
         return ok ? &a : nullptr;
     }();
     return api;

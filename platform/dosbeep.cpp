@@ -37,9 +37,9 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 
 #include "mciapi/sdlaudio.h"
+#include "platform/dlbind.h"
 
 namespace {
 
@@ -78,18 +78,13 @@ const XlibApi* Xlib() {
         void* h = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
         if (!h) return nullptr;
         static XlibApi a;
-        bool ok = true;
-        auto bind = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
-            ok = ok && fn;
-        };
-        bind(a.InitThreads, "XInitThreads");
-        bind(a.OpenDisplay, "XOpenDisplay");
-        bind(a.CloseDisplay, "XCloseDisplay");
-        bind(a.GetKeyboardControl, "XGetKeyboardControl");
-        bind(a.ChangeKeyboardControl, "XChangeKeyboardControl");
-        bind(a.Bell, "XBell");
-        bind(a.Sync, "XSync");
+        bool ok = DlBind(h, a.InitThreads, "XInitThreads");
+        ok &= DlBind(h, a.OpenDisplay, "XOpenDisplay");
+        ok &= DlBind(h, a.CloseDisplay, "XCloseDisplay");
+        ok &= DlBind(h, a.GetKeyboardControl, "XGetKeyboardControl");
+        ok &= DlBind(h, a.ChangeKeyboardControl, "XChangeKeyboardControl");
+        ok &= DlBind(h, a.Bell, "XBell");
+        ok &= DlBind(h, a.Sync, "XSync");
         if (!ok) return nullptr;
         /* This thread's connection must not race the display module's
          * (a no-op when that module did it already). */
