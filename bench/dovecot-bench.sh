@@ -39,27 +39,7 @@ die() {
 
 PY=/usr/bin/python3
 
-random_password() {
-    local pw=""
-    while [ ${#pw} -lt 24 ]; do
-        pw="$pw$(head -c 64 /dev/urandom | tr -dc 'A-Za-z0-9')"
-    done
-    printf '%s' "${pw:0:24}"
-}
-
-fill_mailbox() {
-    local dir=$1 user=$2 n=$3 md i now
-    md="$dir/mail/$user"
-    mkdir -p "$md/cur" "$md/new" "$md/tmp"
-    find "$md/cur" "$md/new" "$md/tmp" -type f -delete
-    now=$(date +%s)
-    for ((i = 1; i <= n; i++)); do
-        printf 'From: bench@localhost\r\nTo: %s@localhost\r\nSubject: message %d\r\nDate: %s\r\n\r\nMessage %d of %d.\r\n' \
-            "$user" "$i" "$(date -R)" "$i" "$n" >"$md/new/$now.M$i.bench"
-    done
-    chown -R nobody:nogroup "$dir/mail"
-    chmod -R u+rwX "$dir/mail"
-}
+. "$(dirname "$0")/../scripts/dovecot-common.sh"
 
 make_certs() {
     local t=$1 san=$2
