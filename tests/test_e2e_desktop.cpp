@@ -68,15 +68,7 @@ TEST_F(e2eCheck, ChecksOnceWithoutADisplay) {
 
 /* ---- On the display ---------------------------------------------------- */
 
-class e2eDesktop : public E2eTest {
-protected:
-    Rect Where() {
-        Rect r;
-        XWin w = screen_.FindClient(kTitle);
-        if (!w || !screen_.Geometry(w, &r)) r = Rect{-1, -1, 0, 0};
-        return r;
-    }
-};
+class e2eDesktop : public E2eTest {};
 
 TEST_F(e2eDesktop, SigtermAfterADragKeepsTheNewPlace) {
     MakeProfile("sigterm", 0, 100, 200);
@@ -165,7 +157,7 @@ bool HaveTool(const char* name) {
 }
 
 TEST_F(e2eDesktop, KeyringStartedAfterTheProgramServesTheNextPoll) {
-    E2E_NEED(HaveTool("dbus-daemon") && HaveTool("gnome-keyring-daemon") && HaveTool("secret-tool"),
+    XMEL_NEED_SERVICE(HaveTool("dbus-daemon") && HaveTool("gnome-keyring-daemon") && HaveTool("secret-tool"),
              "needs dbus-daemon, gnome-keyring-daemon and secret-tool");
     MakeProfile("latekeyring", 42, 100, 200);
     rec_.szPassword[0] = '\0'; /* the password is the keyring's to give */

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "mailcheck/mailcheck.h"
+#include "support/need_service.h"
 
 extern char** environ;
 
@@ -63,10 +64,7 @@ namespace fs = std::filesystem;
 #define XMEL_PROJECT_VERSION "1.03"
 #endif
 
-bool ServicesRequired() {
-    const char* v = std::getenv("XMEL_REQUIRE_SERVICES");
-    return v && std::strcmp(v, "1") == 0;
-}
+using xmeltest::ServicesRequired;
 
 /* The full path of a program on PATH, or "" when there is none. */
 std::string Tool(const std::string& name) {

@@ -37,6 +37,7 @@
 
 #include "platform/doscalls.h"
 #include "platform/keystore.h"
+#include "support/need_service.h"
 
 extern char** environ;
 
@@ -52,15 +53,6 @@ bool EnvIs(const char* pszName, const char* pszValue) {
     const char* p = getenv(pszName);
     return p != nullptr && std::strcmp(p, pszValue) == 0;
 }
-
-/* Skips, or fails where CI demands the real services. */
-#define REQUIRE_SERVICE(cond, why)                                  \
-    do {                                                            \
-        if (!(cond)) {                                              \
-            if (EnvIs("XMEL_REQUIRE_SERVICES", "1")) FAIL() << why; \
-            GTEST_SKIP() << why;                                    \
-        }                                                           \
-    } while (0)
 
 bool SameText(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
@@ -231,7 +223,7 @@ std::string RealFolder(const std::string& path) {
 class KeystoreKeyring : public ::testing::Test {
 protected:
     void SetUp() override {
-        REQUIRE_SERVICE(EnvIs("XMEL_KEYRING", "1"),
+        XMEL_NEED_SERVICE(EnvIs("XMEL_KEYRING", "1"),
                         "no private Secret Service: run through scripts/with-keyring.sh");
         const char* pszRun = getenv("XDG_RUNTIME_DIR");
         std::string lock = std::string(pszRun != nullptr ? pszRun : "/tmp") + "/xmel-keyring.lock";
@@ -807,7 +799,7 @@ void ChildBusWithoutSecretServiceAndBusGoingAway() {
 }
 
 TEST_F(KeystoreNoService, BusWithoutSecretServiceAndBusGoingAway) {
-    REQUIRE_SERVICE(FindProgram("dbus-daemon"), "dbus-daemon is not installed");
+    XMEL_NEED_SERVICE(FindProgram("dbus-daemon"), "dbus-daemon is not installed");
     EXPECT_EXIT({ ChildBusWithoutSecretServiceAndBusGoingAway(); ChildExit(); }, ::testing::ExitedWithCode(0), "");
 }
 

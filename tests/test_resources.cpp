@@ -24,6 +24,7 @@
 #include "platform/bitmap.h"
 #include "platform/pmres.h"
 #include "shell/xmel.h"
+#include "support/need_service.h"
 
 namespace {
 
@@ -257,8 +258,7 @@ const char* const kConvert = "/usr/bin/convert";
 #define REQUIRE_VIEWER()                                                                          \
     do {                                                                                          \
         if (access(kConvert, X_OK) != 0) {                                                        \
-            const char* req = std::getenv("XMEL_REQUIRE_SERVICES");                               \
-            if (req != nullptr && std::strcmp(req, "1") == 0)                                     \
+            if (::xmeltest::ServicesRequired())                                                   \
                 FAIL() << kConvert << " (imagemagick) is missing";                                \
             GTEST_SKIP() << kConvert << " (imagemagick) is not installed";                        \
         }                                                                                         \

@@ -424,7 +424,7 @@ TEST_F(SettingsRecord, SaveBeforeAnyLoadLeavesTheProfileAlone) {
 class SettingsKeyring : public SettingsRecord {
 protected:
     void SetUp() override {
-        XMEL_REQUIRE_SERVICE(KeyringAvailable(),
+        XMEL_NEED_SERVICE(KeyringAvailable(),
                              "needs the private Secret Service of scripts/with-keyring.sh (XMEL_KEYRING=1)");
         turn_.emplace();
         ASSERT_TRUE(turn_->Held()) << "could not take the keyring lock";
@@ -537,7 +537,7 @@ TEST_F(SettingsKeyring, StoreUnreachableAtStartLeavesTheEntryAlone) {
 class LateFetch : public AppFixture {
 protected:
     void SetUp() override {
-        XMEL_REQUIRE_SERVICE(KeyringAvailable(),
+        XMEL_NEED_SERVICE(KeyringAvailable(),
                              "needs the private Secret Service of scripts/with-keyring.sh (XMEL_KEYRING=1)");
         turn_.emplace();
         ASSERT_TRUE(turn_->Held()) << "could not take the keyring lock";

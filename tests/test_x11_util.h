@@ -45,11 +45,6 @@
 
 namespace x11test {
 
-/* Skip without the private display (FAIL when every service is required). */
-#define XMEL_NEED_X()                                                                            \
-    XMEL_NEED_SERVICE(std::getenv("XMEL_X11") && std::getenv("DISPLAY"),                        \
-                      "needs the X server of scripts/with-x.sh (XMEL_X11 and DISPLAY are not set)")
-
 /* Use the real backend in this process: before the first WinInitialize. */
 inline HAB InitX11() {
     static HAB hab = NULLHANDLE;

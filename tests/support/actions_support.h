@@ -16,6 +16,7 @@
 
 #include "platform/pmwin.h"
 #include "support/app_harness.h"
+#include "support/need_service.h"
 
 namespace xmeltest {
 
@@ -60,16 +61,5 @@ size_t MeasureStack(void (*pfn)(void*), void* arg);
 size_t TaskStackSize(unsigned cb);
 
 }  // namespace xmeltest
-
-/* A test that needs a real service skips without it, unless the run
- * requires every service (XMEL_REQUIRE_SERVICES=1, as in CI). */
-#define XMEL_NEED_SERVICE(present, why)                                                \
-    do {                                                                               \
-        if (!(present)) {                                                              \
-            const char* req_ = std::getenv("XMEL_REQUIRE_SERVICES");                   \
-            if (req_ && std::strcmp(req_, "1") == 0) FAIL() << (why);                  \
-            GTEST_SKIP() << (why);                                                     \
-        }                                                                              \
-    } while (0)
 
 #endif

@@ -26,7 +26,7 @@ constexpr const char* kTitle = "xMEL V1.03";
 class E2eTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        E2E_NEED_X();
+        XMEL_NEED_X();
         E2E_NEED_DOVECOT();
         LockDisplay();
         ASSERT_TRUE(screen_.ok()) << "cannot open the display " << std::getenv("DISPLAY");
@@ -51,6 +51,14 @@ protected:
     void StartApp(const EnvChanges& env = {}) {
         ASSERT_TRUE(app_.Start({ProgramPath(), profile_}, env, dir_.path(), "", dir_.path()))
             << "cannot start " << ProgramPath();
+    }
+
+    /* The indicator's place now; x = y = -1 while it is not on the screen. */
+    Rect Where() {
+        Rect r;
+        XWin w = screen_.FindClient(kTitle);
+        if (!w || !screen_.Geometry(w, &r)) r = Rect{-1, -1, 0, 0};
+        return r;
     }
 
     /* The indicator once it is on the screen, and its place. */

@@ -32,29 +32,16 @@
 #include <string>
 #include <vector>
 
+#include "support/need_service.h"
 #include "support/picture.h"
 
 #include "settings/settings.h"
 
 namespace e2e {
 
-/* A test that needs a real service skips without it, unless the run
- * requires every service (XMEL_REQUIRE_SERVICES=1, as in CI). */
-#define E2E_NEED(present, why)                                                         \
-    do {                                                                               \
-        if (!(present)) {                                                              \
-            const char* req_ = std::getenv("XMEL_REQUIRE_SERVICES");                   \
-            if (req_ && std::strcmp(req_, "1") == 0) FAIL() << (why);                  \
-            GTEST_SKIP() << (why);                                                     \
-        }                                                                              \
-    } while (0)
-
-#define E2E_NEED_X()                                                                   \
-    E2E_NEED(std::getenv("XMEL_X11") && std::getenv("DISPLAY"),                        \
-             "needs the X server of scripts/with-x.sh (XMEL_X11 and DISPLAY are not set)")
 #define E2E_NEED_DOVECOT()                                                             \
-    E2E_NEED(e2e::Dovecot::Present(),                                                  \
-             "needs the POP3 server of scripts/dovecot.sh (XMEL_DOVECOT_* are not set)")
+    XMEL_NEED_SERVICE(e2e::Dovecot::Present(),                                         \
+                      "needs the POP3 server of scripts/dovecot.sh (XMEL_DOVECOT_* are not set)")
 
 #ifdef XMEL_BUILD_DIR
 /* The built program (the test programs know the build folder). */

@@ -72,7 +72,6 @@ bool LoadDovecotEnv(DovecotEnv* env) {
            !env->tlsPort.empty() && !env->user.empty() && !env->password.empty() && !env->caFile.empty();
 }
 
-bool ServicesRequired() { return Env("XMEL_REQUIRE_SERVICES") == "1"; }
 
 bool MakeMailbox(const DovecotEnv& env, const std::string& user, int n) {
     return RunScript(env, {"user", env.dir, user, std::to_string(n)}, nullptr);

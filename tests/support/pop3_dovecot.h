@@ -17,6 +17,7 @@
 #include <string>
 
 #include "mailcheck/mailcheck.h"
+#include "support/need_service.h"
 
 namespace pop3test {
 
@@ -31,7 +32,6 @@ struct DovecotEnv {
 
 /* false when the variables are not set (no instance running). */
 bool LoadDovecotEnv(DovecotEnv* env);
-bool ServicesRequired();
 
 /* A user of the instance with n messages and the instance's password
  * (made or refilled); false when the script failed. */
@@ -48,7 +48,7 @@ POLLFIELDS DovecotFields(const DovecotEnv& env, const std::string& server, const
 #define XMEL_DOVECOT_OR_SKIP(env)                                                                    \
     do {                                                                                             \
         if (!pop3test::LoadDovecotEnv(&(env))) {                                                     \
-            if (pop3test::ServicesRequired())                                                        \
+            if (::xmeltest::ServicesRequired())                                                        \
                 FAIL() << "XMEL_DOVECOT_* not set: run the tests under scripts/dovecot.sh run";      \
             GTEST_SKIP() << "no Dovecot instance (XMEL_DOVECOT_* not set; see scripts/dovecot.sh)"; \
         }                                                                                            \

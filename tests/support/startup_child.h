@@ -20,22 +20,14 @@
 #include <functional>
 #include <string>
 
+#include "support/need_service.h"
+
 namespace xmeltest {
 
 inline bool EnvEquals(const char* pszName, const char* pszValue) {
     const char* p = std::getenv(pszName);
     return p != nullptr && std::strcmp(p, pszValue) == 0;
 }
-
-/* A test that needs a real service skips without it, and fails instead
- * where the run demands every service (XMEL_REQUIRE_SERVICES=1). */
-#define XMEL_REQUIRE_SERVICE(cond, why)                                                \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            if (::xmeltest::EnvEquals("XMEL_REQUIRE_SERVICES", "1")) FAIL() << (why); \
-            GTEST_SKIP() << (why);                                                     \
-        }                                                                              \
-    } while (0)
 
 /* scripts/with-keyring.sh runs the tests beside a private Secret Service
  * and says so with XMEL_KEYRING=1. */
