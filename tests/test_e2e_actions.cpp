@@ -17,12 +17,6 @@ namespace {
 
 class e2eActions : public E2eTest {
 protected:
-    Rect Where() {
-        Rect r;
-        XWin w = screen_.FindClient(kTitle);
-        if (!w || !screen_.Geometry(w, &r)) r = Rect{-1, -1, 0, 0};
-        return r;
-    }
     /* Wait until the window stands at X position (x, top). */
     bool WaitAt(int x, int top, int ms = 3000) {
         return WaitUntil(

@@ -32,26 +32,6 @@ using namespace pop3test;
 
 namespace {
 
-uint64_t NowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
-struct Outcome {
-    ULONG code = 0xFFFF;
-    ULONG count = 0xFFFF;
-    uint64_t ms = 0;
-};
-
-Outcome RunCheck(const POLLFIELDS& pf) {
-    Outcome o;
-    uint64_t t0 = NowMs();
-    RunBounded([&] { o.code = CheckMailbox(&pf, &o.count); }, 20000);
-    o.ms = NowMs() - t0;
-    return o;
-}
-
 void SetText(char* field, size_t cb, const std::string& text) {
     std::memset(field, 0, cb);
     std::strncpy(field, text.c_str(), cb - 1);
@@ -103,7 +83,7 @@ TEST_F(Pop3Connect, AnEmptyFieldGivesNineWithoutAConnection) {
         POLLFIELDS pf = srv.Fields();
         char* fields[] = {pf.szServer, pf.szPort, pf.szUser, pf.szPassword};
         fields[i][0] = '\0';
-        Outcome o = RunCheck(pf);
+        CheckOutcome o = RunCheck(pf);
         EXPECT_EQ(o.code, ST_SETTINGS_INCOMPLETE);
         EXPECT_EQ(o.count, 0u);
         srv.Finish(200);
@@ -128,7 +108,7 @@ TEST_F(Pop3Connect, LineBreakInUserOrPasswordIsRefusedWithAReason) {
         ScriptedServer srv(GoodScript("+OK 1 1\r\n"));
         POLLFIELDS pf = srv.Fields(c.user, c.password);
         ::testing::internal::CaptureStderr();
-        Outcome o = RunCheck(pf);
+        CheckOutcome o = RunCheck(pf);
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(o.code, ST_SETTINGS_INCOMPLETE);
         srv.Finish(200);
@@ -159,7 +139,7 @@ TEST_F(Pop3Connect, PortTextIsReadByTheDecimalConversion) {
         if (!srv.Listening()) GTEST_SKIP() << "another program took port " << p;
         POLLFIELDS pf = srv.Fields();
         SetText(pf.szPort, sizeof pf.szPort, text);
-        Outcome o = RunCheck(pf);
+        CheckOutcome o = RunCheck(pf);
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, 4u);
         srv.Finish();
@@ -170,7 +150,7 @@ TEST_F(Pop3Connect, PortWithoutDigitsIsPortZeroAndFails) {
     ScriptedServer srv(GoodScript("+OK 1 1\r\n"));
     POLLFIELDS pf = srv.Fields();
     SetText(pf.szPort, sizeof pf.szPort, "pop3");
-    Outcome o = RunCheck(pf);
+    CheckOutcome o = RunCheck(pf);
     EXPECT_EQ(o.code, ST_CONNECT_FAILED);
     srv.Finish(200);
     EXPECT_EQ(srv.Accepted(), 0);
@@ -193,7 +173,7 @@ TEST_F(Pop3Connect, DigitsAndDotsAreAnAddressWithoutALookup) {
         ScriptedServer srv(GoodScript("+OK 2 2\r\n"));
         POLLFIELDS pf = srv.Fields();
         SetText(pf.szServer, sizeof pf.szServer, text);
-        Outcome o = RunCheck(pf);
+        CheckOutcome o = RunCheck(pf);
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, 2u);
         srv.Finish();
@@ -218,7 +198,7 @@ TEST_F(Pop3Connect, OtherTextGoesToTheLookupUnchanged) {
     ScriptedServer srv(GoodScript("+OK 6 6\r\n"));
     POLLFIELDS pf = srv.Fields();
     SetText(pf.szServer, sizeof pf.szServer, "localhost");
-    Outcome o = RunCheck(pf);
+    CheckOutcome o = RunCheck(pf);
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 6u);
     srv.Finish();
@@ -237,7 +217,7 @@ TEST_F(Pop3Connect, OtherTextGoesToTheLookupUnchanged) {
 TEST_F(Pop3Connect, IPv6AddressReachesAServerOnIPv6Loopback) {
     ScriptedServer srv(GoodScript("+OK 8 8\r\n"), nullptr, true);
     if (!srv.Listening()) GTEST_SKIP() << "no IPv6 loopback on this machine";
-    Outcome o = RunCheck(srv.Fields());
+    CheckOutcome o = RunCheck(srv.Fields());
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 8u);
     srv.Finish();
@@ -249,7 +229,7 @@ TEST_F(Pop3Connect, UnknownHostGivesOne) {
     ScriptedServer srv(GoodScript("+OK 1 1\r\n"));
     POLLFIELDS pf = srv.Fields();
     SetText(pf.szServer, sizeof pf.szServer, std::string(64, 'a') + ".invalid");
-    Outcome o = RunCheck(pf);
+    CheckOutcome o = RunCheck(pf);
     EXPECT_EQ(o.code, ST_HOST_NOT_FOUND);
     EXPECT_EQ(o.count, 0u);
     srv.Finish(200);
@@ -287,7 +267,7 @@ TEST_F(Pop3Connect, LookupThatHangsEndsAtItsLimitWithOne) {
     SetText(pf.szPort, sizeof pf.szPort, "110");
     SetText(pf.szUser, sizeof pf.szUser, "tester");
     SetText(pf.szPassword, sizeof pf.szPassword, "placeholder-pw");
-    Outcome o = RunCheck(pf);
+    CheckOutcome o = RunCheck(pf);
     EXPECT_EQ(o.code, ST_HOST_NOT_FOUND);
     EXPECT_GE(o.ms, 250u);
     EXPECT_LT(o.ms, 3000u);
@@ -306,7 +286,7 @@ TEST_F(Pop3Connect, ClosedPortGivesTwo) {
     SetText(pf.szUser, sizeof pf.szUser, "tester");
     SetText(pf.szPassword, sizeof pf.szPassword, "placeholder-pw");
     int fds = OpenFds();
-    Outcome o = RunCheck(pf);
+    CheckOutcome o = RunCheck(pf);
     EXPECT_EQ(o.code, ST_CONNECT_FAILED);
     EXPECT_EQ(OpenFds(), fds);
 }
@@ -343,7 +323,7 @@ TEST_F(Pop3Connect, EachAddressIsTriedInTurn) {
     SockSetTestLookup(&TwoAddressLookup);
     POLLFIELDS pf = srv.Fields();
     SetText(pf.szServer, sizeof pf.szServer, "twice.example.test");
-    Outcome o = RunCheck(pf);
+    CheckOutcome o = RunCheck(pf);
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 9u);
     srv.Finish();
@@ -388,7 +368,7 @@ TEST_F(Pop3Connect, ConnectThatHangsEndsAtItsLimitWithTwo) {
     SetText(pf.szPort, sizeof pf.szPort, std::to_string(ntohs(a.sin_port)));
     SetText(pf.szUser, sizeof pf.szUser, "tester");
     SetText(pf.szPassword, sizeof pf.szPassword, "placeholder-pw");
-    Outcome o = RunCheck(pf);
+    CheckOutcome o = RunCheck(pf);
     EXPECT_EQ(o.code, ST_CONNECT_FAILED);
     EXPECT_GE(o.ms, 250u);
     EXPECT_LT(o.ms, 3000u);
@@ -403,7 +383,7 @@ TEST_F(Pop3Connect, ChecksRunSideBySide) {
     std::vector<std::unique_ptr<ScriptedServer>> servers;
     for (int i = 0; i < kChecks; i++)
         servers.push_back(std::make_unique<ScriptedServer>(GoodScript("+OK " + std::to_string(10 + i) + " 1\r\n")));
-    std::vector<Outcome> outcomes(kChecks);
+    std::vector<CheckOutcome> outcomes(kChecks);
     std::vector<std::thread> threads;
     for (int i = 0; i < kChecks; i++) {
         threads.emplace_back([&, i] {

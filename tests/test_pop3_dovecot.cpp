@@ -29,16 +29,8 @@ using namespace pop3test;
 
 namespace {
 
-struct Outcome {
-    ULONG code = 0xFFFF;
-    ULONG count = 0xFFFF;
-};
-
-Outcome RunCheck(const POLLFIELDS& pf) {
-    Outcome o;
-    RunBounded([&] { o.code = CheckMailbox(&pf, &o.count); }, 60000);
-    return o;
-}
+/* A real server may take its time: a minute for one check. */
+CheckOutcome RunDovecotCheck(const POLLFIELDS& pf) { return RunCheck(pf, 60000); }
 
 class Pop3Dovecot : public ::testing::Test {
 protected:
@@ -60,7 +52,7 @@ TEST_F(Pop3Dovecot, MailboxOfNMessagesGivesN) {
     for (int n : {7, 0, 120}) {
         SCOPED_TRACE(std::to_string(n) + " messages");
         ASSERT_TRUE(MakeMailbox(env, user, n));
-        Outcome o = RunCheck(DovecotFields(env, env.host, env.port, user, env.password));
+        CheckOutcome o = RunDovecotCheck(DovecotFields(env, env.host, env.port, user, env.password));
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, static_cast<ULONG>(n > 99 ? 99 : n));
     }
@@ -71,11 +63,11 @@ TEST_F(Pop3Dovecot, ByNameAndOverIPv6) {
     XMEL_DOVECOT_OR_SKIP(env);
     const std::string user = OwnUser();
     ASSERT_TRUE(MakeMailbox(env, user, 4));
-    Outcome o = RunCheck(DovecotFields(env, "localhost", env.port, user, env.password));
+    CheckOutcome o = RunDovecotCheck(DovecotFields(env, "localhost", env.port, user, env.password));
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 4u);
     if (env.host6.empty()) GTEST_SKIP() << "the instance has no IPv6 loopback";
-    o = RunCheck(DovecotFields(env, env.host6, env.port, user, env.password));
+    o = RunDovecotCheck(DovecotFields(env, env.host6, env.port, user, env.password));
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 4u);
 }
@@ -87,8 +79,8 @@ TEST_F(Pop3Dovecot, EachCheckIsOneLogin) {
     ASSERT_TRUE(MakeMailbox(env, user, 1));
     int before = Logins(env, user);
     ASSERT_GE(before, 0);
-    RunCheck(DovecotFields(env, env.host, env.port, user, env.password));
-    RunCheck(DovecotFields(env, env.host, env.port, user, env.password));
+    RunDovecotCheck(DovecotFields(env, env.host, env.port, user, env.password));
+    RunDovecotCheck(DovecotFields(env, env.host, env.port, user, env.password));
     /* The server's log process writes the login lines a moment later. */
     int after = Logins(env, user);
     for (int i = 0; i < 250 && after < before + 2; ++i) {
@@ -104,11 +96,11 @@ TEST_F(Pop3Dovecot, WrongPasswordGivesFive) {
     XMEL_DOVECOT_OR_SKIP(env);
     const std::string user = OwnUser();
     ASSERT_TRUE(MakeMailbox(env, user, 2));
-    Outcome o = RunCheck(DovecotFields(env, env.host, env.port, user, "not-" + env.password.substr(0, 20)));
+    CheckOutcome o = RunDovecotCheck(DovecotFields(env, env.host, env.port, user, "not-" + env.password.substr(0, 20)));
     EXPECT_EQ(o.code, ST_PASS_REJECTED);
     EXPECT_EQ(o.count, 0u);
     /* So does a user the server does not know. */
-    o = RunCheck(DovecotFields(env, env.host, env.port, "nobody-here", env.password));
+    o = RunDovecotCheck(DovecotFields(env, env.host, env.port, "nobody-here", env.password));
     EXPECT_EQ(o.code, ST_PASS_REJECTED);
     EXPECT_EQ(Logins(env, user), 0);
 }
@@ -117,7 +109,7 @@ TEST_F(Pop3Dovecot, UnknownHostGivesOne) {
     DovecotEnv env;
     XMEL_DOVECOT_OR_SKIP(env);
     /* A label too long for DNS: the lookup fails without any traffic. */
-    Outcome o = RunCheck(DovecotFields(env, std::string(64, 'q') + ".invalid", env.port, env.user, env.password));
+    CheckOutcome o = RunDovecotCheck(DovecotFields(env, std::string(64, 'q') + ".invalid", env.port, env.user, env.password));
     EXPECT_EQ(o.code, ST_HOST_NOT_FOUND);
     EXPECT_EQ(o.count, 0u);
 }
@@ -133,14 +125,14 @@ TEST_F(Pop3Dovecot, ClosedPortGivesTwo) {
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     close(s);
-    Outcome o = RunCheck(DovecotFields(env, env.host, std::to_string(ntohs(a.sin_port)), env.user, env.password));
+    CheckOutcome o = RunDovecotCheck(DovecotFields(env, env.host, std::to_string(ntohs(a.sin_port)), env.user, env.password));
     EXPECT_EQ(o.code, ST_CONNECT_FAILED);
 }
 
 TEST_F(Pop3Dovecot, EmptyPasswordGivesNineAndNoConnection) {
     DovecotEnv env;
     XMEL_DOVECOT_OR_SKIP(env);
-    Outcome o = RunCheck(DovecotFields(env, env.host, env.port, OwnUser(), ""));
+    CheckOutcome o = RunDovecotCheck(DovecotFields(env, env.host, env.port, OwnUser(), ""));
     EXPECT_EQ(o.code, ST_SETTINGS_INCOMPLETE);
     EXPECT_EQ(o.count, 0u);
 }
@@ -165,12 +157,12 @@ TEST_F(Pop3DovecotTls, MailboxOfNMessagesOverTls) {
     for (const std::string& server : {std::string("localhost"), env.host, env.host6}) {
         if (server.empty()) continue;
         SCOPED_TRACE(server);
-        Outcome o = RunCheck(DovecotFields(env, server, env.tlsPort, user, env.password));
+        CheckOutcome o = RunDovecotCheck(DovecotFields(env, server, env.tlsPort, user, env.password));
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, 11u);
     }
     /* And a wrong password is still a refused password over TLS. */
-    Outcome o = RunCheck(DovecotFields(env, "localhost", env.tlsPort, user, "x" + env.password.substr(0, 10)));
+    CheckOutcome o = RunDovecotCheck(DovecotFields(env, "localhost", env.tlsPort, user, "x" + env.password.substr(0, 10)));
     EXPECT_EQ(o.code, ST_PASS_REJECTED);
 }
 
@@ -196,7 +188,7 @@ TEST_F(Pop3DovecotTls, BadCertificateOrPlainServerGivesTwoWithoutALogin) {
         /* For the plain server, its plain port is the one that must speak
          * TLS now. */
         SockSetTestTlsPort(static_cast<USHORT>(atoi(c.port.c_str())));
-        Outcome o = RunCheck(DovecotFields(env, c.server, c.port, user, env.password));
+        CheckOutcome o = RunDovecotCheck(DovecotFields(env, c.server, c.port, user, env.password));
         EXPECT_EQ(o.code, ST_CONNECT_FAILED);
         EXPECT_EQ(o.count, 0u);
     }

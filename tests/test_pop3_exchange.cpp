@@ -22,26 +22,6 @@ using namespace pop3test;
 
 namespace {
 
-struct Outcome {
-    ULONG code = 0xFFFF;
-    ULONG count = 0xFFFF;
-    uint64_t ms = 0;
-};
-
-uint64_t NowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
-Outcome RunCheck(const POLLFIELDS& pf) {
-    Outcome o;
-    uint64_t t0 = NowMs();
-    RunBounded([&] { o.code = CheckMailbox(&pf, &o.count); }, 20000);
-    o.ms = NowMs() - t0;
-    return o;
-}
-
 class Pop3Exchange : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,10 +32,10 @@ protected:
 
     /* One check of srv; afterwards the server has ended and the client's
      * socket is closed again. */
-    Outcome Check(ScriptedServer& srv) {
+    CheckOutcome Check(ScriptedServer& srv) {
         EXPECT_TRUE(srv.Listening());
         int fds = OpenFds();
-        Outcome o = RunCheck(srv.Fields());
+        CheckOutcome o = RunCheck(srv.Fields());
         EXPECT_TRUE(srv.Finish()) << "the server did not end";
         EXPECT_EQ(OpenFds(), fds) << "a descriptor was left open";
         return o;
@@ -88,7 +68,7 @@ std::string Bin(const char* p, size_t n) { return std::string(p, n); }
 
 TEST_F(Pop3Exchange, GoodServerGivesTheCountAfterTheFourCommands) {
     ScriptedServer srv(GoodScript("+OK 3 4521\r\n"));
-    Outcome o = Check(srv);
+    CheckOutcome o = Check(srv);
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 3u);
     EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"USER tester", "PASS *", "STAT", "QUIT"}));
@@ -98,12 +78,12 @@ TEST_F(Pop3Exchange, GoodServerGivesTheCountAfterTheFourCommands) {
 
 TEST_F(Pop3Exchange, NegativeQuitReplyOrNoneStillReportsTheCount) {
     ScriptedServer neg(Until(4, {Send("-ERR not today\r\n"), Close()}));
-    Outcome a = Check(neg);
+    CheckOutcome a = Check(neg);
     EXPECT_EQ(a.code, ST_OK);
     EXPECT_EQ(a.count, 3u);
 
     ScriptedServer closes(Until(4, {Close()}));
-    Outcome b = Check(closes);
+    CheckOutcome b = Check(closes);
     EXPECT_EQ(b.code, ST_OK);
     EXPECT_EQ(b.count, 3u);
 }
@@ -126,7 +106,7 @@ TEST_F(Pop3Exchange, NothingIsSentAfterARefusedStep) {
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer srv(Until(c.step, {Send("-ERR no\r\n"), Silence()}));
-        Outcome o = Check(srv);
+        CheckOutcome o = Check(srv);
         EXPECT_EQ(o.code, CodeAt(c.step));
         EXPECT_EQ(o.count, 0u);
         EXPECT_EQ(srv.Commands(), c.commands);
@@ -136,7 +116,7 @@ TEST_F(Pop3Exchange, NothingIsSentAfterARefusedStep) {
 
 TEST_F(Pop3Exchange, ServerThatClosesAfterUserFailsAtThePassword) {
     ScriptedServer srv(Until(2, {Close()}));
-    Outcome o = Check(srv);
+    CheckOutcome o = Check(srv);
     EXPECT_EQ(o.code, ST_PASS_REJECTED);
     EXPECT_EQ(o.count, 0u);
 }
@@ -155,7 +135,7 @@ class StatReplies : public Pop3Exchange, public ::testing::WithParamInterface<St
 TEST_P(StatReplies, GiveTheirReport) {
     const StatCase& c = GetParam();
     ScriptedServer srv(Until(3, c.tail));
-    Outcome o = Check(srv);
+    CheckOutcome o = Check(srv);
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.count, c.count);
     EXPECT_TRUE(srv.ClientClosed());
@@ -191,7 +171,7 @@ TEST_F(Pop3Exchange, GreetingInTwoPiecesIsOneGreeting) {
     ScriptedServer srv({Send("+OK POP3 server"), Pause(40), Send(" ready\r\n"), ReadLine(), Send("+OK\r\n"),
                         ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK 5 50\r\n"), ReadLine(), Send("+OK\r\n"),
                         Close()});
-    Outcome o = Check(srv);
+    CheckOutcome o = Check(srv);
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 5u);
 }
@@ -200,14 +180,14 @@ TEST_F(Pop3Exchange, BytesBehindALineAreTheNextReply) {
     /* Greeting and the answer to USER in one segment, before USER. */
     ScriptedServer glued({Send("+OK hi\r\n+OK user fine\r\n"), ReadLine(), ReadLine(), Send("+OK\r\n"), ReadLine(),
                           Send("+OK 2 10\r\n"), ReadLine(), Send("+OK\r\n"), Close()});
-    Outcome a = Check(glued);
+    CheckOutcome a = Check(glued);
     EXPECT_EQ(a.code, ST_OK);
     EXPECT_EQ(a.count, 2u);
 
     /* ...so what follows a greeting line is never lost, nor taken for
      * more than it is. */
     ScriptedServer tail({Send("+OK hi\r\n-ERR not for you\r\n"), ReadLine(), Silence()});
-    Outcome b = Check(tail);
+    CheckOutcome b = Check(tail);
     EXPECT_EQ(b.code, ST_USER_REJECTED);
 }
 
@@ -215,13 +195,13 @@ TEST_F(Pop3Exchange, LineOfTheCapIsAReplyAndOneByteMoreIsNot) {
     std::string fits = "+OK " + std::string(1023 - 6, 'x') + "\r\n"; /* 1023 bytes */
     ScriptedServer a(Until(0, {Send(fits), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(),
                                Send("+OK 1 1\r\n"), ReadLine(), Send("+OK\r\n"), Close()}));
-    Outcome oa = Check(a);
+    CheckOutcome oa = Check(a);
     EXPECT_EQ(oa.code, ST_OK);
     EXPECT_EQ(oa.count, 1u);
 
     std::string tooLong = "+OK " + std::string(1024 - 6, 'x') + "\r\n"; /* 1024 bytes */
     ScriptedServer b({Send(tooLong), Silence()});
-    Outcome ob = Check(b);
+    CheckOutcome ob = Check(b);
     EXPECT_EQ(ob.code, ST_GREETING_REJECTED);
     EXPECT_TRUE(b.Commands().empty());
 }
@@ -241,7 +221,7 @@ class HostileServers : public Pop3Exchange, public ::testing::WithParamInterface
 TEST_P(HostileServers, EndWithTheRightCodeAndLeaveNothingBehind) {
     const HostileCase& c = GetParam();
     ScriptedServer srv(c.script);
-    Outcome o = Check(srv);
+    CheckOutcome o = Check(srv);
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.count, c.count);
     if (c.serverSeesClose) {
@@ -320,7 +300,7 @@ TEST_F(Pop3Exchange, CheckThatRunsOutReportsTheStepItWasAt) {
     SetPollLimits(&pl);
     ScriptedServer srv({Pause(700), Send("+OK\r\n"), ReadLine(), Pause(700), Send("+OK\r\n"), ReadLine(), Pause(700),
                         Send("+OK\r\n"), ReadLine(), Pause(700), Send("+OK 1 1\r\n"), Silence()});
-    Outcome o = Check(srv);
+    CheckOutcome o = Check(srv);
     EXPECT_EQ(o.code, ST_STAT_REJECTED);
     EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"USER tester", "PASS *", "STAT"}));
 }

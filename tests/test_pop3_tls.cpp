@@ -24,11 +24,6 @@ using namespace pop3test;
 
 namespace {
 
-struct Outcome {
-    ULONG code = 0xFFFF;
-    ULONG count = 0xFFFF;
-};
-
 class Pop3Tls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { TrustTestCa(); }
@@ -43,14 +38,13 @@ protected:
 
     /* A check of srv under the given server text, with srv's port as a
      * TLS port; the client's socket is closed again afterwards. */
-    Outcome Check(ScriptedServer& srv, const char* server) {
+    CheckOutcome Check(ScriptedServer& srv, const char* server) {
         EXPECT_TRUE(srv.Listening());
         SockSetTestTlsPort(srv.Port());
         POLLFIELDS pf = srv.Fields();
         snprintf(pf.szServer, sizeof pf.szServer, "%s", server);
         int fds = OpenFds();
-        Outcome o;
-        RunBounded([&] { o.code = CheckMailbox(&pf, &o.count); }, 20000);
+        CheckOutcome o = RunCheck(pf);
         EXPECT_TRUE(srv.Finish()) << "the server did not end";
         EXPECT_EQ(OpenFds(), fds) << "a descriptor was left open";
         return o;
@@ -61,7 +55,7 @@ TEST_F(Pop3Tls, GoodCertificateGivesTheCountByNameAndByAddress) {
     const TestPki& pki = Pki();
     {
         ScriptedServer srv(GoodScript("+OK 3 4521\r\n"), &pki.good);
-        Outcome o = Check(srv, "localhost");
+        CheckOutcome o = Check(srv, "localhost");
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, 3u);
         EXPECT_TRUE(srv.HandshakeDone());
@@ -71,7 +65,7 @@ TEST_F(Pop3Tls, GoodCertificateGivesTheCountByNameAndByAddress) {
     }
     {
         ScriptedServer srv(GoodScript("+OK 4 1\r\n"), &pki.good);
-        Outcome o = Check(srv, "127.0.0.1");
+        CheckOutcome o = Check(srv, "127.0.0.1");
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, 4u);
         EXPECT_EQ(srv.Sni(), "") << "an address literal sends no server name";
@@ -81,7 +75,7 @@ TEST_F(Pop3Tls, GoodCertificateGivesTheCountByNameAndByAddress) {
 TEST_F(Pop3Tls, GoodCertificateOverIPv6) {
     ScriptedServer srv(GoodScript("+OK 6 1\r\n"), &Pki().good, true);
     if (!srv.Listening()) GTEST_SKIP() << "no IPv6 loopback on this machine";
-    Outcome o = Check(srv, "::1");
+    CheckOutcome o = Check(srv, "::1");
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 6u);
     EXPECT_EQ(srv.Sni(), "");
@@ -109,7 +103,7 @@ TEST_F(Pop3Tls, BadPeerGivesTwoBeforeAnyCommand) {
     for (const BadPeerCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer srv(GoodScript("+OK 3 3\r\n"), c.identity);
-        Outcome o = Check(srv, c.server);
+        CheckOutcome o = Check(srv, c.server);
         EXPECT_EQ(o.code, ST_CONNECT_FAILED);
         EXPECT_EQ(o.count, 0u);
         EXPECT_FALSE(srv.HandshakeDone());
@@ -132,7 +126,7 @@ TEST_F(Pop3Tls, ServerThatNeverStartsTheHandshakeGivesTwoAtTheLimit) {
     /* A plain server that accepts and says nothing: the client's hello
      * goes unanswered. */
     ScriptedServer srv({Silence()});
-    Outcome o = Check(srv, "localhost");
+    CheckOutcome o = Check(srv, "localhost");
     EXPECT_EQ(o.code, ST_CONNECT_FAILED);
 }
 
@@ -144,7 +138,7 @@ TEST_F(Pop3Tls, RepliesSplitAndMergedAcrossRecords) {
                             Pause(30), Send("OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK"), Pause(30),
                             Send(" 12 1200\r\n"), ReadLine(), Send("+OK\r\n"), Close()},
                            &id);
-        Outcome o = Check(srv, "localhost");
+        CheckOutcome o = Check(srv, "localhost");
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, 12u);
     }
@@ -153,7 +147,7 @@ TEST_F(Pop3Tls, RepliesSplitAndMergedAcrossRecords) {
         ScriptedServer srv({Send("+OK\r\n+OK\r\n+OK\r\n+OK 13 1\r\n+OK\r\n"), ReadLine(), ReadLine(), ReadLine(),
                             ReadLine(), Close()},
                            &id);
-        Outcome o = Check(srv, "localhost");
+        CheckOutcome o = Check(srv, "localhost");
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, 13u);
     }
@@ -162,7 +156,7 @@ TEST_F(Pop3Tls, RepliesSplitAndMergedAcrossRecords) {
         ScriptedServer srv({Drip("+OK ready\r\n", 0), ReadLine(), Drip("+OK\r\n", 0), ReadLine(), Drip("+OK\r\n", 0),
                             ReadLine(), Drip("+OK 14 1\r\n", 0), ReadLine(), Drip("+OK\r\n", 0), Close()},
                            &id);
-        Outcome o = Check(srv, "localhost");
+        CheckOutcome o = Check(srv, "localhost");
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, 14u);
     }
@@ -205,7 +199,7 @@ TEST_F(Pop3Tls, HostileServersBehindTls) {
     for (const TlsHostileCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer srv(c.script, &Pki().good);
-        Outcome o = Check(srv, "localhost");
+        CheckOutcome o = Check(srv, "localhost");
         EXPECT_EQ(o.code, c.code);
         EXPECT_EQ(o.count, c.count);
     }
@@ -216,7 +210,7 @@ TEST_F(Pop3Tls, OtherPortsStayPlain) {
      * sees a POP3 client that waits for a greeting, not a hello. */
     ScriptedServer srv(GoodScript("+OK 1 1\r\n"));
     POLLFIELDS pf = srv.Fields();
-    Outcome o;
+    CheckOutcome o;
     RunBounded([&] { o.code = CheckMailbox(&pf, &o.count); }, 20000);
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 1u);
@@ -230,7 +224,7 @@ TEST_F(Pop3Tls, PortNineNinetyFiveItselfSpeaksTls) {
     if (!srv.Listening()) GTEST_SKIP() << "port 995 on 127.0.0.1 cannot be bound here (not root, or in use)";
     POLLFIELDS pf = srv.Fields();
     snprintf(pf.szServer, sizeof pf.szServer, "localhost");
-    Outcome o;
+    CheckOutcome o;
     RunBounded([&] { o.code = CheckMailbox(&pf, &o.count); }, 20000);
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 7u);

@@ -26,16 +26,16 @@
 
 namespace pop3test {
 
-namespace {
-
-constexpr int kWaitLimitMs = 10000;
-constexpr int kSliceMs = 50;
-
 uint64_t NowMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
 }
+
+namespace {
+
+constexpr int kWaitLimitMs = 10000;
+constexpr int kSliceMs = 50;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -368,6 +368,14 @@ int OpenFds() {
     }
     closedir(d);
     return n - 1; /* the directory's own descriptor */
+}
+
+CheckOutcome RunCheck(const POLLFIELDS& pf, int msLimit) {
+    CheckOutcome o;
+    uint64_t t0 = NowMs();
+    RunBounded([&] { o.code = CheckMailbox(&pf, &o.count); }, msLimit);
+    o.ms = NowMs() - t0;
+    return o;
 }
 
 bool RunBounded(std::function<void()> fn, int msLimit) {

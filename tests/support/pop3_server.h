@@ -141,6 +141,18 @@ int OpenFds();
  * hung check would otherwise hold it until the CTest timeout. */
 bool RunBounded(std::function<void()> fn, int msLimit);
 
+/* The steady clock, in ms. */
+uint64_t NowMs();
+
+/* What one check gave, and how long it took. */
+struct CheckOutcome {
+    ULONG code = 0xFFFF;
+    ULONG count = 0xFFFF;
+    uint64_t ms = 0;
+};
+/* One CheckMailbox of pf on a thread of its own, bounded as RunBounded. */
+CheckOutcome RunCheck(const POLLFIELDS& pf, int msLimit = 20000);
+
 /* Small limits for tests: each reply ms, the whole check msCheck. */
 POLLLIMITS ShortLimits(ULONG msReply = 400, ULONG msCheck = 3000);
 
