@@ -16,13 +16,9 @@
 #include "settings/settings.h"
 #include "shell/xmel.h"
 
-void StartAlert(void)
-{
-    _beginthread(AlertTask, NULL, ALERT_STACK_SIZE, NULL);
-}
+void StartAlert(void) { _beginthread(AlertTask, NULL, ALERT_STACK_SIZE, NULL); }
 
-void AlertTask(void *arg)
-{
+void AlertTask(void* arg) {
     HAB habTask;
     HMQ hmqTask;
     CHAR szWavFile[sizeof settings.szWavFile];
@@ -37,12 +33,9 @@ void AlertTask(void *arg)
     UnlockSettings();
     szWavFile[sizeof szWavFile - 1] = '\0';
 
-    if (szWavFile[0] != '\0' && fMciAvailable)
-    {
+    if (szWavFile[0] != '\0' && fMciAvailable) {
         pfnMciPlayFile(hwndClient, szWavFile, 0, NULL, NULLHANDLE);
-    }
-    else
-    {
+    } else {
         DosBeep(4000, 250);
         DosBeep(30000, 150);
         DosBeep(4000, 250);

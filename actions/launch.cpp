@@ -17,13 +17,9 @@
 #include "settings/settings.h"
 #include "shell/xmel.h"
 
-void StartMailProgram(void)
-{
-    _beginthread(LaunchTask, NULL, TASK_STACK_SIZE, NULL);
-}
+void StartMailProgram(void) { _beginthread(LaunchTask, NULL, TASK_STACK_SIZE, NULL); }
 
-void LaunchTask(void *arg)
-{
+void LaunchTask(void* arg) {
     HAB habTask;
     HMQ hmqTask;
     CHAR szProgram[sizeof settings.szMailProgram];
@@ -62,16 +58,11 @@ void LaunchTask(void *arg)
 
     /* Only an absolute path names one file whatever xMEL's working
      * directory; an empty path is no path at all. */
-    if (szProgram[0] != '/')
-    {
+    if (szProgram[0] != '/') {
         WinPostMsg(hwndClient, UM_MAILSTATUS, MPFROMLONG(0), MPFROMLONG(ST_NO_PROGRAM_PATH));
-    }
-    else if (DosQueryAppType(szProgram, &ulAppType) != NO_ERROR)
-    {
+    } else if (DosQueryAppType(szProgram, &ulAppType) != NO_ERROR) {
         WinPostMsg(hwndClient, UM_MAILSTATUS, MPFROMLONG(0), MPFROMLONG(ST_NOT_A_PROGRAM));
-    }
-    else
-    {
+    } else {
         DosStartSession(&sd, &idSession, &pid);
     }
 

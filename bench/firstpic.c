@@ -35,8 +35,7 @@
 
 extern char** environ;
 
-static double NowMs(void)
-{
+static double NowMs(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
@@ -44,8 +43,7 @@ static double NowMs(void)
 
 /* The area as 32-bit pixel values, row by row; NULL when it cannot be
  * read (for example while part of it is off the screen). */
-static unsigned long* ReadArea(Display* d, int x, int y, int w, int h)
-{
+static unsigned long* ReadArea(Display* d, int x, int y, int w, int h) {
     XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, (unsigned)w, (unsigned)h, AllPlanes, ZPixmap);
     unsigned long* px;
     int i, j;
@@ -59,8 +57,7 @@ static unsigned long* ReadArea(Display* d, int x, int y, int w, int h)
     return px;
 }
 
-static int StopChild(pid_t pid)
-{
+static int StopChild(pid_t pid) {
     int status, i;
     kill(pid, SIGTERM);
     for (i = 0; i < 300; i++) {
@@ -75,22 +72,21 @@ static int StopChild(pid_t pid)
 
 /* X errors (a read of an area that is not all on the screen) are not
  * fatal here: the next read simply tries again. */
-static int IgnoreXError(Display* d, XErrorEvent* e)
-{
+static int IgnoreXError(Display* d, XErrorEvent* e) {
     (void)d;
     (void)e;
     return 0;
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     Display* d;
     int x, y, w, h;
     size_t n;
 
     if (argc < 7) {
-        fprintf(stderr, "usage: firstpic capture X Y W H FILE\n"
-                        "       firstpic time X Y W H FILE MS -- PROGRAM ARGS...\n");
+        fprintf(stderr,
+                "usage: firstpic capture X Y W H FILE\n"
+                "       firstpic time X Y W H FILE MS -- PROGRAM ARGS...\n");
         return 2;
     }
     x = atoi(argv[2]);

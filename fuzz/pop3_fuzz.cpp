@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sock_stream_close(&stream);
     close(fds[1]);
 
-    if (ulCode != ST_OK && ulCode != ST_GREETING_REJECTED && ulCode != ST_USER_REJECTED &&
-        ulCode != ST_PASS_REJECTED && ulCode != ST_STAT_REJECTED)
+    if (ulCode != ST_OK && ulCode != ST_GREETING_REJECTED && ulCode != ST_USER_REJECTED && ulCode != ST_PASS_REJECTED &&
+        ulCode != ST_STAT_REJECTED)
         __builtin_trap();
     if (ulCode != ST_OK && ulCount != 0) __builtin_trap();
     if (ulCode == ST_OK && ulCount > 99 && ulCount < 0x80000000u) __builtin_trap();

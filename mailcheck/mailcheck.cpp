@@ -62,42 +62,48 @@ struct REPLYREADER {
     BOOL fClosed; /* the server closed the stream in order */
 };
 
-void QueryPollLimits(POLLLIMITS* ppl)
-{
+void QueryPollLimits(POLLLIMITS* ppl) {
     std::lock_guard<std::mutex> lock(mtxLimits);
     *ppl = plCurrent;
 }
 
-void SetPollLimits(const POLLLIMITS* ppl)
-{
+void SetPollLimits(const POLLLIMITS* ppl) {
     std::lock_guard<std::mutex> lock(mtxLimits);
     plCurrent = ppl ? *ppl : plDefaults;
 }
 
-PCSZ StatusText(ULONG ulCode)
-{
+PCSZ StatusText(ULONG ulCode) {
     switch (ulCode) {
-    case ST_OK: return "mailbox checked";
-    case ST_HOST_NOT_FOUND: return "server not found";
-    case ST_CONNECT_FAILED: return "connection failed";
-    case ST_GREETING_REJECTED: return "greeting rejected";
-    case ST_USER_REJECTED: return "user name rejected";
-    case ST_PASS_REJECTED: return "password rejected";
-    case ST_STAT_REJECTED: return "mailbox status rejected";
-    case ST_NOT_A_PROGRAM: return "mail program is not a program";
-    case ST_NO_PROGRAM_PATH: return "no mail program path";
-    case ST_SETTINGS_INCOMPLETE: return "settings incomplete";
-    default: return "unknown status";
+    case ST_OK:
+        return "mailbox checked";
+    case ST_HOST_NOT_FOUND:
+        return "server not found";
+    case ST_CONNECT_FAILED:
+        return "connection failed";
+    case ST_GREETING_REJECTED:
+        return "greeting rejected";
+    case ST_USER_REJECTED:
+        return "user name rejected";
+    case ST_PASS_REJECTED:
+        return "password rejected";
+    case ST_STAT_REJECTED:
+        return "mailbox status rejected";
+    case ST_NOT_A_PROGRAM:
+        return "mail program is not a program";
+    case ST_NO_PROGRAM_PATH:
+        return "no mail program path";
+    case ST_SETTINGS_INCOMPLETE:
+        return "settings incomplete";
+    default:
+        return "unknown status";
     }
 }
 
-LONG DecimalValue(PCSZ psz)
-{
+LONG DecimalValue(PCSZ psz) {
     ULONG ulValue = 0;
     BOOL fNegative = FALSE;
 
-    while (*psz == ' ' || *psz == '\t' || *psz == '\n' || *psz == '\v' || *psz == '\f' || *psz == '\r')
-        psz++;
+    while (*psz == ' ' || *psz == '\t' || *psz == '\n' || *psz == '\v' || *psz == '\f' || *psz == '\r') psz++;
     if (*psz == '+' || *psz == '-') {
         fNegative = (*psz == '-');
         psz++;
@@ -106,13 +112,11 @@ LONG DecimalValue(PCSZ psz)
         ulValue = ulValue * 10u + (ULONG)(*psz - '0');
         psz++;
     }
-    if (fNegative)
-        ulValue = 0u - ulValue;
+    if (fNegative) ulValue = 0u - ulValue;
     return (LONG)ulValue;
 }
 
-LONG MessageCount(PSZ pszReply)
-{
+LONG MessageCount(PSZ pszReply) {
     size_t cch = strlen(pszReply);
     ULONG i;
     LONG lCount;
@@ -132,14 +136,12 @@ LONG MessageCount(PSZ pszReply)
     }
 
     lCount = DecimalValue(pszReply);
-    if (lCount > 99)
-        lCount = 99;
+    if (lCount > 99) lCount = 99;
     return lCount;
 }
 
 /* Moves the first cbLine held bytes into pchReply as a reply. */
-static LONG TakeReply(REPLYREADER* prr, CHAR* pchReply, ULONG cbLine)
-{
+static LONG TakeReply(REPLYREADER* prr, CHAR* pchReply, ULONG cbLine) {
     memcpy(pchReply, prr->achHeld, cbLine);
     pchReply[cbLine] = '\0';
     memmove(prr->achHeld, prr->achHeld + cbLine, prr->cbHeld - cbLine);
@@ -151,18 +153,15 @@ static LONG TakeReply(REPLYREADER* prr, CHAR* pchReply, ULONG cbLine)
  * reply): its length with the line end, or -1 when no reply came (a
  * close with nothing held, a reset, an error, the deadline, or a line
  * longer than REPLY_CAP). */
-static LONG ReceiveReply(REPLYREADER* prr, CHAR* pchReply, uint64_t msDeadline)
-{
+static LONG ReceiveReply(REPLYREADER* prr, CHAR* pchReply, uint64_t msDeadline) {
     for (;;) {
         const CHAR* pchLf = (const CHAR*)memchr(prr->achHeld, '\n', prr->cbHeld);
         long cbGot;
 
-        if (pchLf)
-            return TakeReply(prr, pchReply, (ULONG)(pchLf - prr->achHeld) + 1);
+        if (pchLf) return TakeReply(prr, pchReply, (ULONG)(pchLf - prr->achHeld) + 1);
         if (prr->fClosed) /* the partial line at an orderly close is the reply */
             return prr->cbHeld > 0 ? TakeReply(prr, pchReply, prr->cbHeld) : -1;
-        if (prr->cbHeld >= REPLY_CAP)
-            return -1;
+        if (prr->cbHeld >= REPLY_CAP) return -1;
 
         cbGot = sock_recv(prr->pstream, prr->achHeld + prr->cbHeld, REPLY_CAP - prr->cbHeld, msDeadline);
         if (cbGot > 0)
@@ -174,15 +173,13 @@ static LONG ReceiveReply(REPLYREADER* prr, CHAR* pchReply, uint64_t msDeadline)
     }
 }
 
-static uint64_t StepDeadline(ULONG msStep, uint64_t msCheckDeadline)
-{
+static uint64_t StepDeadline(ULONG msStep, uint64_t msCheckDeadline) {
     uint64_t msDeadline = sock_clock_ms() + msStep;
     return msDeadline < msCheckDeadline ? msDeadline : msCheckDeadline;
 }
 
 /* Appends a field of at most cbField bytes and "\r\n" to a line. */
-static void AppendField(CHAR* pszLine, const CHAR* pszField, size_t cbField)
-{
+static void AppendField(CHAR* pszLine, const CHAR* pszField, size_t cbField) {
     size_t cchLine = strlen(pszLine);
     size_t cchField = strnlen(pszField, cbField);
 
@@ -190,20 +187,17 @@ static void AppendField(CHAR* pszLine, const CHAR* pszField, size_t cbField)
     memcpy(pszLine + cchLine + cchField, "\r\n", 3);
 }
 
-static BOOL HoldsLineBreak(const CHAR* pszField, size_t cbField)
-{
+static BOOL HoldsLineBreak(const CHAR* pszField, size_t cbField) {
     size_t cch = strnlen(pszField, cbField);
     return memchr(pszField, '\r', cch) != NULL || memchr(pszField, '\n', cch) != NULL;
 }
 
 /* The exchange of the check on an open stream, with its lines made. */
-static ULONG RunExchange(SOCKSTREAM* pstream, const CHAR* pszUserLine, const CHAR* pszPassLine,
-                         const POLLLIMITS* ppl, uint64_t msCheckDeadline, ULONG* pulCount)
-{
+static ULONG RunExchange(SOCKSTREAM* pstream, const CHAR* pszUserLine, const CHAR* pszPassLine, const POLLLIMITS* ppl,
+                         uint64_t msCheckDeadline, ULONG* pulCount) {
     static const CHAR szStatLine[] = "STAT\r\n";
     static const CHAR szQuitLine[] = "QUIT\r\n";
-    static const ULONG aulFailure[4] = {ST_GREETING_REJECTED, ST_USER_REJECTED, ST_PASS_REJECTED,
-                                        ST_STAT_REJECTED};
+    static const ULONG aulFailure[4] = {ST_GREETING_REJECTED, ST_USER_REJECTED, ST_PASS_REJECTED, ST_STAT_REJECTED};
     static PCSZ const apszStep[4] = {"greeting", "USER", "PASS", "STAT"};
     const CHAR* apszLine[4] = {NULL, pszUserLine, pszPassLine, szStatLine};
     REPLYREADER rr;
@@ -221,15 +215,14 @@ static ULONG RunExchange(SOCKSTREAM* pstream, const CHAR* pszUserLine, const CHA
     for (iStep = 0; iStep < 4; iStep++) {
         msDeadline = StepDeadline(ppl->msReply, msCheckDeadline);
         /* A failed send is not noticed by itself: it shows in the reply. */
-        if (apszLine[iStep])
-            sock_send(pstream, apszLine[iStep], strlen(apszLine[iStep]), msDeadline);
+        if (apszLine[iStep]) sock_send(pstream, apszLine[iStep], strlen(apszLine[iStep]), msDeadline);
         cbReply = ReceiveReply(&rr, achReply, msDeadline);
         TraceLine("%s: %s", apszStep[iStep],
-                  cbReply < 1 ? "no reply" : achReply[0] == '+' ? "positive reply" : "negative reply");
-        if (cbReply < 1 || achReply[0] != '+')
-            return aulFailure[iStep];
-        if (iStep == 3 && cbReply < STAT_MIN_BYTES)
-            return ST_STAT_REJECTED;
+                  cbReply < 1          ? "no reply"
+                  : achReply[0] == '+' ? "positive reply"
+                                       : "negative reply");
+        if (cbReply < 1 || achReply[0] != '+') return aulFailure[iStep];
+        if (iStep == 3 && cbReply < STAT_MIN_BYTES) return ST_STAT_REJECTED;
     }
 
     /* The reply to QUIT is awaited but never examined. */
@@ -245,8 +238,7 @@ static ULONG RunExchange(SOCKSTREAM* pstream, const CHAR* pszUserLine, const CHA
 /* The user and password lines; FALSE (with one line on standard error)
  * when a field holds a line break, which would smuggle a command of its
  * own onto the server. */
-static BOOL MakeLines(const POLLFIELDS* pf, CHAR* pszUserLine, CHAR* pszPassLine)
-{
+static BOOL MakeLines(const POLLFIELDS* pf, CHAR* pszUserLine, CHAR* pszPassLine) {
     if (HoldsLineBreak(pf->szUser, sizeof pf->szUser)) {
         fputs("xmel: the user name holds a line break, which would inject a POP3 command; not checking\n", stderr);
         return FALSE;
@@ -260,8 +252,7 @@ static BOOL MakeLines(const POLLFIELDS* pf, CHAR* pszUserLine, CHAR* pszPassLine
     return TRUE;
 }
 
-ULONG Pop3Exchange(SOCKSTREAM* pstream, const POLLFIELDS* pf, ULONG* pulCount)
-{
+ULONG Pop3Exchange(SOCKSTREAM* pstream, const POLLFIELDS* pf, ULONG* pulCount) {
     CHAR achUserLine[LINE_SIZE] = "USER ";
     CHAR achPassLine[LINE_SIZE] = "PASS ";
     POLLLIMITS pl;
@@ -269,8 +260,7 @@ ULONG Pop3Exchange(SOCKSTREAM* pstream, const POLLFIELDS* pf, ULONG* pulCount)
 
     *pulCount = 0;
     QueryPollLimits(&pl);
-    if (!MakeLines(pf, achUserLine, achPassLine))
-        return ST_SETTINGS_INCOMPLETE;
+    if (!MakeLines(pf, achUserLine, achPassLine)) return ST_SETTINGS_INCOMPLETE;
     ulCode = RunExchange(pstream, achUserLine, achPassLine, &pl, sock_clock_ms() + pl.msCheck, pulCount);
     explicit_bzero(achPassLine, sizeof achPassLine);
     return ulCode;
@@ -278,17 +268,14 @@ ULONG Pop3Exchange(SOCKSTREAM* pstream, const POLLFIELDS* pf, ULONG* pulCount)
 
 /* Only digits and dots: the text is an address, converted without a
  * lookup (the all-ones error value of a malformed one is used as it is). */
-static BOOL IsDottedText(PCSZ pszServer)
-{
+static BOOL IsDottedText(PCSZ pszServer) {
     for (; *pszServer; pszServer++) {
-        if (*pszServer != '.' && (*pszServer < '0' || *pszServer > '9'))
-            return FALSE;
+        if (*pszServer != '.' && (*pszServer < '0' || *pszServer > '9')) return FALSE;
     }
     return TRUE;
 }
 
-ULONG CheckMailbox(const POLLFIELDS* pf, ULONG* pulCount)
-{
+ULONG CheckMailbox(const POLLFIELDS* pf, ULONG* pulCount) {
     CHAR achUserLine[LINE_SIZE] = "USER ";
     CHAR achPassLine[LINE_SIZE] = "PASS ";
     CHAR szServer[sizeof pf->szServer];
@@ -320,8 +307,7 @@ ULONG CheckMailbox(const POLLFIELDS* pf, ULONG* pulCount)
         szPort[sizeof szPort - 1] = '\0';
         usPort = (USHORT)((ULONG)DecimalValue(szPort) & 0xFFFFu);
     }
-    if (!MakeLines(pf, achUserLine, achPassLine))
-        return ST_SETTINGS_INCOMPLETE;
+    if (!MakeLines(pf, achUserLine, achPassLine)) return ST_SETTINGS_INCOMPLETE;
 
     /* Server address. */
     memcpy(szServer, pf->szServer, sizeof szServer);
@@ -360,8 +346,7 @@ ULONG CheckMailbox(const POLLFIELDS* pf, ULONG* pulCount)
             inet_ntop(AF_INET6, &((const sockaddr_in6*)psa)->sin6_addr, szAddr, sizeof szAddr);
         TraceLine("connecting to %s port %u", szAddr, (unsigned)usPort);
         s = sock_connect(psa, al.acbAddr[iAddr], msConnect);
-        if (s >= 0)
-            break;
+        if (s >= 0) break;
         TraceLine("connect failed");
     }
     if (s < 0) {
@@ -375,8 +360,8 @@ ULONG CheckMailbox(const POLLFIELDS* pf, ULONG* pulCount)
     if (SockIsTlsPort(usPort)) {
         uint64_t msHandshake = StepDeadline(pl.msReply, msCheckDeadline);
         TraceLine("TLS handshake");
-        if (sock_start_tls(&stream, fAddressText ? NULL : szServer, (const sockaddr*)&al.aAddr[iAddr],
-                           msHandshake) != 0) {
+        if (sock_start_tls(&stream, fAddressText ? NULL : szServer, (const sockaddr*)&al.aAddr[iAddr], msHandshake) !=
+            0) {
             TraceLine("TLS handshake or certificate check failed");
             sock_stream_close(&stream);
             explicit_bzero(achPassLine, sizeof achPassLine);
@@ -390,8 +375,7 @@ ULONG CheckMailbox(const POLLFIELDS* pf, ULONG* pulCount)
     return ulCode;
 }
 
-void PollTask(void* arg)
-{
+void PollTask(void* arg) {
     POLLFIELDS pf;
     HAB habTask;
     HMQ hmqTask;
@@ -421,7 +405,4 @@ void PollTask(void* arg)
     WinTerminate(habTask);
 }
 
-void StartPoll(void)
-{
-    _beginthread(PollTask, NULL, TASK_STACK_SIZE, NULL);
-}
+void StartPoll(void) { _beginthread(PollTask, NULL, TASK_STACK_SIZE, NULL); }

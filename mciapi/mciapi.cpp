@@ -24,9 +24,9 @@
 
 /* Results of mciPlayFile. */
 #define MCI_PLAYED 0
-#define MCI_NO_FILE 1       /* no file name, or the file cannot be opened */
-#define MCI_NOT_PLAYABLE 2  /* not a WAV file that SDL can decode */
-#define MCI_NO_AUDIO 3      /* no SDL, or no audio device */
+#define MCI_NO_FILE 1        /* no file name, or the file cannot be opened */
+#define MCI_NOT_PLAYABLE 2   /* not a WAV file that SDL can decode */
+#define MCI_NO_AUDIO 3       /* no SDL, or no audio device */
 #define MCI_DEVICE_STOPPED 4 /* the device stopped taking samples */
 
 #define MCIAPI_EXPORT extern "C" __attribute__((visibility("default")))

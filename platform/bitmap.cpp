@@ -19,8 +19,8 @@ namespace platform {
 namespace {
 
 /* Sizes of the first bitmap version's structures. */
-constexpr uint64_t kFileHeader = 14; /* usType, cbSize, xHotspot, yHotspot, offBits */
-constexpr uint64_t kInfoHeader = 12; /* cbFix, cx, cy, cPlanes, cBitCount */
+constexpr uint64_t kFileHeader = 14;  /* usType, cbSize, xHotspot, yHotspot, offBits */
+constexpr uint64_t kInfoHeader = 12;  /* cbFix, cx, cy, cPlanes, cBitCount */
 constexpr uint64_t kArrayHeader = 14; /* usType, cbSize, offNext, cxDisplay, cyDisplay */
 
 class Reader {
@@ -31,8 +31,7 @@ public:
     uint32_t u8(uint64_t off) const { return data_[off]; }
     uint32_t u16(uint64_t off) const { return data_[off] | (uint32_t(data_[off + 1]) << 8); }
     uint32_t u32(uint64_t off) const { return u16(off) | (u16(off + 2) << 16); }
-    bool tag(uint64_t off, const char* two) const
-    {
+    bool tag(uint64_t off, const char* two) const {
         return data_[off] == BYTE(two[0]) && data_[off + 1] == BYTE(two[1]);
     }
 
@@ -46,14 +45,12 @@ struct Header {
     uint32_t xHotspot = 0, yHotspot = 0;
     uint64_t offBits = 0;
     uint32_t cx = 0, cy = 0, cBitCount = 0;
-    uint64_t stride = 0; /* bytes per pixel row, padded to 4 */
+    uint64_t stride = 0;         /* bytes per pixel row, padded to 4 */
     std::vector<uint32_t> table; /* 0x00RRGGBB by index */
 };
 
-bool ReadHeader(const Reader& r, uint64_t off, const char* type, Header* h)
-{
-    if (!r.has(off, kFileHeader + kInfoHeader) || !r.tag(off, type))
-        return false;
+bool ReadHeader(const Reader& r, uint64_t off, const char* type, Header* h) {
+    if (!r.has(off, kFileHeader + kInfoHeader) || !r.tag(off, type)) return false;
     if (r.u32(off + kFileHeader) != kInfoHeader) /* only the first version */
         return false;
     h->xHotspot = r.u16(off + 6);
@@ -62,15 +59,12 @@ bool ReadHeader(const Reader& r, uint64_t off, const char* type, Header* h)
     h->cx = r.u16(off + 18);
     h->cy = r.u16(off + 20);
     h->cBitCount = r.u16(off + 24);
-    if (r.u16(off + 22) != 1 || h->cx == 0 || h->cy == 0)
-        return false;
-    if (h->cBitCount != 1 && h->cBitCount != 4 && h->cBitCount != 8 && h->cBitCount != 24)
-        return false;
+    if (r.u16(off + 22) != 1 || h->cx == 0 || h->cy == 0) return false;
+    if (h->cBitCount != 1 && h->cBitCount != 4 && h->cBitCount != 8 && h->cBitCount != 24) return false;
 
     uint64_t cColors = h->cBitCount <= 8 ? (uint64_t(1) << h->cBitCount) : 0;
     uint64_t offTable = off + kFileHeader + kInfoHeader;
-    if (!r.has(offTable, cColors * 3))
-        return false;
+    if (!r.has(offTable, cColors * 3)) return false;
     h->table.resize(cColors);
     for (uint64_t i = 0; i < cColors; i++) {
         uint64_t e = offTable + i * 3; /* blue, green, red */
@@ -83,8 +77,7 @@ bool ReadHeader(const Reader& r, uint64_t off, const char* type, Header* h)
 
 /* The colour of pixel (x, row) where row counts from the bottom, as
  * 0x00RRGGBB.  The header has been checked, so the read is in bounds. */
-uint32_t PixelColor(const Reader& r, const Header& h, uint32_t x, uint32_t row)
-{
+uint32_t PixelColor(const Reader& r, const Header& h, uint32_t x, uint32_t row) {
     uint64_t line = h.offBits + uint64_t(row) * h.stride;
     switch (h.cBitCount) {
     case 1:
@@ -100,33 +93,28 @@ uint32_t PixelColor(const Reader& r, const Header& h, uint32_t x, uint32_t row)
     }
 }
 
-uint32_t MaskBit(const Reader& r, const Header& h, uint32_t x, uint32_t row)
-{
+uint32_t MaskBit(const Reader& r, const Header& h, uint32_t x, uint32_t row) {
     return (r.u8(h.offBits + uint64_t(row) * h.stride + x / 8) >> (7 - x % 8)) & 1;
 }
 
 /* ---- PNG ---- */
 
-uint32_t Crc32(const BYTE* p, size_t n, uint32_t crc = 0)
-{
+uint32_t Crc32(const BYTE* p, size_t n, uint32_t crc = 0) {
     static const std::array<uint32_t, 256> table = [] {
         std::array<uint32_t, 256> t{};
         for (uint32_t i = 0; i < 256; i++) {
             uint32_t c = i;
-            for (int k = 0; k < 8; k++)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             t[i] = c;
         }
         return t;
     }();
     crc = ~crc;
-    for (size_t i = 0; i < n; i++)
-        crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    for (size_t i = 0; i < n; i++) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
-uint32_t Adler32(const std::vector<BYTE>& v)
-{
+uint32_t Adler32(const std::vector<BYTE>& v) {
     uint32_t a = 1, b = 0;
     for (BYTE c : v) {
         a = (a + c) % 65521;
@@ -135,16 +123,14 @@ uint32_t Adler32(const std::vector<BYTE>& v)
     return (b << 16) | a;
 }
 
-void PutBe32(std::vector<BYTE>* out, uint32_t v)
-{
+void PutBe32(std::vector<BYTE>* out, uint32_t v) {
     out->push_back(BYTE(v >> 24));
     out->push_back(BYTE(v >> 16));
     out->push_back(BYTE(v >> 8));
     out->push_back(BYTE(v));
 }
 
-void PutChunk(std::vector<BYTE>* out, const char* type, const std::vector<BYTE>& body)
-{
+void PutChunk(std::vector<BYTE>* out, const char* type, const std::vector<BYTE>& body) {
     PutBe32(out, uint32_t(body.size()));
     size_t start = out->size();
     out->insert(out->end(), type, type + 4);
@@ -154,14 +140,11 @@ void PutChunk(std::vector<BYTE>* out, const char* type, const std::vector<BYTE>&
 
 }  // namespace
 
-bool DecodeBitmapFile(const BYTE* data, size_t cb, Image* out)
-{
-    if (data == nullptr || out == nullptr)
-        return false;
+bool DecodeBitmapFile(const BYTE* data, size_t cb, Image* out) {
+    if (data == nullptr || out == nullptr) return false;
     Reader r(data, cb);
     Header h;
-    if (!ReadHeader(r, 0, "BM", &h))
-        return false;
+    if (!ReadHeader(r, 0, "BM", &h)) return false;
 
     Image img;
     img.cx = LONG(h.cx);
@@ -176,27 +159,21 @@ bool DecodeBitmapFile(const BYTE* data, size_t cb, Image* out)
     return true;
 }
 
-bool DecodePointerFile(const BYTE* data, size_t cb, std::vector<Image>* out)
-{
-    if (data == nullptr || out == nullptr)
-        return false;
+bool DecodePointerFile(const BYTE* data, size_t cb, std::vector<Image>* out) {
+    if (data == nullptr || out == nullptr) return false;
     Reader r(data, cb);
     std::vector<Image> images;
     uint64_t off = 0;
     for (;;) {
-        if (!r.has(off, kArrayHeader) || !r.tag(off, "BA"))
-            return false;
+        if (!r.has(off, kArrayHeader) || !r.tag(off, "BA")) return false;
         uint64_t offNext = r.u32(off + 6);
 
         Header mask, color;
         uint64_t offMask = off + kArrayHeader;
-        if (!ReadHeader(r, offMask, "CI", &mask) || mask.cBitCount != 1 || mask.cy % 2 != 0)
-            return false;
+        if (!ReadHeader(r, offMask, "CI", &mask) || mask.cBitCount != 1 || mask.cy % 2 != 0) return false;
         uint64_t offColor = offMask + kFileHeader + kInfoHeader + 2 * 3;
-        if (!ReadHeader(r, offColor, "CI", &color))
-            return false;
-        if (color.cx != mask.cx || color.cy * 2 != mask.cy)
-            return false;
+        if (!ReadHeader(r, offColor, "CI", &color)) return false;
+        if (color.cx != mask.cx || color.cy * 2 != mask.cy) return false;
 
         /* In the mask's rows, bottom first, the XOR half comes first and
          * the AND half follows. */
@@ -225,19 +202,16 @@ bool DecodePointerFile(const BYTE* data, size_t cb, std::vector<Image>* out)
         }
         images.push_back(std::move(img));
 
-        if (offNext == 0)
-            break;
+        if (offNext == 0) break;
         /* Each block must lie after the last one, so a bad chain ends. */
-        if (offNext <= off)
-            return false;
+        if (offNext <= off) return false;
         off = offNext;
     }
     *out = std::move(images);
     return true;
 }
 
-bool EncodePng(const Image& img, std::vector<BYTE>* out)
-{
+bool EncodePng(const Image& img, std::vector<BYTE>* out) {
     if (out == nullptr || img.cx <= 0 || img.cy <= 0 || img.cx > 0x10000 || img.cy > 0x10000 ||
         img.pixels.size() != size_t(img.cx) * size_t(img.cy))
         return false;
@@ -285,18 +259,14 @@ bool EncodePng(const Image& img, std::vector<BYTE>* out)
     return true;
 }
 
-bool WritePng(const Image& img, const char* path)
-{
+bool WritePng(const Image& img, const char* path) {
     std::vector<BYTE> png;
-    if (path == nullptr || !EncodePng(img, &png))
-        return false;
+    if (path == nullptr || !EncodePng(img, &png)) return false;
     FILE* f = std::fopen(path, "wb");
-    if (f == nullptr)
-        return false;
+    if (f == nullptr) return false;
     bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
     ok = std::fclose(f) == 0 && ok;
-    if (!ok)
-        std::remove(path);
+    if (!ok) std::remove(path);
     return ok;
 }
 

@@ -316,8 +316,8 @@ size_t DlgTypeText(HWND dlg, ULONG id, const std::string& text) {
     Window* d = internal::Find(dlg);
     Control* c = FindControl(d, id);
     if (!c || (c->kind != CtlKind::Entry && c->kind != CtlKind::Spin)) return 0;
-    size_t room = c->kind == CtlKind::Entry ? (c->textLimit > c->text.size() ? c->textLimit - c->text.size() : 0)
-                                            : text.size();
+    size_t room =
+        c->kind == CtlKind::Entry ? (c->textLimit > c->text.size() ? c->textLimit - c->text.size() : 0) : text.size();
     size_t n = Utf8Fit(text, room);
     c->text += text.substr(0, n);
     Changed(d, id);

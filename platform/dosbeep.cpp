@@ -44,8 +44,8 @@
 namespace {
 
 constexpr int kRate = 96000;
-constexpr Uint16 kBufferFrames = 1024;  /* about 10.7 ms */
-constexpr double kAmplitude = 10000.0;  /* about a third of full scale */
+constexpr Uint16 kBufferFrames = 1024; /* about 10.7 ms */
+constexpr double kAmplitude = 10000.0; /* about a third of full scale */
 constexpr uint64_t kRampFrames = kRate / 1000;
 constexpr ULONG kLowestPitch = 37;
 constexpr ULONG kHighestPitch = 32767;
@@ -198,8 +198,8 @@ private:
      * every frame of the usual pitches off the sine's zeros, so a tone is
      * never mistaken for silence at its edges. */
     int16_t Sample(uint64_t n) const {
-        double ramp = std::min({1.0, static_cast<double>(n + 1) / (kRampFrames + 1),
-                                static_cast<double>(total_ - n) / (kRampFrames + 1)});
+        double ramp = std::min(
+            {1.0, static_cast<double>(n + 1) / (kRampFrames + 1), static_cast<double>(total_ - n) / (kRampFrames + 1)});
         double phase = 2.0 * kPi * static_cast<double>(hz_) * (static_cast<double>(n) + 0.5) / kRate;
         return static_cast<int16_t>(std::lrint(kAmplitude * ramp * std::sin(phase)));
     }

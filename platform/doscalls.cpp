@@ -46,8 +46,7 @@ std::vector<std::string> ModuleCandidates(const std::string& file) {
     if (!exe.empty()) {
         out.push_back(exe + "/" + file);
         size_t slash = exe.rfind('/');
-        if (slash != std::string::npos)
-            out.push_back(exe.substr(0, slash) + "/" XMEL_LIBDIR_REL "/xmel/" + file);
+        if (slash != std::string::npos) out.push_back(exe.substr(0, slash) + "/" XMEL_LIBDIR_REL "/xmel/" + file);
     }
     out.push_back(std::string(XMEL_LIBDIR "/xmel/") + file);
     return out;

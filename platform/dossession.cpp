@@ -144,7 +144,11 @@ APIRET DosQueryAppType(PCSZ pszName, PULONG pFlags) {
     close(fd);
     if (got < 0) return ERROR_ACCESS_DENIED;
 
-    if (got == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) return NO_ERROR;
+    if (got == 4 && std::memcmp(magic,
+                                "\x7f"
+                                "ELF",
+                                4) == 0)
+        return NO_ERROR;
     if (got >= 2 && magic[0] == '#' && magic[1] == '!') return NO_ERROR;
     return ERROR_INVALID_EXE_SIGNATURE;
 }

@@ -152,8 +152,8 @@ private:
 };
 
 GHashTable* ProfileAttributes(const std::string& profile) {
-    return secret_attributes_build(Schema(), kAppAttr, kAppValue, kKeyAttr, kKeyValue, kProfileAttr,
-                                   profile.c_str(), nullptr);
+    return secret_attributes_build(Schema(), kAppAttr, kAppValue, kKeyAttr, kKeyValue, kProfileAttr, profile.c_str(),
+                                   nullptr);
 }
 
 std::string Label(const std::string& profile, bool fCleared) {
@@ -178,8 +178,8 @@ ULONG FindEntry(ServiceCall& call, const std::string* pProfile, SecretRetrievabl
                              : secret_attributes_build(Schema(), kAppAttr, kAppValue, kKeyAttr, kKeyValue, nullptr);
     GError* pErr = nullptr;
     GList* pItems = secret_password_searchv_sync(
-        Schema(), pAttrs, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-        call.Cancellable(), &pErr);
+        Schema(), pAttrs, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), call.Cancellable(),
+        &pErr);
     g_hash_table_unref(pAttrs);
     if (pErr != nullptr) {
         g_error_free(pErr);
@@ -315,6 +315,4 @@ ULONG KsRemovePassword(PCSZ pszProfilePath) {
     return fRemoved ? KS_OK : KS_NOT_FOUND;
 }
 
-void KsSetTimeout(ULONG ulMs) {
-    g_ulTimeoutMs.store(ulMs != 0 ? ulMs : KS_TIMEOUT_MS);
-}
+void KsSetTimeout(ULONG ulMs) { g_ulTimeoutMs.store(ulMs != 0 ? ulMs : KS_TIMEOUT_MS); }

@@ -65,8 +65,7 @@ typedef void* MRESULT;
 #define MPFROMHWND(h) ((MPARAM)(uintptr_t)(h))
 #define MPFROMLONG(l) ((MPARAM)(uintptr_t)(ULONG)(l))
 #define MPFROMSHORT(s) ((MPARAM)(uintptr_t)(USHORT)(s))
-#define MPFROM2SHORT(s1, s2) \
-    ((MPARAM)(uintptr_t)(((ULONG)(USHORT)(s1)) | (((ULONG)(USHORT)(s2)) << 16)))
+#define MPFROM2SHORT(s1, s2) ((MPARAM)(uintptr_t)(((ULONG)(USHORT)(s1)) | (((ULONG)(USHORT)(s2)) << 16)))
 
 /* Values out of a message parameter. */
 #define PVOIDFROMMP(mp) ((PVOID)(mp))

@@ -66,25 +66,44 @@ void PutPixel(Window* w, LONG x, LONG y, uint32_t rgb) {
 
 uint32_t ColorToRgb(LONG c) {
     switch (c) {
-    case CLR_WHITE: return 0xFFFFFF;
-    case CLR_BLACK: return 0x000000;
-    case CLR_BACKGROUND: return 0xFFFFFF;
-    case CLR_BLUE: return 0x0000FF;
-    case CLR_RED: return 0xFF0000;
-    case CLR_PINK: return 0xFF00FF;
-    case CLR_GREEN: return 0x00FF00;
-    case CLR_CYAN: return 0x00FFFF;
-    case CLR_YELLOW: return 0xFFFF00;
-    case CLR_NEUTRAL: return 0x000000;
-    case CLR_DARKGRAY: return 0x808080;
-    case CLR_DARKBLUE: return 0x000080;
-    case CLR_DARKRED: return 0x800000;
-    case CLR_DARKPINK: return 0x800080;
-    case CLR_DARKGREEN: return 0x008000;
-    case CLR_DARKCYAN: return 0x008080;
-    case CLR_BROWN: return 0x808000;
-    case CLR_PALEGRAY: return 0xCCCCCC;
-    default: return 0x000000;
+    case CLR_WHITE:
+        return 0xFFFFFF;
+    case CLR_BLACK:
+        return 0x000000;
+    case CLR_BACKGROUND:
+        return 0xFFFFFF;
+    case CLR_BLUE:
+        return 0x0000FF;
+    case CLR_RED:
+        return 0xFF0000;
+    case CLR_PINK:
+        return 0xFF00FF;
+    case CLR_GREEN:
+        return 0x00FF00;
+    case CLR_CYAN:
+        return 0x00FFFF;
+    case CLR_YELLOW:
+        return 0xFFFF00;
+    case CLR_NEUTRAL:
+        return 0x000000;
+    case CLR_DARKGRAY:
+        return 0x808080;
+    case CLR_DARKBLUE:
+        return 0x000080;
+    case CLR_DARKRED:
+        return 0x800000;
+    case CLR_DARKPINK:
+        return 0x800080;
+    case CLR_DARKGREEN:
+        return 0x008000;
+    case CLR_DARKCYAN:
+        return 0x008080;
+    case CLR_BROWN:
+        return 0x808000;
+    case CLR_PALEGRAY:
+        return 0xCCCCCC;
+    default:
+        return 0x000000;
     }
 }
 

@@ -64,7 +64,7 @@ struct DLGITEMTEMPLATE {
     SHORT x, y, cx, cy;
     ULONG flStyle; /* window styles | control styles */
     PCSZ pszText;
-    PCSZ pszFont;  /* PP_FONTNAMESIZE, e.g. "8.Helv"; NULL for the system font */
+    PCSZ pszFont;         /* PP_FONTNAMESIZE, e.g. "8.Helv"; NULL for the system font */
     LONG lForeColorIndex; /* PP_FOREGROUNDCOLORINDEX, or -99 for none */
 };
 #define PP_NONE (-99)
@@ -73,9 +73,9 @@ struct DLGTEMPLATE {
     ULONG id;
     USHORT usCodepage;
     PCSZ pszTitle;
-    ULONG flStyle;       /* window and frame styles */
-    ULONG flCreateFlags; /* FCF_* */
-    SHORT x, y, cx, cy;  /* relative to the owner's lower-left corner */
+    ULONG flStyle;        /* window and frame styles */
+    ULONG flCreateFlags;  /* FCF_* */
+    SHORT x, y, cx, cy;   /* relative to the owner's lower-left corner */
     LONG lBackColorIndex; /* PP_BACKGROUNDCOLORINDEX, or PP_NONE */
     ULONG cItems;
     const DLGITEMTEMPLATE* pItems;

@@ -46,12 +46,10 @@ struct Bytes {
     size_t len = 0;
 
     const uint8_t* data() const { return store ? store->data() + off : nullptr; }
-    bool Equals(const uint8_t* pb, size_t cb) const
-    {
+    bool Equals(const uint8_t* pb, size_t cb) const {
         return len == cb && (cb == 0 || std::memcmp(data(), pb, cb) == 0);
     }
-    static Bytes Copy(const void* pv, size_t cb)
-    {
+    static Bytes Copy(const void* pv, size_t cb) {
         const uint8_t* pb = static_cast<const uint8_t*>(pv);
         return Bytes{std::make_shared<const std::vector<uint8_t>>(pb, pb + cb), 0, cb};
     }
@@ -85,31 +83,23 @@ public:
     explicit Parser(Store store) : store_(std::move(store)), pb_(store_->data()), cb_(store_->size()) {}
 
     /* false when the bytes are damaged in any way. */
-    bool Parse(Image* pImage)
-    {
+    bool Parse(Image* pImage) {
         pImage->clear();
-        if (cb_ == 0)
-            return true;
-        if (cb_ < kHeaderSize || U32(0) != kSignature || U32(8) > cb_)
-            return false;
+        if (cb_ == 0) return true;
+        if (cb_ < kHeaderSize || U32(0) != kSignature || U32(8) > cb_) return false;
         uint64_t cbCompact = kHeaderSize;
         for (uint32_t offApp = U32(4); offApp != 0; offApp = U32(offApp)) {
-            if (!Visit(offApp, kAppRecordSize))
-                return false;
+            if (!Visit(offApp, kAppRecordSize)) return false;
             App app;
-            if (!ReadName(offApp + 12, &app.name))
-                return false;
+            if (!ReadName(offApp + 12, &app.name)) return false;
             cbCompact += kAppRecordSize + app.name.len;
             for (uint32_t offKey = U32(offApp + 4); offKey != 0; offKey = U32(offKey)) {
-                if (!Visit(offKey, kKeyRecordSize))
-                    return false;
+                if (!Visit(offKey, kKeyRecordSize)) return false;
                 Key key;
-                if (!ReadName(offKey + 8, &key.name))
-                    return false;
+                if (!ReadName(offKey + 8, &key.name)) return false;
                 uint16_t cbValue = U16(offKey + 16);
                 uint32_t offValue = U32(offKey + 20);
-                if (cbValue != U16(offKey + 18) || !Inside(offValue, cbValue))
-                    return false;
+                if (cbValue != U16(offKey + 18) || !Inside(offValue, cbValue)) return false;
                 key.value = Bytes{store_, offValue, cbValue};
                 cbCompact += kKeyRecordSize + key.name.len + cbValue;
                 app.keys.push_back(std::move(key));
@@ -125,26 +115,20 @@ private:
     bool Inside(uint64_t off, uint64_t cb) const { return off <= cb_ && cb <= cb_ - off; }
 
     /* Callers check Inside first. */
-    uint32_t U32(size_t off) const
-    {
+    uint32_t U32(size_t off) const {
         return uint32_t(pb_[off]) | uint32_t(pb_[off + 1]) << 8 | uint32_t(pb_[off + 2]) << 16 |
                uint32_t(pb_[off + 3]) << 24;
     }
     uint16_t U16(size_t off) const { return uint16_t(pb_[off] | pb_[off + 1] << 8); }
 
     /* A record must lie inside the file and be reached only once. */
-    bool Visit(uint32_t off, size_t cb)
-    {
-        return Inside(off, cb) && seen_.insert(off).second;
-    }
+    bool Visit(uint32_t off, size_t cb) { return Inside(off, cb) && seen_.insert(off).second; }
 
     /* The length pair and offset at `at` (inside a visited record). */
-    bool ReadName(size_t at, Bytes* pName)
-    {
+    bool ReadName(size_t at, Bytes* pName) {
         uint16_t cb = U16(at);
         uint32_t off = U32(at + 4);
-        if (cb == 0 || cb != U16(at + 2) || !Inside(off, cb) || pb_[off + cb - 1] != 0)
-            return false;
+        if (cb == 0 || cb != U16(at + 2) || !Inside(off, cb) || pb_[off + cb - 1] != 0) return false;
         *pName = Bytes{store_, off, cb};
         return true;
     }
@@ -163,13 +147,11 @@ public:
     virtual ~Sink() = default;
     virtual bool Put(const void* pv, size_t cb) = 0;
 
-    bool PutU32(uint64_t v)
-    {
+    bool PutU32(uint64_t v) {
         uint8_t ab[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
         return Put(ab, sizeof ab);
     }
-    bool PutU16Pair(size_t v)
-    {
+    bool PutU16Pair(size_t v) {
         uint8_t ab[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v), uint8_t(v >> 8)};
         return Put(ab, sizeof ab);
     }
@@ -180,28 +162,24 @@ class FileSink : public Sink {
 public:
     explicit FileSink(int fd) : fd_(fd) { buf_.reserve(kChunk); }
 
-    bool Put(const void* pv, size_t cb) override
-    {
+    bool Put(const void* pv, size_t cb) override {
         const uint8_t* pb = static_cast<const uint8_t*>(pv);
         while (cb > 0) {
             size_t n = std::min(cb, kChunk - buf_.size());
             buf_.insert(buf_.end(), pb, pb + n);
             pb += n;
             cb -= n;
-            if (buf_.size() == kChunk && !Flush())
-                return false;
+            if (buf_.size() == kChunk && !Flush()) return false;
         }
         return true;
     }
 
-    bool Flush()
-    {
+    bool Flush() {
         size_t done = 0;
         while (done < buf_.size()) {
             ssize_t n = write(fd_, buf_.data() + done, buf_.size() - done);
             if (n < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 return false;
             }
             done += size_t(n);
@@ -218,47 +196,40 @@ private:
 
 uint64_t KeySize(const Key& key) { return kKeyRecordSize + key.name.len + key.value.len; }
 
-uint64_t AppSize(const App& app)
-{
+uint64_t AppSize(const App& app) {
     uint64_t cb = kAppRecordSize + app.name.len;
-    for (const Key& key : app.keys)
-        cb += KeySize(key);
+    for (const Key& key : app.keys) cb += KeySize(key);
     return cb;
 }
 
-uint64_t ImageSize(const Image& image)
-{
+uint64_t ImageSize(const Image& image) {
     uint64_t cb = kHeaderSize;
-    for (const App& app : image)
-        cb += AppSize(app);
+    for (const App& app : image) cb += AppSize(app);
     return cb;
 }
 
 /* The compact layout: header, then each application's record and name
  * followed by its keys, each key's record, name and value.  The caller
  * has checked that the whole fits in 32-bit offsets. */
-bool WriteCompact(const Image& image, Sink& sink)
-{
+bool WriteCompact(const Image& image, Sink& sink) {
     uint64_t cbTotal = ImageSize(image);
-    bool ok = sink.PutU32(kSignature) && sink.PutU32(image.empty() ? 0 : kHeaderSize) &&
-              sink.PutU32(cbTotal) && sink.PutU32(0) && sink.PutU32(0);
+    bool ok = sink.PutU32(kSignature) && sink.PutU32(image.empty() ? 0 : kHeaderSize) && sink.PutU32(cbTotal) &&
+              sink.PutU32(0) && sink.PutU32(0);
     uint64_t pos = kHeaderSize;
     for (size_t i = 0; ok && i < image.size(); ++i) {
         const App& app = image[i];
         uint64_t offEnd = pos + AppSize(app);
         uint64_t offKeys = pos + kAppRecordSize + app.name.len;
-        ok = sink.PutU32(i + 1 < image.size() ? offEnd : 0) &&
-             sink.PutU32(app.keys.empty() ? 0 : offKeys) && sink.PutU32(0) &&
-             sink.PutU16Pair(app.name.len) && sink.PutU32(pos + kAppRecordSize) &&
+        ok = sink.PutU32(i + 1 < image.size() ? offEnd : 0) && sink.PutU32(app.keys.empty() ? 0 : offKeys) &&
+             sink.PutU32(0) && sink.PutU16Pair(app.name.len) && sink.PutU32(pos + kAppRecordSize) &&
              sink.PutBytes(app.name);
         pos = offKeys;
         for (size_t k = 0; ok && k < app.keys.size(); ++k) {
             const Key& key = app.keys[k];
             uint64_t offName = pos + kKeyRecordSize;
-            ok = sink.PutU32(k + 1 < app.keys.size() ? pos + KeySize(key) : 0) &&
-                 sink.PutU32(0) && sink.PutU16Pair(key.name.len) && sink.PutU32(offName) &&
-                 sink.PutU16Pair(key.value.len) && sink.PutU32(offName + key.name.len) &&
-                 sink.PutBytes(key.name) && sink.PutBytes(key.value);
+            ok = sink.PutU32(k + 1 < app.keys.size() ? pos + KeySize(key) : 0) && sink.PutU32(0) &&
+                 sink.PutU16Pair(key.name.len) && sink.PutU32(offName) && sink.PutU16Pair(key.value.len) &&
+                 sink.PutU32(offName + key.name.len) && sink.PutBytes(key.name) && sink.PutBytes(key.value);
             pos += KeySize(key);
         }
     }
@@ -267,18 +238,14 @@ bool WriteCompact(const Image& image, Sink& sink)
 
 /* ---- Files ---------------------------------------------------------------- */
 
-std::string FolderOf(const std::string& path)
-{
+std::string FolderOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
     return path.substr(0, slash);
 }
 
-std::string BaseOf(const std::string& path)
-{
+std::string BaseOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -288,8 +255,7 @@ std::string BaseOf(const std::string& path)
  * the way are left to the kernel: the temporary file and the rename go
  * through the same path and so land in the same folder.  Returns false
  * (errno set) for a loop or an unreadable link. */
-bool ResolveLinks(const std::string& path, std::string* pTarget)
-{
+bool ResolveLinks(const std::string& path, std::string* pTarget) {
     std::string cur = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st;
@@ -299,8 +265,7 @@ bool ResolveLinks(const std::string& path, std::string* pTarget)
         }
         std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : 255) + 2);
         ssize_t n = readlink(cur.c_str(), buf.data(), buf.size());
-        if (n < 0)
-            return false;
+        if (n < 0) return false;
         if (size_t(n) >= buf.size()) { /* changed under us; try again */
             --hops;
             continue;
@@ -316,14 +281,12 @@ bool ResolveLinks(const std::string& path, std::string* pTarget)
     return false;
 }
 
-bool IsFolder(const std::string& path)
-{
+bool IsFolder(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void SyncFolder(const std::string& folder)
-{
+void SyncFolder(const std::string& folder) {
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
@@ -333,18 +296,13 @@ void SyncFolder(const std::string& folder)
 
 /* Creates the missing folders of `folder`, each private to the user, as
  * for a configuration folder on a new account. */
-bool MakeFolders(const std::string& folder)
-{
-    if (IsFolder(folder))
-        return true;
+bool MakeFolders(const std::string& folder) {
+    if (IsFolder(folder)) return true;
     std::string parent = FolderOf(folder);
-    if (parent != folder && !MakeFolders(parent))
-        return false;
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
+    if (parent != folder && !MakeFolders(parent)) return false;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
     SyncFolder(parent);
-    if (IsFolder(folder))
-        return true;
+    if (IsFolder(folder)) return true;
     errno = ENOTDIR; /* EEXIST from something that is not a folder */
     return false;
 }
@@ -358,8 +316,7 @@ struct WriteResult {
     bool exists = false; /* EEXIST on a no-replace create */
 };
 
-WriteResult Fail(WriteResult r, const char* step)
-{
+WriteResult Fail(WriteResult r, const char* step) {
     r.ok = false;
     r.err = errno;
     r.step = step;
@@ -369,17 +326,14 @@ WriteResult Fail(WriteResult r, const char* step)
 /* Writes the compact image to a new file beside `target` and renames it
  * into place.  fDamaged first moves the old file to target.damaged;
  * fNoReplace never replaces an existing file (the first create on open). */
-WriteResult WriteProfileFile(const std::string& target, const Image& image, bool fDamaged,
-                             bool fNoReplace)
-{
+WriteResult WriteProfileFile(const std::string& target, const Image& image, bool fDamaged, bool fNoReplace) {
     WriteResult r;
     std::string folder = FolderOf(target);
     if (ImageSize(image) > UINT32_MAX) {
         errno = EFBIG;
         return Fail(r, "the profile is too large");
     }
-    if (!MakeFolders(folder))
-        return Fail(r, "cannot create its folder");
+    if (!MakeFolders(folder)) return Fail(r, "cannot create its folder");
     /* A write-protected profile stays as it is, as the user asked. */
     if (access(target.c_str(), F_OK) == 0 && access(target.c_str(), W_OK) != 0)
         return Fail(r, "the file is write-protected");
@@ -396,11 +350,9 @@ WriteResult WriteProfileFile(const std::string& target, const Image& image, bool
         temp = folder + "/." + BaseOf(target) + szSuffix;
         /* 0666 lets the umask decide, as for any new file. */
         fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
+        if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0)
-        return Fail(r, "cannot create a file in its folder");
+    if (fd < 0) return Fail(r, "cannot create a file in its folder");
 
     /* A replaced file keeps its permissions and, where allowed, owner. */
     struct stat stOld;
@@ -441,11 +393,9 @@ WriteResult WriteProfileFile(const std::string& target, const Image& image, bool
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             /* A file system without the flag: a hard link never replaces. */
             rc = link(temp.c_str(), target.c_str());
-            if (rc == 0)
-                unlink(temp.c_str());
+            if (rc == 0) unlink(temp.c_str());
         }
-        if (rc != 0 && errno == EEXIST)
-            r.exists = true;
+        if (rc != 0 && errno == EEXIST) r.exists = true;
     } else {
         rc = rename(temp.c_str(), target.c_str());
     }
@@ -461,8 +411,7 @@ WriteResult WriteProfileFile(const std::string& target, const Image& image, bool
 
 enum class ReadResult { Sound, Missing, Damaged, Unreadable };
 
-ReadResult ReadProfileFile(const std::string& target, Image* pImage, int* pErr)
-{
+ReadResult ReadProfileFile(const std::string& target, Image* pImage, int* pErr) {
     pImage->clear();
     /* O_NONBLOCK: a FIFO in the profile's place must not hang the open. */
     int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -486,18 +435,15 @@ ReadResult ReadProfileFile(const std::string& target, Image* pImage, int* pErr)
     size_t cbHave = 0;
     bytes->resize(size_t(st.st_size) + 1);
     for (;;) {
-        if (cbHave == bytes->size())
-            bytes->resize(bytes->size() * 2);
+        if (cbHave == bytes->size()) bytes->resize(bytes->size() * 2);
         ssize_t n = read(fd, bytes->data() + cbHave, bytes->size() - cbHave);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             *pErr = errno;
             close(fd);
             return ReadResult::Unreadable;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         cbHave += size_t(n);
     }
     close(fd);
@@ -524,39 +470,33 @@ std::mutex g_lock;
 std::map<HINI, std::unique_ptr<Profile>> g_profiles;
 HINI g_hiniNext = 1;
 
-Profile* Find(HINI hini)
-{
+Profile* Find(HINI hini) {
     auto it = g_profiles.find(hini);
     return it == g_profiles.end() ? nullptr : it->second.get();
 }
 
 /* Paths go to the terminal as they are, except control characters, so
  * that the report stays one line. */
-std::string Printable(const std::string& s)
-{
+std::string Printable(const std::string& s) {
     std::string out = s;
     for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     return out;
 }
 
-void Report(Profile& p, const std::string& line)
-{
-    if (p.fReported)
-        return;
+void Report(Profile& p, const std::string& line) {
+    if (p.fReported) return;
     p.fReported = true;
     std::fprintf(stderr, "xmel: %s\n", line.c_str());
     std::fflush(stderr);
 }
 
 /* Makes `next` the profile's contents once it is on disk. */
-bool Commit(Profile& p, Image next)
-{
+bool Commit(Profile& p, Image next) {
     std::string path = Printable(p.path);
     if (p.state == ReadResult::Unreadable) {
-        Report(p, "cannot save the profile " + path + ": it could not be read (" +
-                      std::strerror(p.readErr) + "), so it is left as it is");
+        Report(p, "cannot save the profile " + path + ": it could not be read (" + std::strerror(p.readErr) +
+                      "), so it is left as it is");
         return false;
     }
     std::string target;
@@ -568,13 +508,10 @@ bool Commit(Profile& p, Image next)
     WriteResult r = WriteProfileFile(target, next, fDamaged, false);
     std::string aside = Printable(target + ".damaged");
     if (!r.ok) {
-        std::string line = "cannot save the profile " + path + ": " + r.step + " (" +
-                           std::strerror(r.err) + ")";
-        if (r.movedDamaged)
-            line += "; its damaged contents are kept in " + aside;
+        std::string line = "cannot save the profile " + path + ": " + r.step + " (" + std::strerror(r.err) + ")";
+        if (r.movedDamaged) line += "; its damaged contents are kept in " + aside;
         Report(p, line);
-        if (r.movedDamaged)
-            p.state = ReadResult::Sound;
+        if (r.movedDamaged) p.state = ReadResult::Sound;
         return false;
     }
     if (r.movedDamaged)
@@ -585,36 +522,28 @@ bool Commit(Profile& p, Image next)
     return true;
 }
 
-App* FindApp(Image& image, const Bytes& name)
-{
+App* FindApp(Image& image, const Bytes& name) {
     for (App& app : image)
-        if (app.name.Equals(name.data(), name.len))
-            return &app;
+        if (app.name.Equals(name.data(), name.len)) return &app;
     return nullptr;
 }
 
-Key* FindKey(App& app, const Bytes& name)
-{
+Key* FindKey(App& app, const Bytes& name) {
     for (Key& key : app.keys)
-        if (key.name.Equals(name.data(), name.len))
-            return &key;
+        if (key.name.Equals(name.data(), name.len)) return &key;
     return nullptr;
 }
 
-const Key* Lookup(Profile* p, PCSZ pszApp, PCSZ pszKey)
-{
-    if (!p || !pszApp || !pszKey)
-        return nullptr;
+const Key* Lookup(Profile* p, PCSZ pszApp, PCSZ pszKey) {
+    if (!p || !pszApp || !pszKey) return nullptr;
     App* app = FindApp(p->image, Bytes::Name(pszApp));
     return app ? FindKey(*app, Bytes::Name(pszKey)) : nullptr;
 }
 
 }  // namespace
 
-HINI PrfOpenProfile(HAB, PCSZ pszFileName)
-{
-    if (!pszFileName || !*pszFileName)
-        return NULLHANDLE;
+HINI PrfOpenProfile(HAB, PCSZ pszFileName) {
+    if (!pszFileName || !*pszFileName) return NULLHANDLE;
     std::lock_guard<std::mutex> guard(g_lock);
     auto p = std::make_unique<Profile>();
     p->path = pszFileName;
@@ -633,8 +562,7 @@ HINI PrfOpenProfile(HAB, PCSZ pszFileName)
                 WriteResult r = WriteProfileFile(target, Image{}, false, true);
                 if (!r.ok && r.exists) /* someone else created it meanwhile */
                     p->state = ReadProfileFile(target, &p->image, &p->readErr);
-                if (p->state == ReadResult::Missing)
-                    p->state = ReadResult::Sound;
+                if (p->state == ReadResult::Missing) p->state = ReadResult::Sound;
             }
         }
     }
@@ -644,16 +572,13 @@ HINI PrfOpenProfile(HAB, PCSZ pszFileName)
     return hini;
 }
 
-BOOL PrfCloseProfile(HINI hini)
-{
+BOOL PrfCloseProfile(HINI hini) {
     std::lock_guard<std::mutex> guard(g_lock);
     return g_profiles.erase(hini) ? TRUE : FALSE;
 }
 
-BOOL PrfQueryProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pBuffer, PULONG pulBufferLength)
-{
-    if (!pulBufferLength)
-        return FALSE;
+BOOL PrfQueryProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pBuffer, PULONG pulBufferLength) {
+    if (!pulBufferLength) return FALSE;
     std::lock_guard<std::mutex> guard(g_lock);
     const Key* key = Lookup(Find(hini), pszApp, pszKey);
     if (!key) {
@@ -661,52 +586,41 @@ BOOL PrfQueryProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pBuffer, PUL
         return FALSE;
     }
     size_t cb = pBuffer ? std::min<size_t>(key->value.len, *pulBufferLength) : 0;
-    if (cb > 0)
-        std::memcpy(pBuffer, key->value.data(), cb);
+    if (cb > 0) std::memcpy(pBuffer, key->value.data(), cb);
     *pulBufferLength = ULONG(cb);
     return TRUE;
 }
 
-BOOL PrfQueryProfileSize(HINI hini, PCSZ pszApp, PCSZ pszKey, PULONG pulReqLen)
-{
-    if (!pulReqLen)
-        return FALSE;
+BOOL PrfQueryProfileSize(HINI hini, PCSZ pszApp, PCSZ pszKey, PULONG pulReqLen) {
+    if (!pulReqLen) return FALSE;
     std::lock_guard<std::mutex> guard(g_lock);
     const Key* key = Lookup(Find(hini), pszApp, pszKey);
     *pulReqLen = key ? ULONG(key->value.len) : 0;
     return key ? TRUE : FALSE;
 }
 
-BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void* pData, ULONG cbDataLen)
-{
-    if (!pszApp || std::strlen(pszApp) >= kMaxName || (pszKey && std::strlen(pszKey) >= kMaxName))
-        return FALSE;
-    if (pData && cbDataLen > PRF_MAXVALUE)
-        return FALSE;
-    if (!pszKey && pData)
-        return FALSE;
+BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void* pData, ULONG cbDataLen) {
+    if (!pszApp || std::strlen(pszApp) >= kMaxName || (pszKey && std::strlen(pszKey) >= kMaxName)) return FALSE;
+    if (pData && cbDataLen > PRF_MAXVALUE) return FALSE;
+    if (!pszKey && pData) return FALSE;
     std::lock_guard<std::mutex> guard(g_lock);
     Profile* p = Find(hini);
-    if (!p)
-        return FALSE;
+    if (!p) return FALSE;
 
     Image next = p->image;
     Bytes appName = Bytes::Name(pszApp);
     App* app = FindApp(next, appName);
     if (!pszKey) {
-        if (!app)
-            return TRUE;
+        if (!app) return TRUE;
         next.erase(next.begin() + (app - next.data()));
         return Commit(*p, std::move(next)) ? TRUE : FALSE;
     }
     Bytes keyName = Bytes::Name(pszKey);
     Key* key = app ? FindKey(*app, keyName) : nullptr;
     if (!pData) {
-        if (!key)
-            return TRUE;
+        if (!key) return TRUE;
         app->keys.erase(app->keys.begin() + (key - app->keys.data()));
-        if (app->keys.empty())
-            next.erase(next.begin() + (app - next.data()));
+        if (app->keys.empty()) next.erase(next.begin() + (app - next.data()));
         return Commit(*p, std::move(next)) ? TRUE : FALSE;
     }
     Bytes value = Bytes::Copy(pData, cbDataLen);
@@ -724,8 +638,7 @@ BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void* pData,
 
 namespace platform {
 
-bool ProfileImageIsSound(const uint8_t* pb, size_t cb)
-{
+bool ProfileImageIsSound(const uint8_t* pb, size_t cb) {
     auto bytes = std::make_shared<const std::vector<uint8_t>>(pb, pb + cb);
     Image image;
     return Parser(std::move(bytes)).Parse(&image);

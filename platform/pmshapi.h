@@ -47,8 +47,7 @@ BOOL PrfCloseProfile(HINI hini);
  * *pulBufferLength to the number copied, and returns TRUE when the value
  * exists, also when it is 0 bytes long.  Otherwise the count is 0 and the
  * result FALSE.  Both names are required; name listings are not offered. */
-BOOL PrfQueryProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pBuffer,
-                         PULONG pulBufferLength);
+BOOL PrfQueryProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pBuffer, PULONG pulBufferLength);
 
 /* Sets *pulReqLen to the value's length; TRUE when the value exists. */
 BOOL PrfQueryProfileSize(HINI hini, PCSZ pszApp, PCSZ pszKey, PULONG pulReqLen);
@@ -61,8 +60,7 @@ BOOL PrfQueryProfileSize(HINI hini, PCSZ pszApp, PCSZ pszKey, PULONG pulReqLen);
  * succeeds without touching the file.  A value over PRF_MAXVALUE bytes, or
  * a name of 65535 bytes or more, is refused.  TRUE once the file on disk
  * holds the change. */
-BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void* pData,
-                         ULONG cbDataLen);
+BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void* pData, ULONG cbDataLen);
 
 namespace platform {
 

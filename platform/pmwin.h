@@ -185,9 +185,8 @@ BOOL WinDestroyMsgQueue(HMQ hmq);
 
 /* ---- Windows (main thread) -------------------------------------------- */
 BOOL WinRegisterClass(HAB hab, PCSZ pszClassName, PFNWP pfnWndProc, ULONG flStyle, ULONG cbWindowData);
-HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags, PCSZ pszClientClass,
-                        PCSZ pszTitle, ULONG flClientStyle, HMODULE hmod, ULONG idResources,
-                        PHWND phwndClient);
+HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags, PCSZ pszClientClass, PCSZ pszTitle,
+                        ULONG flClientStyle, HMODULE hmod, ULONG idResources, PHWND phwndClient);
 BOOL WinDestroyWindow(HWND hwnd);
 HWND WinQueryWindow(HWND hwnd, LONG cmd);
 HWND WinWindowFromID(HWND hwndParent, ULONG id);
@@ -218,8 +217,8 @@ BOOL WinEndPaint(HPS hps);
 HPS WinGetPS(HWND hwnd);
 BOOL WinReleasePS(HPS hps);
 BOOL WinFillRect(HPS hps, const RECTL* prcl, LONG lColor);
-BOOL WinDrawBitmap(HPS hpsDst, HBITMAP hbm, const RECTL* pwrcSrc, const POINTL* pptlDst, LONG clrFore,
-                   LONG clrBack, ULONG fl);
+BOOL WinDrawBitmap(HPS hpsDst, HBITMAP hbm, const RECTL* pwrcSrc, const POINTL* pptlDst, LONG clrFore, LONG clrBack,
+                   ULONG fl);
 
 /* ---- Menus and tracking ----------------------------------------------- */
 HWND WinLoadMenu(HWND hwndFrame, HMODULE hmod, ULONG idMenu);

@@ -64,8 +64,8 @@ int sock_connect(const sockaddr* psa, socklen_t cbAddr, uint64_t msDeadline);
 
 /* ---- The stream ------------------------------------------------------- */
 struct SOCKSTREAM {
-    int s;       /* the connected socket, -1 once closed */
-    void* pTls;  /* the TLS session, or null for plain TCP */
+    int s;      /* the connected socket, -1 once closed */
+    void* pTls; /* the TLS session, or null for plain TCP */
 };
 
 /* Takes over a connected socket as a plain stream. */
@@ -112,8 +112,7 @@ void SockSetTestTlsPort(USHORT usPort);
 
 /* Replaces getaddrinfo inside sock_lookup (null restores it), so that a
  * test can stand in for a resolver that hangs. */
-typedef int (*PFNGETADDRINFO)(const char* pszNode, const char* pszService, const addrinfo* pHints,
-                              addrinfo** ppResult);
+typedef int (*PFNGETADDRINFO)(const char* pszNode, const char* pszService, const addrinfo* pHints, addrinfo** ppResult);
 void SockSetTestLookup(PFNGETADDRINFO pfn);
 
 #endif

@@ -6,8 +6,7 @@
  */
 #include "resources/resdata.h"
 
-BOOL ResQueryData(ULONG ulType, ULONG ulId, const BYTE** ppData, ULONG* pcbData)
-{
+BOOL ResQueryData(ULONG ulType, ULONG ulId, const BYTE** ppData, ULONG* pcbData) {
     const BYTE* pbData = nullptr;
     ULONG cbData = 0;
     for (ULONG i = 0; i < cResData; i++) {
@@ -17,9 +16,7 @@ BOOL ResQueryData(ULONG ulType, ULONG ulId, const BYTE** ppData, ULONG* pcbData)
             break;
         }
     }
-    if (ppData != nullptr)
-        *ppData = pbData;
-    if (pcbData != nullptr)
-        *pcbData = cbData;
+    if (ppData != nullptr) *ppData = pbData;
+    if (pcbData != nullptr) *pcbData = cbData;
     return pbData != nullptr ? TRUE : FALSE;
 }

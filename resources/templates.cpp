@@ -10,12 +10,8 @@
 namespace {
 
 const MENUITEMTEMPLATE g_contextItems[] = {
-    {MIS_TEXT, 0, 5, "~Poll now"},
-    {MIS_SEPARATOR, MIA_DISABLED, MIT_NONE, nullptr},
-    {MIS_TEXT, 0, 2, "~Settings..."},
-    {MIS_TEXT, 0, 3, "~About..."},
-    {MIS_SEPARATOR, MIA_DISABLED, MIT_NONE, nullptr},
-    {MIS_TEXT, 0, 4, "~Close"},
+    {MIS_TEXT, 0, 5, "~Poll now"}, {MIS_SEPARATOR, MIA_DISABLED, MIT_NONE, nullptr}, {MIS_TEXT, 0, 2, "~Settings..."},
+    {MIS_TEXT, 0, 3, "~About..."}, {MIS_SEPARATOR, MIA_DISABLED, MIT_NONE, nullptr}, {MIS_TEXT, 0, 4, "~Close"},
 };
 const MENUTEMPLATE g_contextMenu = {1, 437, 6, g_contextItems};
 
@@ -40,8 +36,7 @@ const DLGITEMTEMPLATE g_settingsItems[] = {
     {WC_ENTRYFIELD, 106, 73, 71, 56, 7, ENTRY | ES_UNREADABLE, "", HELV, PP_NONE},
     {WC_STATIC, 118, 7, 43, 131, 22, GROUPBOX, "Polling", HELV, PP_NONE},
     {WC_SPINBUTTON, 107, 15, 48, 30, 9,
-     WS_VISIBLE | WS_TABSTOP | WS_GROUP | SPBS_MASTER | SPBS_JUSTLEFT | SPBS_ALLCHARACTERS, "Sample", HELV,
-     PP_NONE},
+     WS_VISIBLE | WS_TABSTOP | WS_GROUP | SPBS_MASTER | SPBS_JUSTLEFT | SPBS_ALLCHARACTERS, "Sample", HELV, PP_NONE},
     {WC_STATIC, 120, 48, 47, 78, 8, LABEL, "Minutes between polls", HELV, PP_NONE},
     {WC_STATIC, 119, 7, 15, 131, 27, GROUPBOX, "Mail Program", HELV, PP_NONE},
     {WC_STATIC, 114, 15, 30, 45, 6, LABEL, "Pathname", HELV, PP_NONE},
@@ -54,8 +49,18 @@ const DLGITEMTEMPLATE g_settingsItems[] = {
     {WC_STATIC, 115, 12, 114, 31, 8, LABEL, "WAV File", HELV, PP_NONE},
 };
 const DLGTEMPLATE g_settingsDialog = {
-    100, 437, "xMEL Settings", WS_VISIBLE | WS_CLIPSIBLINGS | WS_SAVEBITS | FS_DLGBORDER, FCF_TITLEBAR,
-    15, 38, 144, 155, PP_NONE, 24, g_settingsItems,
+    100,
+    437,
+    "xMEL Settings",
+    WS_VISIBLE | WS_CLIPSIBLINGS | WS_SAVEBITS | FS_DLGBORDER,
+    FCF_TITLEBAR,
+    15,
+    38,
+    144,
+    155,
+    PP_NONE,
+    24,
+    g_settingsItems,
 };
 
 #define ABOUTTEXT (WS_VISIBLE | WS_GROUP | SS_TEXT | DT_CENTER | DT_TOP)
@@ -66,9 +71,18 @@ const DLGITEMTEMPLATE g_aboutItems[] = {
     {WC_BUTTON, 1, 48, 7, 51, 14, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_DEFAULT, "~OK", nullptr, PP_NONE},
 };
 const DLGTEMPLATE g_aboutDialog = {
-    200, 437, "Product Information",
-    WS_VISIBLE | WS_CLIPSIBLINGS | WS_SAVEBITS | FS_NOBYTEALIGN | FS_DLGBORDER, FCF_TITLEBAR,
-    46, -26, 147, 69, CLR_NEUTRAL, 3, g_aboutItems,
+    200,
+    437,
+    "Product Information",
+    WS_VISIBLE | WS_CLIPSIBLINGS | WS_SAVEBITS | FS_NOBYTEALIGN | FS_DLGBORDER,
+    FCF_TITLEBAR,
+    46,
+    -26,
+    147,
+    69,
+    CLR_NEUTRAL,
+    3,
+    g_aboutItems,
 };
 
 }  // namespace

@@ -89,8 +89,9 @@ BOOL LoadSettings(void) {
             ulPasswordFetch = KsFetchPassword(szProfilePath, settings.szPassword, sizeof settings.szPassword);
             if (ulPasswordFetch != KS_OK) settings.szPassword[0] = '\0';
             if (ulPasswordFetch == KS_UNAVAILABLE)
-                fprintf(stderr, "xmel: the password store (Secret Service) cannot be reached; "
-                                "the mailbox password is not available\n");
+                fprintf(stderr,
+                        "xmel: the password store (Secret Service) cannot be reached; "
+                        "the mailbox password is not available\n");
         }
     } else {
         settings.lXPos = 0;

@@ -42,8 +42,7 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         return 0;
 
     case UM_INITIALIZE:
-        if (!LoadSettings())
-            WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, SettingsDlgProc, NULLHANDLE, IDD_SETTINGS, NULL);
+        if (!LoadSettings()) WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, SettingsDlgProc, NULLHANDLE, IDD_SETTINGS, NULL);
         WinSetWindowPos(hwndFrame, HWND_TOP, settings.lXPos, settings.lYPos, 60, 25,
                         SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE);
         LoadIndicatorBitmaps(hwnd);

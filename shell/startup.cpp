@@ -17,12 +17,12 @@
 
 #include "indicator/indicator.h"
 #include "mailcheck/mailcheck.h"
-#include "settings/settings.h"
 #include "platform/backend/core.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
 #include "platform/sockets.h"
 #include "platform/trace.h"
+#include "settings/settings.h"
 #include "shell/shell.h"
 #include "shell/xmel.h"
 
@@ -181,8 +181,8 @@ int XmelMain(int argc, char** argv) {
     }
 
     WinRegisterClass(hab, XMEL_CLASS, ClientWndProc, 0, 0);
-    hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, &flCreate, XMEL_CLASS, XMEL_TITLE, 0, NULLHANDLE, ID_FRAME,
-                                   &hwndClient);
+    hwndFrame =
+        WinCreateStdWindow(HWND_DESKTOP, 0, &flCreate, XMEL_CLASS, XMEL_TITLE, 0, NULLHANDLE, ID_FRAME, &hwndClient);
     StartSignalThread();
 
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);

@@ -110,8 +110,8 @@ int SignChanges(const std::vector<int16_t>& s, size_t from, size_t to) {
 }
 
 struct Tone {
-    int hz;        /* 4000 or 30000 as classified, 0 for anything else */
-    size_t begin;  /* first frame */
+    int hz;       /* 4000 or 30000 as classified, 0 for anything else */
+    size_t begin; /* first frame */
     size_t frames;
 };
 

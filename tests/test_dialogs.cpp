@@ -209,9 +209,9 @@ TEST_F(SettingsDialog, EveryWayOutButOkLeavesTheRecordByteForByte) {
 
 TEST_F(SettingsDialog, OkWithoutChangesWritesTheSameValues) {
     auto fullWidth = [](size_t cb) { /* cb - 1 bytes of two-byte characters and one ASCII one */
-        std::string s = (cb - 1) % 2 ? "a" : "";
-        while (s.size() < cb - 1) s += "é";
-        return s;
+                                     std::string s = (cb - 1) % 2 ? "a" : "";
+                                     while (s.size() < cb - 1) s += "é";
+                                     return s;
     };
     struct Case {
         const char* what;
@@ -313,21 +313,21 @@ TEST_F(SettingsDialog, MinutesFieldTakesAnyTextButOnlyYieldsOneToOneHundredTwent
         const char* typed; /* then this text replaces the field; nullptr: left alone */
         ULONG want;
     } cases[] = {
-        {10, 0, nullptr, 10},    /* a stored 10 shows as 10 and stays 10 */
-        {37, 0, "0", 37},        /* below the range: the value it showed before */
-        {37, 0, "121", 37},      /* above it */
-        {37, 0, "abc", 37},      /* no number */
-        {37, 0, "", 37},         /* nothing */
-        {37, 0, "-4", 37},       /* negative */
-        {37, 0, "12a", 37},      /* a number with something behind */
+        {10, 0, nullptr, 10}, /* a stored 10 shows as 10 and stays 10 */
+        {37, 0, "0", 37},     /* below the range: the value it showed before */
+        {37, 0, "121", 37},   /* above it */
+        {37, 0, "abc", 37},   /* no number */
+        {37, 0, "", 37},      /* nothing */
+        {37, 0, "-4", 37},    /* negative */
+        {37, 0, "12a", 37},   /* a number with something behind */
         {37, 0, "99999999999", 37},
         {37, 0, "1", 1},
         {37, 0, "120", 120},
         {37, 0, "5", 5},
-        {37, 5, "zz", 42},       /* the last valid value is what the arrows showed */
-        {120, 1, nullptr, 1},    /* the arrows wrap around at the limits */
+        {37, 5, "zz", 42},    /* the last valid value is what the arrows showed */
+        {120, 1, nullptr, 1}, /* the arrows wrap around at the limits */
         {1, -1, nullptr, 120},
-        {0, 0, nullptr, 1},      /* a stored value outside the range is held within it */
+        {0, 0, nullptr, 1}, /* a stored value outside the range is held within it */
         {500, 0, nullptr, 120},
     };
     for (const Case& c : cases) {

@@ -78,8 +78,8 @@ TEST_F(e2eActions, DragBeyondTheScreenEdgeStopsAtTheEdge) {
 
     struct Case {
         const char* name;
-        int toX, toY;     /* where the pointer goes: a screen corner */
-        int atX, atTop;   /* where the frame must end: wholly on the screen */
+        int toX, toY;   /* where the pointer goes: a screen corner */
+        int atX, atTop; /* where the frame must end: wholly on the screen */
     } cases[] = {
         {"top left", 0, 0, 0, 0},
         {"bottom right", 1023, 767, 1024 - 60, 768 - 25},

@@ -60,7 +60,8 @@ TEST_F(e2eCheck, ChecksOnceWithoutADisplay) {
         std::string out = p.Stdout(), err = p.Stderr();
         EXPECT_EQ(code, c.code) << err;
         EXPECT_EQ(out.rfind(c.out, 0), 0u) << "printed: " << out;
-        EXPECT_TRUE(out.find(Dovecot::Password()) == std::string::npos && err.find(Dovecot::Password()) == std::string::npos)
+        EXPECT_TRUE(out.find(Dovecot::Password()) == std::string::npos &&
+                    err.find(Dovecot::Password()) == std::string::npos)
             << "the password is in the output";
     }
     EXPECT_EQ(Dovecot::Logins(user), 1) << "only the right password logs in";
@@ -123,16 +124,16 @@ public:
         std::random_device rd;
         std::string unlock;
         for (int i = 0; i < 16; ++i) unlock += "0123456789abcdef"[rd() % 16];
-        if (!keyring_.Start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, Env(),
-                            dir_, unlock))
+        if (!keyring_.Start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, Env(), dir_,
+                            unlock))
             return false;
         return WaitUntil(
             [&] {
                 std::string out;
-                RunCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                            "string:org.freedesktop.secrets"},
-                           &out, "", Env(), 2000);
+                RunCommand(
+                    {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                     "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+                    &out, "", Env(), 2000);
                 return out.find("boolean true") != std::string::npos;
             },
             10000);
@@ -158,7 +159,7 @@ bool HaveTool(const char* name) {
 
 TEST_F(e2eDesktop, KeyringStartedAfterTheProgramServesTheNextPoll) {
     XMEL_NEED_SERVICE(HaveTool("dbus-daemon") && HaveTool("gnome-keyring-daemon") && HaveTool("secret-tool"),
-             "needs dbus-daemon, gnome-keyring-daemon and secret-tool");
+                      "needs dbus-daemon, gnome-keyring-daemon and secret-tool");
     MakeProfile("latekeyring", 42, 100, 200);
     rec_.szPassword[0] = '\0'; /* the password is the keyring's to give */
     xmeltest::WriteRecord(profile_, rec_);

@@ -21,14 +21,16 @@ protected:
     std::vector<uint32_t> Settled(const Rect& r) {
         std::vector<uint32_t> last = screen_.Capture(r);
         auto since = std::chrono::steady_clock::now();
-        WaitUntil([&] {
-            std::vector<uint32_t> now = screen_.Capture(r);
-            if (now != last) {
-                last = now;
-                since = std::chrono::steady_clock::now();
-            }
-            return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(200);
-        }, 3000);
+        WaitUntil(
+            [&] {
+                std::vector<uint32_t> now = screen_.Capture(r);
+                if (now != last) {
+                    last = now;
+                    since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(200);
+            },
+            3000);
         return last;
     }
 };

@@ -127,9 +127,9 @@ TEST_F(Indicator, GlyphsForCountsAndCodes) {
         const char* shown;
         ULONG countAfter;
     } cases[] = {
-        {0, 0, "00", 0},     {7, 0, "07", 7},        {10, 0, "10", 10},     {99, 0, "99", 99},
-        {100, 0, "99", 99},  {123456, 0, "99", 99},  {0xFFFFFFFBu, 0, "99", 99},
-        {0, 5, "E5", 0},     {0, 1, "E1", 0},        {0, 9, "E9", 0},
+        {0, 0, "00", 0},    {7, 0, "07", 7},       {10, 0, "10", 10},          {99, 0, "99", 99},
+        {100, 0, "99", 99}, {123456, 0, "99", 99}, {0xFFFFFFFBu, 0, "99", 99}, {0, 5, "E5", 0},
+        {0, 1, "E1", 0},    {0, 9, "E9", 0},
     };
     for (const Case& c : cases) {
         Report(c.count, c.code);
@@ -157,9 +157,8 @@ TEST_F(Indicator, ReportsAndTheAlertWithSoundOnAndOff) {
         bool alert;
         const char* shown;
     } steps[] = {
-        {3, 0, true, "03"},  {3, 0, false, "03"}, {5, 0, true, "05"}, {2, 0, false, "02"},
-        {0, 2, false, "E2"}, {2, 0, true, "02"},  {0, 8, false, "E8"}, {2, 0, true, "02"},
-        {0, 0, false, "00"}, {1, 0, true, "01"},
+        {3, 0, true, "03"}, {3, 0, false, "03"}, {5, 0, true, "05"}, {2, 0, false, "02"}, {0, 2, false, "E2"},
+        {2, 0, true, "02"}, {0, 8, false, "E8"}, {2, 0, true, "02"}, {0, 0, false, "00"}, {1, 0, true, "01"},
     };
     for (BOOL sound : {TRUE, FALSE}) {
         SCOPED_TRACE(sound ? "sound on" : "sound off");

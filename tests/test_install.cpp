@@ -79,13 +79,13 @@ std::string Tool(const std::string& name) {
     return {};
 }
 
-#define NEED_TOOL(var, name)                                                       \
-    std::string var = Tool(name);                                                  \
-    if (var.empty()) {                                                             \
-        if (ServicesRequired()) {                                                  \
-            FAIL() << name " is not installed (see scripts/install-deps.sh)";      \
-        }                                                                          \
-        GTEST_SKIP() << name " is not installed (see scripts/install-deps.sh)";    \
+#define NEED_TOOL(var, name)                                                    \
+    std::string var = Tool(name);                                               \
+    if (var.empty()) {                                                          \
+        if (ServicesRequired()) {                                               \
+            FAIL() << name " is not installed (see scripts/install-deps.sh)";   \
+        }                                                                       \
+        GTEST_SKIP() << name " is not installed (see scripts/install-deps.sh)"; \
     }
 
 /* A folder of its own below the system's temporary folder, removed with
@@ -127,7 +127,7 @@ struct Outcome {
  * output captured.  `setEnv` entries are NAME=VALUE and replace the
  * inherited ones; `unsetEnv` names are dropped. */
 Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& setEnv = {},
-            const std::vector<std::string>& unsetEnv = {}, const fs::path& cwd = {}) {
+                   const std::vector<std::string>& unsetEnv = {}, const fs::path& cwd = {}) {
     Outcome o;
     TempDir io;
     if (io.path().empty() || argv.empty()) return o;
@@ -357,8 +357,7 @@ TEST_F(Installed, EveryFileLandsInItsPlace) {
 TEST_F(Installed, IconsAreTheBuiltCopiesInSizesTheThemeKnows) {
     std::map<std::string, fs::path> built = BuiltIcons();
     ASSERT_FALSE(built.empty()) << "the build wrote no icon below " << XMEL_BUILD_DIR "/icons/hicolor";
-    EXPECT_TRUE(built.count("16x16") && built.count("32x32"))
-        << "menus and panels look for 16x16 and 32x32 first";
+    EXPECT_TRUE(built.count("16x16") && built.count("32x32")) << "menus and panels look for 16x16 and 32x32 first";
 
     /* A folder that the theme's index does not list is never searched. */
     fs::path index = "/usr/share/icons/hicolor/index.theme";
@@ -386,9 +385,7 @@ TEST_F(Installed, IconsAreTheBuiltCopiesInSizesTheThemeKnows) {
     }
 }
 
-TEST_F(Installed, ProgramRunsFromThePrefixAndFindsItsModule) {
-    ExpectRunsAndFindsModule(prefix_, XMEL_INSTALL_LIBDIR);
-}
+TEST_F(Installed, ProgramRunsFromThePrefixAndFindsItsModule) { ExpectRunsAndFindsModule(prefix_, XMEL_INSTALL_LIBDIR); }
 
 TEST_F(Installed, MovedTreeStillFindsItsOwnModule) {
     /* The whole tree somewhere else, as a packager's staging folder or a
@@ -423,7 +420,8 @@ TEST_F(Installed, WindowComesFromTheInstalledDisplayModule) {
         TempDir work;
         std::vector<std::string> argv = {(c.prefix / XMEL_INSTALL_BINDIR / "xmel").string(),
                                          (work.path() / "XMEL.INI").string()};
-        Outcome o = RunProgram(argv, {"XMEL_BACKEND=x11", "LD_BIND_NOW=1"}, {"XMEL_MODULE_PATH", "DISPLAY"}, work.path());
+        Outcome o =
+            RunProgram(argv, {"XMEL_BACKEND=x11", "LD_BIND_NOW=1"}, {"XMEL_MODULE_PATH", "DISPLAY"}, work.path());
         EXPECT_EQ(o.status, 2) << Describe(argv, o);
         EXPECT_NE(o.err.find(c.said), std::string::npos) << Describe(argv, o);
         if (c.notSaid) {
@@ -458,7 +456,8 @@ TEST_F(Installed, DesktopEntryValidatesAndNamesWhatIsInstalled) {
     EXPECT_EQ(keys["Icon"].find('/'), std::string::npos) << "a theme icon is named, not a path";
     bool found = false;
     for (const auto& [size, png] : BuiltIcons())
-        found = found || fs::exists(At(XMEL_INSTALL_DATADIR "/icons/hicolor/" + size + "/apps/" + keys["Icon"] + ".png"));
+        found =
+            found || fs::exists(At(XMEL_INSTALL_DATADIR "/icons/hicolor/" + size + "/apps/" + keys["Icon"] + ".png"));
     EXPECT_TRUE(found) << "no installed icon is called " << keys["Icon"];
 }
 
@@ -479,12 +478,14 @@ TEST_F(Installed, ManualPageRendersWithoutWarnings) {
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "STATUS CODES", "EXIT STATUS",
                                 "ENVIRONMENT", "FILES", "EXAMPLES"})
         EXPECT_NE(o.out.find(std::string("\n") + section + "\n"), std::string::npos) << "no section " << section;
-    EXPECT_NE(o.out.find("xMEL " XMEL_PROJECT_VERSION), std::string::npos) << "the page is not of version " XMEL_PROJECT_VERSION;
+    EXPECT_NE(o.out.find("xMEL " XMEL_PROJECT_VERSION), std::string::npos)
+        << "the page is not of version " XMEL_PROJECT_VERSION;
 }
 
 TEST_F(Installed, DocumentationNamesWhatTheProgramPrints) {
     NEED_TOOL(man, "man");
-    Outcome page = RunProgram({man, "-l", ManPage().string()}, {"MANWIDTH=80", "LC_ALL=C", "MANPAGER=cat", "PAGER=cat"});
+    Outcome page =
+        RunProgram({man, "-l", ManPage().string()}, {"MANWIDTH=80", "LC_ALL=C", "MANPAGER=cat", "PAGER=cat"});
     ASSERT_EQ(page.status, 0) << page.err;
     std::string manText = Flatten(page.out);
     std::string readme = ReadText(XMEL_SOURCE_DIR "/README.md");
@@ -564,10 +565,12 @@ TEST(DebianPackage, BuildsUnpacksAndRuns) {
 
     Outcome list = RunProgram({dpkgDeb, "-c", deb.string()});
     ASSERT_EQ(list.status, 0) << list.err;
-    for (const char* path : {"bin/xmel", XMEL_INSTALL_LIBDIR "/xmel/libmciapi.so", XMEL_INSTALL_LIBDIR "/xmel/libxmelx11.so", "share/applications/xmel.desktop",
-                             "share/icons/hicolor/16x16/apps/xmel.png", "share/man/man1/xmel.1.gz",
-                             "share/doc/xmel/README.md"})
-        EXPECT_NE(list.out.find(std::string("./usr/") + path + "\n"), std::string::npos) << path << " is not in the package";
+    for (const char* path :
+         {"bin/xmel", XMEL_INSTALL_LIBDIR "/xmel/libmciapi.so", XMEL_INSTALL_LIBDIR "/xmel/libxmelx11.so",
+          "share/applications/xmel.desktop", "share/icons/hicolor/16x16/apps/xmel.png", "share/man/man1/xmel.1.gz",
+          "share/doc/xmel/README.md"})
+        EXPECT_NE(list.out.find(std::string("./usr/") + path + "\n"), std::string::npos)
+            << path << " is not in the package";
 
     fs::path root = out.path() / "root";
     Outcome x = RunProgram({dpkgDeb, "-x", deb.string(), root.string()});

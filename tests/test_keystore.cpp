@@ -12,9 +12,9 @@
  * Passwords here are placeholders, and assertions never print them.
  */
 #include <fcntl.h>
-#include <pthread.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -205,8 +205,8 @@ std::vector<Entry> OldEntries() {
 /* An entry as a user's older setup left it: no profile attribute.  The
  * extra attribute only tells the tests whose it is. */
 bool PlantOldEntry(const char* pszPassword, const char* pszLabel = "xMEL") {
-    return RunTool({"secret-tool", "store", std::string("--label=") + pszLabel, "application", "XMELS", "key",
-                    "XMELS", "xmel-test", g_testFolder},
+    return RunTool({"secret-tool", "store", std::string("--label=") + pszLabel, "application", "XMELS", "key", "XMELS",
+                    "xmel-test", g_testFolder},
                    pszPassword, nullptr) == 0;
 }
 
@@ -223,8 +223,7 @@ std::string RealFolder(const std::string& path) {
 class KeystoreKeyring : public ::testing::Test {
 protected:
     void SetUp() override {
-        XMEL_NEED_SERVICE(EnvIs("XMEL_KEYRING", "1"),
-                        "no private Secret Service: run through scripts/with-keyring.sh");
+        XMEL_NEED_SERVICE(EnvIs("XMEL_KEYRING", "1"), "no private Secret Service: run through scripts/with-keyring.sh");
         const char* pszRun = getenv("XDG_RUNTIME_DIR");
         std::string lock = std::string(pszRun != nullptr ? pszRun : "/tmp") + "/xmel-keyring.lock";
         lockFd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -326,12 +325,24 @@ TEST_F(KeystoreKeyring, LongPasswordIsCutAtACharacterBoundary) {
     const Case cases[] = {
         {"abcdefghijklmnopqrstuvwxyz012345", 33, "abcdefghijklmnopqrstuvwxyz012345"},  // 32 bytes fit exactly
         {"abcdefghijklmnopqrstuvwxyz0123456", 33, "abcdefghijklmnopqrstuvwxyz012345"},
-        {"ab\xC3\xA4" "cd", 4, "ab"},                       // ä would need bytes 3 and 4
-        {"ab\xC3\xA4" "cd", 5, "ab\xC3\xA4"},               // ä just fits
-        {"a\xE2\x82\xAC" "b", 4, "a"},                      // € needs three
-        {"a\xE2\x82\xAC" "b", 5, "a\xE2\x82\xAC"},
-        {"\xF0\x9D\x84\x9E" "x", 4, ""},                    // the clef needs four
-        {"\xF0\x9D\x84\x9E" "x", 5, "\xF0\x9D\x84\x9E"},
+        {"ab\xC3\xA4"
+         "cd",
+         4, "ab"},  // ä would need bytes 3 and 4
+        {"ab\xC3\xA4"
+         "cd",
+         5, "ab\xC3\xA4"},  // ä just fits
+        {"a\xE2\x82\xAC"
+         "b",
+         4, "a"},  // € needs three
+        {"a\xE2\x82\xAC"
+         "b",
+         5, "a\xE2\x82\xAC"},
+        {"\xF0\x9D\x84\x9E"
+         "x",
+         4, ""},  // the clef needs four
+        {"\xF0\x9D\x84\x9E"
+         "x",
+         5, "\xF0\x9D\x84\x9E"},
         {"\xC3\xA4\xC3\xA4\xC3\xA4", 1, ""},
     };
     std::string path = dir_ / "XMEL.INI";
@@ -463,7 +474,7 @@ TEST_F(KeystoreKeyring, EveryNameOfTheSameFileFindsTheSameEntry) {
             fclose(f);
         }
         const std::string names[] = {
-            "real/XMEL.INI", "./real/XMEL.INI", "real/sub/../XMEL.INI", "real//XMEL.INI", file,
+            "real/XMEL.INI",          "./real/XMEL.INI", "real/sub/../XMEL.INI",          "real//XMEL.INI", file,
             dir_ / "linked/XMEL.INI", "linked/XMEL.INI", dir_ / "linked/sub/../XMEL.INI",
         };
         for (const std::string& name : names) {
@@ -599,8 +610,8 @@ public:
 
     bool Lock() {
         const gchar* apsz[] = {path_.c_str(), nullptr};
-        GVariant* pReply = Call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
-                                g_variant_new("(^ao)", apsz));
+        GVariant* pReply =
+            Call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", apsz));
         if (pReply != nullptr) g_variant_unref(pReply);
         return pReply != nullptr;
     }
@@ -632,8 +643,7 @@ private:
     /* The keyring's own password, a placeholder, in a plain session. */
     GVariant* Master() const {
         static const char kMaster[] = "placeholder-keyring";
-        return g_variant_new("(o@ay@ays)", session_.c_str(),
-                             g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        return g_variant_new("(o@ay@ays)", session_.c_str(), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kMaster, sizeof kMaster - 1, 1),
                              "text/plain");
     }
@@ -709,7 +719,12 @@ void ChildBusAddressPointingAtNothing() {
 }
 
 TEST_F(KeystoreNoService, BusAddressPointingAtNothing) {
-    EXPECT_EXIT({ ChildBusAddressPointingAtNothing(); ChildExit(); }, ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            ChildBusAddressPointingAtNothing();
+            ChildExit();
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 /* With no address and no bus in the runtime folder, nothing may start a
@@ -739,7 +754,12 @@ void ChildNoBusIsNeverAutolaunched() {
 }
 
 TEST_F(KeystoreNoService, NoBusIsNeverAutolaunched) {
-    EXPECT_EXIT({ ChildNoBusIsNeverAutolaunched(); ChildExit(); }, ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            ChildNoBusIsNeverAutolaunched();
+            ChildExit();
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 bool FindProgram(const char* pszName) {
@@ -800,7 +820,12 @@ void ChildBusWithoutSecretServiceAndBusGoingAway() {
 
 TEST_F(KeystoreNoService, BusWithoutSecretServiceAndBusGoingAway) {
     XMEL_NEED_SERVICE(FindProgram("dbus-daemon"), "dbus-daemon is not installed");
-    EXPECT_EXIT({ ChildBusWithoutSecretServiceAndBusGoingAway(); ChildExit(); }, ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            ChildBusWithoutSecretServiceAndBusGoingAway();
+            ChildExit();
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 /* A peer that takes the connection and never says a word: every call is
@@ -812,8 +837,7 @@ void ChildSilentPeerIsCutOffByTheBound() {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
-    bool fListening = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-                      listen(fd, 8) == 0;
+    bool fListening = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 8) == 0;
     ChildExpect(fListening, "silent peer listening");
     if (!fListening) return;
     static int s_accepted = 0;
@@ -832,7 +856,12 @@ void ChildSilentPeerIsCutOffByTheBound() {
 }
 
 TEST_F(KeystoreNoService, SilentPeerIsCutOffByTheBound) {
-    EXPECT_EXIT({ ChildSilentPeerIsCutOffByTheBound(); ChildExit(); }, ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            ChildSilentPeerIsCutOffByTheBound();
+            ChildExit();
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

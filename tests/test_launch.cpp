@@ -221,21 +221,31 @@ public:
             if (poll(&p, 1, 20000) <= 0) return false;
             char buf[4096];
             ssize_t n = read(readFd_, buf, sizeof buf);
-            if (n > 0) text.append(buf, static_cast<size_t>(n));
-            else if (n == 0) break;
-            else if (errno != EAGAIN && errno != EINTR) return false;
+            if (n > 0)
+                text.append(buf, static_cast<size_t>(n));
+            else if (n == 0)
+                break;
+            else if (errno != EAGAIN && errno != EINTR)
+                return false;
         }
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);) {
             size_t eq = line.find('=');
             std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-            if (k == "argv0") rec_.argv0 = v;
-            else if (k == "arg") rec_.args.push_back(v);
-            else if (k == "SigBlk") rec_.sigBlk = v;
-            else if (k == "SigIgn") rec_.sigIgn = v;
-            else if (k == "pid") rec_.pid = std::atoi(v.c_str());
-            else if (k == "sid") rec_.sid = std::atoi(v.c_str());
-            else if (k.rfind("fd", 0) == 0) rec_.fds[std::atoi(k.c_str() + 2)] = v;
+            if (k == "argv0")
+                rec_.argv0 = v;
+            else if (k == "arg")
+                rec_.args.push_back(v);
+            else if (k == "SigBlk")
+                rec_.sigBlk = v;
+            else if (k == "SigIgn")
+                rec_.sigIgn = v;
+            else if (k == "pid")
+                rec_.pid = std::atoi(v.c_str());
+            else if (k == "sid")
+                rec_.sid = std::atoi(v.c_str());
+            else if (k.rfind("fd", 0) == 0)
+                rec_.fds[std::atoi(k.c_str() + 2)] = v;
         }
         *out = rec_;
         return rec_.pid > 0;
@@ -245,8 +255,10 @@ public:
     void Release() {
         released_ = true;
         int w = open(hold_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (w >= 0) close(w);
-        else if (rec_.pid > 0) kill(rec_.pid, SIGTERM);
+        if (w >= 0)
+            close(w);
+        else if (rec_.pid > 0)
+            kill(rec_.pid, SIGTERM);
     }
 
 private:
@@ -287,7 +299,8 @@ void ExpectCleanStart(const ProbeRecord& r) {
     ASSERT_EQ(r.fds.size(), 3u) << "descriptors leaked into the program";
     for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(r.fds.at(fd), "/dev/null") << "descriptor " << fd;
     EXPECT_EQ(r.sigBlk, "0000000000000000") << "signals still blocked";
-    EXPECT_EQ(std::strtoull(r.sigIgn.c_str(), nullptr, 16) & ~kLibcSignals, 0u) << "signals still ignored: " << r.sigIgn;
+    EXPECT_EQ(std::strtoull(r.sigIgn.c_str(), nullptr, 16) & ~kLibcSignals, 0u)
+        << "signals still ignored: " << r.sigIgn;
 }
 
 /* ---- Splitting the parameters ---- */
@@ -376,7 +389,11 @@ TEST_F(AppTypeTest, ProgramsAndNonPrograms) {
         {Make("text", "echo hello\n", 0755), false},
         {Make("empty", "", 0755), false},
         {Make("one-hash", "#", 0755), false},
-        {Make("elf-lookalike", "\x7f" "EL", 0755), false},
+        {Make("elf-lookalike",
+              "\x7f"
+              "EL",
+              0755),
+         false},
     };
     for (const auto& c : cases) {
         ULONG flags = 0xFFFF;

@@ -126,12 +126,12 @@ TEST_F(Pop3Connect, LineBreakInUserOrPasswordIsRefusedWithAReason) {
 TEST_F(Pop3Connect, PortTextIsReadByTheDecimalConversion) {
     const USHORT p = ClosedPort(AF_INET);
     const std::string texts[] = {
-        "  " + std::to_string(p),                  /* leading blanks */
-        std::to_string(p) + "abc",                 /* trailing text */
-        "+" + std::to_string(p),                   /* a sign */
-        std::to_string(p + 65536),                 /* only the low 16 bits */
-        "-" + std::to_string(65536 - p),           /* as "-1" gives 65535 */
-        std::to_string(p + 65536ull * 65536ull),   /* modulo 2^32 first */
+        "  " + std::to_string(p),                /* leading blanks */
+        std::to_string(p) + "abc",               /* trailing text */
+        "+" + std::to_string(p),                 /* a sign */
+        std::to_string(p + 65536),               /* only the low 16 bits */
+        "-" + std::to_string(65536 - p),         /* as "-1" gives 65535 */
+        std::to_string(p + 65536ull * 65536ull), /* modulo 2^32 first */
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE("port text \"" + text + "\"");

@@ -8,14 +8,14 @@
  * Each test uses a mailbox of its own, so that test programs running side
  * by side do not see each other's counts.
  */
-#include <chrono>
-#include <thread>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include <cctype>
 #include <string>
@@ -109,7 +109,8 @@ TEST_F(Pop3Dovecot, UnknownHostGivesOne) {
     DovecotEnv env;
     XMEL_DOVECOT_OR_SKIP(env);
     /* A label too long for DNS: the lookup fails without any traffic. */
-    CheckOutcome o = RunDovecotCheck(DovecotFields(env, std::string(64, 'q') + ".invalid", env.port, env.user, env.password));
+    CheckOutcome o =
+        RunDovecotCheck(DovecotFields(env, std::string(64, 'q') + ".invalid", env.port, env.user, env.password));
     EXPECT_EQ(o.code, ST_HOST_NOT_FOUND);
     EXPECT_EQ(o.count, 0u);
 }
@@ -125,7 +126,8 @@ TEST_F(Pop3Dovecot, ClosedPortGivesTwo) {
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     close(s);
-    CheckOutcome o = RunDovecotCheck(DovecotFields(env, env.host, std::to_string(ntohs(a.sin_port)), env.user, env.password));
+    CheckOutcome o =
+        RunDovecotCheck(DovecotFields(env, env.host, std::to_string(ntohs(a.sin_port)), env.user, env.password));
     EXPECT_EQ(o.code, ST_CONNECT_FAILED);
 }
 
@@ -162,7 +164,8 @@ TEST_F(Pop3DovecotTls, MailboxOfNMessagesOverTls) {
         EXPECT_EQ(o.count, 11u);
     }
     /* And a wrong password is still a refused password over TLS. */
-    CheckOutcome o = RunDovecotCheck(DovecotFields(env, "localhost", env.tlsPort, user, "x" + env.password.substr(0, 10)));
+    CheckOutcome o =
+        RunDovecotCheck(DovecotFields(env, "localhost", env.tlsPort, user, "x" + env.password.substr(0, 10)));
     EXPECT_EQ(o.code, ST_PASS_REJECTED);
 }
 

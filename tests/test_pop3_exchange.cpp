@@ -145,32 +145,30 @@ std::vector<Step> Then(std::string stat) { return {Send(std::move(stat)), ReadLi
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StatReplies,
-    ::testing::Values(
-        StatCase{"Three", Then("+OK 3 4521\r\n"), ST_OK, 3},
-        StatCase{"Zero", Then("+OK 0 0\r\n"), ST_OK, 0},
-        StatCase{"MoreThan99", Then("+OK 123 99999\r\n"), ST_OK, 99},
-        StatCase{"Exactly99", Then("+OK 99 0\r\n"), ST_OK, 99},
-        StatCase{"OkAlone", {Send("+OK\r\n"), Silence()}, ST_STAT_REJECTED, 0},
-        StatCase{"SevenBytesThenClose", {Send("+OK 1 1"), Close()}, ST_STAT_REJECTED, 0},
-        StatCase{"SevenBytesThenSilence", {Send("+OK 1 1"), Silence()}, ST_STAT_REJECTED, 0},
-        StatCase{"EightBytesWithBareLf", Then("+OK 1 1\n"), ST_OK, 1},
-        StatCase{"EightBytesAtAnOrderlyClose", {Send("+OK 2 2\r"), Close()}, ST_OK, 2},
-        StatCase{"SplitAfterOk",
-                 {Send("+OK"), Pause(40), Send(" 4 200\r\n"), ReadLine(), Send("+OK\r\n"), Close()},
-                 ST_OK,
-                 4},
-        StatCase{"TwoBlanksAfterOk", Then("+OK  3 100\r\n"), ST_OK, 0},
-        StatCase{"TabBetweenCountAndSize", Then("+OK 3\t100\r\n"), ST_OK, 3},
-        StatCase{"Negative", {Send("-ERR mailbox locked\r\n"), Silence()}, ST_STAT_REJECTED, 0},
-        StatCase{"MinusFive", Then("+OK -5 0\r\n"), ST_OK, 0xFFFFFFFBu}),
+    ::testing::Values(StatCase{"Three", Then("+OK 3 4521\r\n"), ST_OK, 3},
+                      StatCase{"Zero", Then("+OK 0 0\r\n"), ST_OK, 0},
+                      StatCase{"MoreThan99", Then("+OK 123 99999\r\n"), ST_OK, 99},
+                      StatCase{"Exactly99", Then("+OK 99 0\r\n"), ST_OK, 99},
+                      StatCase{"OkAlone", {Send("+OK\r\n"), Silence()}, ST_STAT_REJECTED, 0},
+                      StatCase{"SevenBytesThenClose", {Send("+OK 1 1"), Close()}, ST_STAT_REJECTED, 0},
+                      StatCase{"SevenBytesThenSilence", {Send("+OK 1 1"), Silence()}, ST_STAT_REJECTED, 0},
+                      StatCase{"EightBytesWithBareLf", Then("+OK 1 1\n"), ST_OK, 1},
+                      StatCase{"EightBytesAtAnOrderlyClose", {Send("+OK 2 2\r"), Close()}, ST_OK, 2},
+                      StatCase{"SplitAfterOk",
+                               {Send("+OK"), Pause(40), Send(" 4 200\r\n"), ReadLine(), Send("+OK\r\n"), Close()},
+                               ST_OK,
+                               4},
+                      StatCase{"TwoBlanksAfterOk", Then("+OK  3 100\r\n"), ST_OK, 0},
+                      StatCase{"TabBetweenCountAndSize", Then("+OK 3\t100\r\n"), ST_OK, 3},
+                      StatCase{"Negative", {Send("-ERR mailbox locked\r\n"), Silence()}, ST_STAT_REJECTED, 0},
+                      StatCase{"MinusFive", Then("+OK -5 0\r\n"), ST_OK, 0xFFFFFFFBu}),
     [](const ::testing::TestParamInfo<StatCase>& info) { return std::string(info.param.name); });
 
 /* ---- Reply assembly ---------------------------------------------------- */
 
 TEST_F(Pop3Exchange, GreetingInTwoPiecesIsOneGreeting) {
-    ScriptedServer srv({Send("+OK POP3 server"), Pause(40), Send(" ready\r\n"), ReadLine(), Send("+OK\r\n"),
-                        ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK 5 50\r\n"), ReadLine(), Send("+OK\r\n"),
-                        Close()});
+    ScriptedServer srv({Send("+OK POP3 server"), Pause(40), Send(" ready\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(),
+                        Send("+OK\r\n"), ReadLine(), Send("+OK 5 50\r\n"), ReadLine(), Send("+OK\r\n"), Close()});
     CheckOutcome o = Check(srv);
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 5u);
@@ -244,47 +242,61 @@ std::vector<HostileCase> HostileTable() {
     t.push_back({"EndlessGreeting", Until(0, {Send(endless), Silence()}), ST_GREETING_REJECTED, 0, true});
     t.push_back({"EndlessUserReply", Until(1, {Send("+" + endless), Silence()}), ST_USER_REJECTED, 0, true});
     t.push_back({"EndlessStatReply", Until(3, {Send("+OK " + endless), Silence()}), ST_STAT_REJECTED, 0, true});
-    t.push_back({"CarriageReturnsWithoutLf", Until(0, {Send(std::string(5000, '\r')), Silence()}),
-                 ST_GREETING_REJECTED, 0, true});
+    t.push_back({"CarriageReturnsWithoutLf", Until(0, {Send(std::string(5000, '\r')), Silence()}), ST_GREETING_REJECTED,
+                 0, true});
     t.push_back({"DrippedOneByteAtATime",
                  {Drip("+OK ready\r\n"), ReadLine(), Drip("+OK\r\n"), ReadLine(), Drip("+OK\r\n"), ReadLine(),
                   Drip("+OK 3 300\r\n"), ReadLine(), Drip("+OK bye\r\n"), Close()},
-                 ST_OK, 3, true});
-    t.push_back({"DripSlowerThanTheReplyLimit", {Drip("+OK ready and waiting\r\n", 50), Silence()},
-                 ST_GREETING_REJECTED, 0, true});
-    t.push_back({"AllRepliesInOneSegment",
-                 {Send("+OK\r\n+OK\r\n+OK\r\n+OK 5 50\r\n+OK\r\n"), ReadLine(), ReadLine(), ReadLine(), ReadLine(),
-                  Close()},
-                 ST_OK, 5, true});
-    t.push_back({"EveryReplyCutIntoSegments",
-                 {Send("+O"), Pause(20), Send("K rea"), Pause(20), Send("dy\r"), Pause(20), Send("\n"), ReadLine(),
-                  Send("+"), Pause(20), Send("OK\r\n"), ReadLine(), Send("+OK\r"), Pause(20), Send("\n"), ReadLine(),
-                  Send("+OK 6"), Pause(20), Send("6 1"), Pause(20), Send("\r\n"), ReadLine(), Send("+OK\r\n"),
-                  Close()},
-                 ST_OK, 66, true});
+                 ST_OK,
+                 3,
+                 true});
+    t.push_back({"DripSlowerThanTheReplyLimit",
+                 {Drip("+OK ready and waiting\r\n", 50), Silence()},
+                 ST_GREETING_REJECTED,
+                 0,
+                 true});
+    t.push_back(
+        {"AllRepliesInOneSegment",
+         {Send("+OK\r\n+OK\r\n+OK\r\n+OK 5 50\r\n+OK\r\n"), ReadLine(), ReadLine(), ReadLine(), ReadLine(), Close()},
+         ST_OK,
+         5,
+         true});
+    t.push_back(
+        {"EveryReplyCutIntoSegments",
+         {Send("+O"),    Pause(20), Send("K rea"),  Pause(20),  Send("dy\r"),  Pause(20),  Send("\n"),      ReadLine(),
+          Send("+"),     Pause(20), Send("OK\r\n"), ReadLine(), Send("+OK\r"), Pause(20),  Send("\n"),      ReadLine(),
+          Send("+OK 6"), Pause(20), Send("6 1"),    Pause(20),  Send("\r\n"),  ReadLine(), Send("+OK\r\n"), Close()},
+         ST_OK,
+         66,
+         true});
     t.push_back({"EmptyGreetingLine", Until(0, {Send("\r\n"), Silence()}), ST_GREETING_REJECTED, 0, true});
     t.push_back({"ZeroBytesInAGreeting",
-                 {Send(Bin("+OK\0\0 hi\r\n", 10)), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"),
-                  ReadLine(), Send("+OK 2 2\r\n"), ReadLine(), Send("+OK\r\n"), Close()},
-                 ST_OK, 2, true});
-    t.push_back({"ZeroByteEndsTheCount", Until(3, {Send(Bin("+OK 4\0 9\r\n", 10)), ReadLine(), Close()}), ST_OK, 4,
+                 {Send(Bin("+OK\0\0 hi\r\n", 10)), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(),
+                  Send("+OK 2 2\r\n"), ReadLine(), Send("+OK\r\n"), Close()},
+                 ST_OK,
+                 2,
                  true});
+    t.push_back(
+        {"ZeroByteEndsTheCount", Until(3, {Send(Bin("+OK 4\0 9\r\n", 10)), ReadLine(), Close()}), ST_OK, 4, true});
     t.push_back({"ZeroByteFirst", Until(3, {Send(Bin("\0OK 1 1\r\n", 9)), Silence()}), ST_STAT_REJECTED, 0, true});
     t.push_back({"NonAsciiGreeting", Until(0, {Send("\xff\xfe+OK\r\n"), Silence()}), ST_GREETING_REJECTED, 0, true});
     t.push_back({"NonAsciiReplies",
                  {Send("+OK \xc3\xa9t\xc3\xa9\r\n"), ReadLine(), Send("+\x80\x81\r\n"), ReadLine(), Send("+OK\r\n"),
                   ReadLine(), Send("+OK 7\xe9 x\r\n"), ReadLine(), Send("+OK\r\n"), Close()},
-                 ST_OK, 7, true});
+                 ST_OK,
+                 7,
+                 true});
     t.push_back({"HugeCountReadsAsNegative", Until(3, {Send("+OK 4294967295 1\r\n"), ReadLine(), Close()}), ST_OK,
                  0xFFFFFFFFu, true});
     t.push_back({"HugeCountWrapsAndIsLowered", Until(3, {Send("+OK 99999999999999999999 1\r\n"), ReadLine(), Close()}),
                  ST_OK, 99, true});
-    t.push_back({"CountThatIsNoNumber", Until(3, {Send("+OK lots of mail\r\n"), ReadLine(), Close()}), ST_OK, 0,
-                 true});
+    t.push_back({"CountThatIsNoNumber", Until(3, {Send("+OK lots of mail\r\n"), ReadLine(), Close()}), ST_OK, 0, true});
     t.push_back({"PercentSequences",
                  {Send("+OK %s%s%s%n%n\r\n"), ReadLine(), Send("+OK %x%x%x\r\n"), ReadLine(), Send("+OK %p\r\n"),
                   ReadLine(), Send("+OK %d%s%n 1\r\n"), ReadLine(), Send("+OK %s\r\n"), Close()},
-                 ST_OK, 0, true});
+                 ST_OK,
+                 0,
+                 true});
     return t;
 }
 

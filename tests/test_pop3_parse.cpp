@@ -30,12 +30,14 @@ TEST(DecimalValue, FollowsTheConversionRules) {
         {"- 5", 0},
         {"+-5", 0},
         {"0x10", 0},
-        {"\xff" "9", 0},
+        {"\xff"
+         "9",
+         0},
         {"007", 7},
         {"65646", 65646},
         {"2147483647", 2147483647},
         {"2147483648", static_cast<LONG>(0x80000000u)},
-        {"4294967297", 1},                                   /* modulo 2^32 */
+        {"4294967297", 1},                                        /* modulo 2^32 */
         {"99999999999999999999", static_cast<LONG>(1661992959u)}, /* 10^20 mod 2^32 */
     };
     for (const DecimalCase& c : cases) EXPECT_EQ(DecimalValue(c.text), c.value) << "text \"" << c.text << "\"";
@@ -67,13 +69,13 @@ TEST(MessageCount, ReadsTheStatReply) {
         {"+OK\r\n", 0},
         {"+OK", 0},
         {"", 0},
-        {"abcd42 x\r\n", 42},         /* the first four characters go whatever they are */
+        {"abcd42 x\r\n", 42}, /* the first four characters go whatever they are */
         {"+OK abc def\r\n", 0},
         {"+OK \t5 1\r\n", 5},
         {"+OK 4294967295 1\r\n", 0xFFFFFFFFu}, /* reads as -1: kept */
         {"+OK 12345678901 1\r\n", static_cast<ULONG>(12345678901ull & 0xFFFFFFFFu)},
         {"+OK 123456789 1\r\n", 99},
-        {"+OK 1234567890 1\r\n", 99},  /* 1234567890 < 2^31: positive, lowered */
+        {"+OK 1234567890 1\r\n", 99},                              /* 1234567890 < 2^31: positive, lowered */
         {"+OK 3333333333 1\r\n", static_cast<ULONG>(3333333333u)}, /* negative as signed: kept */
         {"+OK \xff\xfe 3\r\n", 0},
         {"+OK 7\xe9 x\r\n", 7},

@@ -144,9 +144,9 @@ TEST_F(Pop3Tls, RepliesSplitAndMergedAcrossRecords) {
     }
     {
         SCOPED_TRACE("merged");
-        ScriptedServer srv({Send("+OK\r\n+OK\r\n+OK\r\n+OK 13 1\r\n+OK\r\n"), ReadLine(), ReadLine(), ReadLine(),
-                            ReadLine(), Close()},
-                           &id);
+        ScriptedServer srv(
+            {Send("+OK\r\n+OK\r\n+OK\r\n+OK 13 1\r\n+OK\r\n"), ReadLine(), ReadLine(), ReadLine(), ReadLine(), Close()},
+            &id);
         CheckOutcome o = Check(srv, "localhost");
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, 13u);
@@ -175,26 +175,32 @@ TEST_F(Pop3Tls, HostileServersBehindTls) {
         {"silence after the handshake", {Silence()}, ST_GREETING_REJECTED, 0},
         {"silence at STAT",
          {Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Silence()},
-         ST_STAT_REJECTED, 0},
+         ST_STAT_REJECTED,
+         0},
         {"endless greeting", {Send(endless), Silence()}, ST_GREETING_REJECTED, 0},
         {"reset at USER", {Send("+OK\r\n"), ReadLine(), Reset()}, ST_USER_REJECTED, 0},
-        {"closing alert at PASS", {Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Close()},
-         ST_PASS_REJECTED, 0},
+        {"closing alert at PASS",
+         {Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Close()},
+         ST_PASS_REJECTED,
+         0},
         /* A partial line ends with an orderly close, which in TLS is the
          * closing alert; a stream cut without it may have been truncated
          * by anyone on the way, so it is an error. */
         {"partial STAT line, then the closing alert",
          {Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK 2 2\r"),
           Close()},
-         ST_OK, 2},
+         ST_OK,
+         2},
         {"partial STAT line, then the connection cut",
          {Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK 2 2\r"),
           Cut()},
-         ST_STAT_REJECTED, 0},
+         ST_STAT_REJECTED,
+         0},
         {"cut at QUIT",
          {Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK 5 5\r\n"),
           ReadLine(), Cut()},
-         ST_OK, 5},
+         ST_OK,
+         5},
     };
     for (const TlsHostileCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -31,26 +31,22 @@ using namespace xmeltest;
 
 namespace {
 
-const ByteVec kEmptyHeader = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 20, 0, 0, 0,
-                              0,    0,    0,    0,    0, 0, 0, 0};
+const ByteVec kEmptyHeader = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 class ProfileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string tmpl = (std::filesystem::temp_directory_path() / "xmel-profile-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         /* Tests lock folders and files up; open them again to clean up. */
         std::error_code ec;
         for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
              it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (!it->is_symlink())
-                chmod(it->path().c_str(), 0700);
+            if (!it->is_symlink()) chmod(it->path().c_str(), 0700);
         std::filesystem::remove_all(dir_, ec);
     }
 
@@ -59,14 +55,12 @@ protected:
     std::string dir_;
 };
 
-BOOL Write(HINI hini, const char* pszApp, const char* pszKey, const ByteVec& v)
-{
+BOOL Write(HINI hini, const char* pszApp, const char* pszKey, const ByteVec& v) {
     return PrfWriteProfileData(hini, pszApp, pszKey, v.data(), ULONG(v.size()));
 }
 
 /* The value, or nullopt-like false when the query says there is none. */
-bool Query(HINI hini, const char* pszApp, const char* pszKey, ByteVec* pOut)
-{
+bool Query(HINI hini, const char* pszApp, const char* pszKey, ByteVec* pOut) {
     ByteVec buf(70000);
     ULONG cb = ULONG(buf.size());
     BOOL f = PrfQueryProfileData(hini, pszApp, pszKey, buf.data(), &cb);
@@ -75,27 +69,22 @@ bool Query(HINI hini, const char* pszApp, const char* pszKey, ByteVec* pOut)
     return f == TRUE;
 }
 
-std::vector<std::string> Lines(const std::string& text)
-{
+std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
         lines.push_back(text.substr(start, nl - start));
-    if (start < text.size())
-        lines.push_back(text.substr(start));
+    if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
 }
 
-std::set<std::string> FolderEntries(const std::string& dir)
-{
+std::set<std::string> FolderEntries(const std::string& dir) {
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
     return names;
 }
 
-mode_t Mode(const std::string& path)
-{
+mode_t Mode(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
@@ -104,15 +93,13 @@ mode_t Mode(const std::string& path)
  * ordinary user does (the tests may run as root, whom modes do not stop).
  * Returns fn's result (or -1 for an abnormal end); the child's standard
  * error goes to *pStderr. */
-int RunUnprivileged(const std::string& errFile, const std::function<int()>& fn, std::string* pStderr)
-{
+int RunUnprivileged(const std::string& errFile, const std::function<int()>& fn, std::string* pStderr) {
     pid_t pid = fork();
     if (pid == 0) {
         FILE* f = std::freopen(errFile.c_str(), "w", stderr);
         __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[2] = {};
-        if (!f || syscall(SYS_capset, &hdr, data) != 0)
-            _exit(100);
+        if (!f || syscall(SYS_capset, &hdr, data) != 0) _exit(100);
         int rc = fn();
         std::fflush(stderr);
         _exit(rc);
@@ -132,8 +119,7 @@ std::vector<ProfileApp> SettingsOnly(const ByteVec& v) { return {{"XMELS", {{"XM
 
 /* ---- Layout ---------------------------------------------------------------- */
 
-TEST_F(ProfileTest, NewFileIsAHeaderAndTheSettingsValueGivesTheCompact884Bytes)
-{
+TEST_F(ProfileTest, NewFileIsAHeaderAndTheSettingsValueGivesTheCompact884Bytes) {
     std::string path = Path("XMEL.INI");
     HINI hini = PrfOpenProfile(0, path.c_str());
     ASSERT_NE(hini, NULLHANDLE);
@@ -171,8 +157,7 @@ TEST_F(ProfileTest, NewFileIsAHeaderAndTheSettingsValueGivesTheCompact884Bytes)
     EXPECT_TRUE(platform::ProfileImageIsSound(expected.data(), expected.size()));
 }
 
-TEST_F(ProfileTest, ValuesRoundTripWithDeletesAndEveryWriteReachesTheFile)
-{
+TEST_F(ProfileTest, ValuesRoundTripWithDeletesAndEveryWriteReachesTheFile) {
     std::string path = Path("round.ini");
     HINI hini = PrfOpenProfile(0, path.c_str());
     ByteVec server = {'p', 'o', 'p', '.', 'e', 'x'};
@@ -185,9 +170,10 @@ TEST_F(ProfileTest, ValuesRoundTripWithDeletesAndEveryWriteReachesTheFile)
     ASSERT_TRUE(Write(hini, "mail", "Server", {'x'})) << "names are case-sensitive";
 
     /* Written through at once, before any close. */
-    EXPECT_EQ(ReadBytes(path), CompactProfile({{"Mail", {{"Server", server}, {"Empty", {}}, {"Port", {'1', '1', '0', 0}}}},
-                                               {"Other", {{"A", Pattern(100, 3)}, {"B", big}}},
-                                               {"mail", {{"Server", {'x'}}}}}));
+    EXPECT_EQ(ReadBytes(path),
+              CompactProfile({{"Mail", {{"Server", server}, {"Empty", {}}, {"Port", {'1', '1', '0', 0}}}},
+                              {"Other", {{"A", Pattern(100, 3)}, {"B", big}}},
+                              {"mail", {{"Server", {'x'}}}}}));
 
     ByteVec before = ReadBytes(path);
     ByteVec tooBig(65536, 1);
@@ -242,8 +228,7 @@ TEST_F(ProfileTest, ValuesRoundTripWithDeletesAndEveryWriteReachesTheFile)
     EXPECT_TRUE(PrfCloseProfile(hini));
 }
 
-TEST_F(ProfileTest, HandlesAreChecked)
-{
+TEST_F(ProfileTest, HandlesAreChecked) {
     EXPECT_EQ(PrfOpenProfile(0, nullptr), NULLHANDLE);
     EXPECT_EQ(PrfOpenProfile(0, ""), NULLHANDLE);
     HINI hini = PrfOpenProfile(0, Path("h.ini").c_str());
@@ -259,8 +244,7 @@ TEST_F(ProfileTest, HandlesAreChecked)
 
 /* ---- Files written elsewhere -------------------------------------------------- */
 
-TEST_F(ProfileTest, EmptyAndHeaderOnlyFilesAreEmptyProfiles)
-{
+TEST_F(ProfileTest, EmptyAndHeaderOnlyFilesAreEmptyProfiles) {
     ByteVec headerZeroLength = kEmptyHeader;
     PutU32(headerZeroLength, 8, 0);
     struct Case {
@@ -285,8 +269,7 @@ TEST_F(ProfileTest, EmptyAndHeaderOnlyFilesAreEmptyProfiles)
     }
 }
 
-TEST_F(ProfileTest, NonCompactFileIsReadByItsLinksAndOtherEntriesSurviveASave)
-{
+TEST_F(ProfileTest, NonCompactFileIsReadByItsLinksAndOtherEntriesSurviveASave) {
     /* Records out of file order, gaps of garbage, reserved fields set,
      * unreferenced bytes after the header's length.  Links:
      * header -> ALPHA@300 -> XMELS@100;
@@ -307,8 +290,7 @@ TEST_F(ProfileTest, NonCompactFileIsReadByItsLinksAndOtherEntriesSurviveASave)
         PutU32(b, at + 16, uint32_t(nameAt));
         PutText(b, nameAt, name);
     };
-    auto key = [&](size_t at, uint32_t next, const std::string& name, size_t nameAt, const ByteVec& v,
-                   size_t valueAt) {
+    auto key = [&](size_t at, uint32_t next, const std::string& name, size_t nameAt, const ByteVec& v, size_t valueAt) {
         PutU32(b, at, next);
         PutU32(b, at + 4, 7);
         PutU16(b, at + 8, uint16_t(name.size() + 1));
@@ -358,13 +340,12 @@ TEST_F(ProfileTest, NonCompactFileIsReadByItsLinksAndOtherEntriesSurviveASave)
 
 /* ---- Damaged files ------------------------------------------------------------- */
 
-TEST_F(ProfileTest, DamagedFilesAreNeverReadAndAreMovedAsideAtTheFirstSave)
-{
+TEST_F(ProfileTest, DamagedFilesAreNeverReadAndAreMovedAsideAtTheFirstSave) {
     /* A sound base to break:  XMELS@20 (name 40, key 46, key name 70,
      * value 76..883) -> OTHER@884 (name 904): K1@910 (name 934, value 937,
      * 2 bytes) -> K2@939 (name 963, value 966, 4 bytes); 970 bytes. */
-    const ByteVec base = CompactProfile({{"XMELS", {{"XMELS", Pattern(808, 5)}}},
-                                         {"OTHER", {{"K1", {'v', '1'}}, {"K2", {'v', 'a', 'l', '2'}}}}});
+    const ByteVec base = CompactProfile(
+        {{"XMELS", {{"XMELS", Pattern(808, 5)}}}, {"OTHER", {{"K1", {'v', '1'}}, {"K2", {'v', 'a', 'l', '2'}}}}});
     ASSERT_EQ(base.size(), 970u);
     ASSERT_TRUE(platform::ProfileImageIsSound(base.data(), base.size()));
 
@@ -432,8 +413,7 @@ TEST_F(ProfileTest, DamagedFilesAreNeverReadAndAreMovedAsideAtTheFirstSave)
 
 /* ---- Links and folders ---------------------------------------------------------- */
 
-TEST_F(ProfileTest, SymbolicLinksStayLinksAndTheirTargetIsReplaced)
-{
+TEST_F(ProfileTest, SymbolicLinksStayLinksAndTheirTargetIsReplaced) {
     ASSERT_EQ(mkdir(Path("real").c_str(), 0755), 0);
     const ByteVec old = CompactProfile({{"OTHER", {{"K", {'k'}}}}, {"XMELS", {{"XMELS", Pattern(808, 1)}}}});
     WriteBytes(Path("real/target.ini"), old);
@@ -466,8 +446,7 @@ TEST_F(ProfileTest, SymbolicLinksStayLinksAndTheirTargetIsReplaced)
     EXPECT_EQ(ReadBytes(Path("real/fresh.ini")), kEmptyHeader);
 }
 
-TEST_F(ProfileTest, MissingFoldersAreCreatedPrivateAtTheFirstWrite)
-{
+TEST_F(ProfileTest, MissingFoldersAreCreatedPrivateAtTheFirstWrite) {
     std::string path = Path("config/xmel/XMEL.INI");
     HINI hini = PrfOpenProfile(0, path.c_str());
     ASSERT_NE(hini, NULLHANDLE);
@@ -485,8 +464,7 @@ TEST_F(ProfileTest, MissingFoldersAreCreatedPrivateAtTheFirstWrite)
     EXPECT_EQ(ReadBytes(path), CompactProfile(SettingsOnly(value)));
 }
 
-TEST_F(ProfileTest, SavesThatCannotHappenLeaveTheOldFileAndSaySoOnce)
-{
+TEST_F(ProfileTest, SavesThatCannotHappenLeaveTheOldFileAndSaySoOnce) {
     const ByteVec old = CompactProfile({{"XMELS", {{"XMELS", Pattern(808, 4)}}}});
     struct Case {
         const char* what;
@@ -514,21 +492,21 @@ TEST_F(ProfileTest, SavesThatCannotHappenLeaveTheOldFileAndSaySoOnce)
             chmod(folder.c_str(), c.folderMode);
         }
         mode_t modeBefore = Mode(path);
-        std::set<std::string> entriesBefore =
-            c.folderMode == 0 ? std::set<std::string>{} : FolderEntries(folder);
+        std::set<std::string> entriesBefore = c.folderMode == 0 ? std::set<std::string>{} : FolderEntries(folder);
 
         std::string err;
-        int rc = RunUnprivileged(Path("stderr.txt"), [&] {
-            HINI hini = PrfOpenProfile(0, path.c_str());
-            ByteVec value = Pattern(808, 8);
-            if (Write(hini, "XMELS", "XMELS", value) || Write(hini, "XMELS", "XMELS", value))
-                return 1;
-            ByteVec v;
-            bool fHasOld = Query(hini, "XMELS", "XMELS", &v) && v == Pattern(808, 4);
-            if (fHasOld != c.fOldReadable)
-                return 2;
-            return PrfCloseProfile(hini) ? 0 : 3;
-        }, &err);
+        int rc = RunUnprivileged(
+            Path("stderr.txt"),
+            [&] {
+                HINI hini = PrfOpenProfile(0, path.c_str());
+                ByteVec value = Pattern(808, 8);
+                if (Write(hini, "XMELS", "XMELS", value) || Write(hini, "XMELS", "XMELS", value)) return 1;
+                ByteVec v;
+                bool fHasOld = Query(hini, "XMELS", "XMELS", &v) && v == Pattern(808, 4);
+                if (fHasOld != c.fOldReadable) return 2;
+                return PrfCloseProfile(hini) ? 0 : 3;
+            },
+            &err);
         EXPECT_EQ(rc, 0) << "1: a write claimed success, 2: the handle lost the old value";
         std::vector<std::string> lines = Lines(err);
         ASSERT_EQ(lines.size(), 1u) << err;
@@ -547,8 +525,7 @@ TEST_F(ProfileTest, SavesThatCannotHappenLeaveTheOldFileAndSaySoOnce)
 
 /* ---- Crash safety ------------------------------------------------------------------ */
 
-TEST_F(ProfileTest, KillingASaveAtAnyMomentLeavesTheOldOrTheNewFile)
-{
+TEST_F(ProfileTest, KillingASaveAtAnyMomentLeavesTheOldOrTheNewFile) {
     std::string path = Path("XMEL.INI");
     const ByteVec a = Pattern(808, 11);
     const ByteVec b = Pattern(3000, 12);
@@ -577,16 +554,14 @@ TEST_F(ProfileTest, KillingASaveAtAnyMomentLeavesTheOldOrTheNewFile)
                 HINI hini = PrfOpenProfile(0, path.c_str());
                 Write(hini, "XMELS", "XMELS", n % 2 ? a : b);
                 PrfCloseProfile(hini);
-                if (n == unsigned(kills) && write(fds[1], "s", 1) != 1)
-                    _exit(1);
+                if (n == unsigned(kills) && write(fds[1], "s", 1) != 1) _exit(1);
             }
         }
         close(fds[1]);
         pollfd pfd{fds[0], POLLIN, 0};
         bool fSaved = poll(&pfd, 1, 10000) == 1;
         close(fds[0]);
-        if (fSaved)
-            usleep(useconds_t(delayUs(rng)));
+        if (fSaved) usleep(useconds_t(delayUs(rng)));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         ASSERT_TRUE(fSaved) << "a child took over 10 s for one save";

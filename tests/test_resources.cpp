@@ -53,21 +53,17 @@ const KeyColor kKeys[] = {
     {'d', 0x808080}, {'p', 0xCCCCCC}, {'y', 0xFFFF00}, {'+', 0xFFFFFF},
 };
 
-char KeyOf(uint32_t rgb)
-{
+char KeyOf(uint32_t rgb) {
     for (const KeyColor& k : kKeys)
-        if (k.rgb == (rgb & 0xFFFFFF))
-            return k.ch;
+        if (k.rgb == (rgb & 0xFFFFFF)) return k.ch;
     return '?';
 }
 
-int PlatformIndexOf(char key)
-{
+int PlatformIndexOf(char key) {
     for (const KeyColor& k : kKeys)
         if (k.ch == key)
             for (int i = 0; i < 16; i++)
-                if (kPlatformRgb[i] == k.rgb)
-                    return i;
+                if (kPlatformRgb[i] == k.rgb) return i;
     return -1;
 }
 
@@ -78,49 +74,106 @@ struct BitmapCase {
     std::vector<std::string> map; /* top row first */
 };
 
-const std::vector<BitmapCase>& Bitmaps()
-{
+const std::vector<BitmapCase>& Bitmaps() {
     static const std::vector<BitmapCase> cases = {
-        {10, 8, 13, 4, 6, 126,
-         {"........", "gGGGGGg.", "GgGGGgG.", "GG...GG.", "GG...GG.", "Gg...gG.", "g.....g.",
-          "Gg...gG.", "GG...GG.", "GG...GG.", "GG...GG.", "GgGGGgG.", "gGGGGGg."}},
-        {11, 8, 13, 4, 6, 126,
-         {"........", "......g.", ".....GG.", ".....GG.", ".....GG.", ".....gG.", "......g.",
-          ".....gG.", ".....GG.", ".....GG.", ".....GG.", ".....GG.", "......g."}},
-        {12, 8, 13, 4, 6, 126,
-         {"........", "gGGGGG..", ".gGGGgG.", ".....GG.", ".....GG.", ".....gG.", ".GGGGGg.",
-          "GgGGGg..", "GG......", "GG......", "GG......", "GgGGGg..", ".GGGGGg."}},
-        {13, 8, 13, 4, 6, 126,
-         {"........", "gGGGGGg.", ".gGGGgG.", ".....GG.", ".....GG.", ".....gG.", ".GGGGGg.",
-          "..GGGgG.", ".....GG.", ".....GG.", ".....GG.", ".gGGGgG.", "gGGGGGg."}},
-        {14, 8, 13, 4, 6, 126,
-         {"........", "g.....g.", "Gg...gG.", "GG...GG.", "GG...GG.", "Gg...gG.", "gGGGGGg.",
-          ".gGGGgG.", ".....GG.", ".....GG.", ".....GG.", ".....GG.", "......g."}},
-        {15, 8, 13, 4, 6, 126,
-         {"........", "gGGGGGg.", "GgGGGg..", "GG......", "GG......", "Gg......", "gGGGGG..",
-          ".gGGGgG.", ".....GG.", ".....GG.", ".....GG.", ".gGGGgG.", "gGGGGG.."}},
-        {16, 8, 13, 4, 6, 126,
-         {"........", "gGGGGGg.", "GgGGGg..", "GG......", "GG......", "Gg......", "gGGGGGg.",
-          "GgGGGgG.", "GG...GG.", "GG...GG.", "GG...GG.", "GgGGGgG.", "gGGGGGg."}},
-        {17, 8, 13, 4, 6, 126,
-         {"........", "gGGGGGg.", ".GGGGgG.", ".....GG.", ".....GG.", ".....gG.", "......g.",
-          ".....gG.", ".....GG.", ".....GG.", ".....GG.", ".....GG.", "......g."}},
-        {18, 8, 13, 4, 6, 126,
-         {"........", "gGGGGGg.", "GgGGGgG.", "GG...GG.", "GG...GG.", "Gg...gG.", "gGGGGGg.",
-          "GgGGGgG.", "GG...GG.", "GG...GG.", "GG...GG.", "GgGGGgG.", "gGGGGGg."}},
-        {19, 8, 13, 4, 6, 126,
-         {"........", "gGGGGGg.", "GgGGGgG.", "GG...GG.", "GG...GG.", "Gg...gG.", "gGGGGGg.",
-          ".gGGGgG.", ".....GG.", ".....GG.", ".....GG.", ".gGGGgG.", "gGGGGGg."}},
-        {20, 20, 16, 10, 8, 266,
-         {"pppppppppppppppppppp", "pppppppppppppppppppp", "pppppppppppppppppppp",
-          "pp................pp", "pp.+y+y+y+y+y+y+y.pp", "pp..+y+y+y+y+y+y..pp",
-          "pp.+.+y+y+y+y+y.y.pp", "pp.y+.+y+y+y+y.y+.pp", "pp.+y+.+y+y+y.++y.pp",
-          "pp.y+.+.+y+y.y.y+.pp", "pp.+.+y+....y+y.y.pp", "pp.d+y+y+y+y+y+yd.pp",
-          "pp................pp", "pppppppppppppppppppp", "pppppppppppppppppppp",
-          "pppppppppppppppppppp"}},
-        {21, 8, 13, 4, 6, 126,
-         {"........", "rRRRRRr.", "RrRRRrr.", "RR......", "RR......", "Rr......", "rRRRRRr.",
-          "RrRRRrr.", "RR......", "RR......", "RR......", "RrRRRrr.", "rRRRRRr."}},
+        {10,
+         8,
+         13,
+         4,
+         6,
+         126,
+         {"........", "gGGGGGg.", "GgGGGgG.", "GG...GG.", "GG...GG.", "Gg...gG.", "g.....g.", "Gg...gG.", "GG...GG.",
+          "GG...GG.", "GG...GG.", "GgGGGgG.", "gGGGGGg."}},
+        {11,
+         8,
+         13,
+         4,
+         6,
+         126,
+         {"........", "......g.", ".....GG.", ".....GG.", ".....GG.", ".....gG.", "......g.", ".....gG.", ".....GG.",
+          ".....GG.", ".....GG.", ".....GG.", "......g."}},
+        {12,
+         8,
+         13,
+         4,
+         6,
+         126,
+         {"........", "gGGGGG..", ".gGGGgG.", ".....GG.", ".....GG.", ".....gG.", ".GGGGGg.", "GgGGGg..", "GG......",
+          "GG......", "GG......", "GgGGGg..", ".GGGGGg."}},
+        {13,
+         8,
+         13,
+         4,
+         6,
+         126,
+         {"........", "gGGGGGg.", ".gGGGgG.", ".....GG.", ".....GG.", ".....gG.", ".GGGGGg.", "..GGGgG.", ".....GG.",
+          ".....GG.", ".....GG.", ".gGGGgG.", "gGGGGGg."}},
+        {14,
+         8,
+         13,
+         4,
+         6,
+         126,
+         {"........", "g.....g.", "Gg...gG.", "GG...GG.", "GG...GG.", "Gg...gG.", "gGGGGGg.", ".gGGGgG.", ".....GG.",
+          ".....GG.", ".....GG.", ".....GG.", "......g."}},
+        {15,
+         8,
+         13,
+         4,
+         6,
+         126,
+         {"........", "gGGGGGg.", "GgGGGg..", "GG......", "GG......", "Gg......", "gGGGGG..", ".gGGGgG.", ".....GG.",
+          ".....GG.", ".....GG.", ".gGGGgG.", "gGGGGG.."}},
+        {16,
+         8,
+         13,
+         4,
+         6,
+         126,
+         {"........", "gGGGGGg.", "GgGGGg..", "GG......", "GG......", "Gg......", "gGGGGGg.", "GgGGGgG.", "GG...GG.",
+          "GG...GG.", "GG...GG.", "GgGGGgG.", "gGGGGGg."}},
+        {17,
+         8,
+         13,
+         4,
+         6,
+         126,
+         {"........", "gGGGGGg.", ".GGGGgG.", ".....GG.", ".....GG.", ".....gG.", "......g.", ".....gG.", ".....GG.",
+          ".....GG.", ".....GG.", ".....GG.", "......g."}},
+        {18,
+         8,
+         13,
+         4,
+         6,
+         126,
+         {"........", "gGGGGGg.", "GgGGGgG.", "GG...GG.", "GG...GG.", "Gg...gG.", "gGGGGGg.", "GgGGGgG.", "GG...GG.",
+          "GG...GG.", "GG...GG.", "GgGGGgG.", "gGGGGGg."}},
+        {19,
+         8,
+         13,
+         4,
+         6,
+         126,
+         {"........", "gGGGGGg.", "GgGGGgG.", "GG...GG.", "GG...GG.", "Gg...gG.", "gGGGGGg.", ".gGGGgG.", ".....GG.",
+          ".....GG.", ".....GG.", ".gGGGgG.", "gGGGGGg."}},
+        {20,
+         20,
+         16,
+         10,
+         8,
+         266,
+         {"pppppppppppppppppppp", "pppppppppppppppppppp", "pppppppppppppppppppp", "pp................pp",
+          "pp.+y+y+y+y+y+y+y.pp", "pp..+y+y+y+y+y+y..pp", "pp.+.+y+y+y+y+y.y.pp", "pp.y+.+y+y+y+y.y+.pp",
+          "pp.+y+.+y+y+y.++y.pp", "pp.y+.+.+y+y.y.y+.pp", "pp.+.+y+....y+y.y.pp", "pp.d+y+y+y+y+y+yd.pp",
+          "pp................pp", "pppppppppppppppppppp", "pppppppppppppppppppp", "pppppppppppppppppppp"}},
+        {21,
+         8,
+         13,
+         4,
+         6,
+         126,
+         {"........", "rRRRRRr.", "RrRRRrr.", "RR......", "RR......", "Rr......", "rRRRRRr.", "RrRRRrr.", "RR......",
+          "RR......", "RR......", "RrRRRrr.", "rRRRRRr."}},
     };
     return cases;
 }
@@ -157,19 +210,16 @@ struct Bytes {
     std::string Tag(ULONG off) const { return std::string(reinterpret_cast<const char*>(p + off), 2); }
     uint32_t Bgr(ULONG off) const { return (uint32_t(p[off + 2]) << 16) | (uint32_t(p[off + 1]) << 8) | p[off]; }
     /* 4-bit pixel x of the row that lies `row` rows above the bottom. */
-    int Nibble(ULONG offBits, ULONG stride, int x, int row) const
-    {
+    int Nibble(ULONG offBits, ULONG stride, int x, int row) const {
         BYTE b = p[offBits + ULONG(row) * stride + ULONG(x) / 2];
         return x % 2 == 0 ? b >> 4 : b & 0x0F;
     }
-    int Bit(ULONG offBits, ULONG stride, int x, int row) const
-    {
+    int Bit(ULONG offBits, ULONG stride, int x, int row) const {
         return (p[offBits + ULONG(row) * stride + ULONG(x) / 8] >> (7 - x % 8)) & 1;
     }
 };
 
-Bytes Resource(ULONG type, ULONG id)
-{
+Bytes Resource(ULONG type, ULONG id) {
     Bytes b;
     EXPECT_TRUE(ResQueryData(type, id, &b.p, &b.cb)) << "resource type " << type << " id " << id;
     return b;
@@ -177,17 +227,14 @@ Bytes Resource(ULONG type, ULONG id)
 
 ULONG Stride(int cx, int bits) { return ULONG((cx * bits + 31) / 32 * 4); }
 
-std::string Picture(const std::vector<std::string>& rows)
-{
+std::string Picture(const std::vector<std::string>& rows) {
     std::string s;
-    for (const std::string& r : rows)
-        s += "  " + r + "\n";
+    for (const std::string& r : rows) s += "  " + r + "\n";
     return s;
 }
 
 /* Two maps side by side for a failure message. */
-std::string SideBySide(const std::vector<std::string>& actual, const std::vector<std::string>& expected)
-{
+std::string SideBySide(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
     std::string s = "actual | expected\n";
     for (size_t i = 0; i < actual.size() || i < expected.size(); i++) {
         std::string a = i < actual.size() ? actual[i] : "";
@@ -197,20 +244,17 @@ std::string SideBySide(const std::vector<std::string>& actual, const std::vector
     return s;
 }
 
-std::vector<std::string> KeyMap(const Image& img)
-{
+std::vector<std::string> KeyMap(const Image& img) {
     std::vector<std::string> rows;
     for (LONG r = 0; r < img.cy; r++) {
         std::string row;
-        for (LONG c = 0; c < img.cx; c++)
-            row += KeyOf(img.pixels[size_t(r * img.cx + c)]);
+        for (LONG c = 0; c < img.cx; c++) row += KeyOf(img.pixels[size_t(r * img.cx + c)]);
         rows.push_back(row);
     }
     return rows;
 }
 
-std::vector<std::string> AlphaMap(const Image& img)
-{
+std::vector<std::string> AlphaMap(const Image& img) {
     std::vector<std::string> rows;
     for (LONG r = 0; r < img.cy; r++) {
         std::string row;
@@ -223,28 +267,24 @@ std::vector<std::string> AlphaMap(const Image& img)
     return rows;
 }
 
-std::vector<std::string> DesignMask(const IconCase& ic)
-{
+std::vector<std::string> DesignMask(const IconCase& ic) {
     std::vector<std::string> rows;
     for (int r = 0; r < ic.size; r++) {
         std::string row;
-        for (int c = 0; c < ic.size; c++)
-            row += ic.panel.Has(c, r) || ic.envelope.Has(c, r) ? '#' : '-';
+        for (int c = 0; c < ic.size; c++) row += ic.panel.Has(c, r) || ic.envelope.Has(c, r) ? '#' : '-';
         rows.push_back(row);
     }
     return rows;
 }
 
-std::vector<Image> DecodedIcon()
-{
+std::vector<Image> DecodedIcon() {
     Bytes b = Resource(RT_POINTER, ID_MAINICON);
     std::vector<Image> images;
     EXPECT_TRUE(platform::DecodePointerFile(b.p, b.cb, &images));
     return images;
 }
 
-std::vector<BYTE> ReadFile(const std::string& path)
-{
+std::vector<BYTE> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<BYTE>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -255,29 +295,25 @@ std::vector<BYTE> ReadFile(const std::string& path)
  * stands in for it. */
 const char* const kConvert = "/usr/bin/convert";
 
-#define REQUIRE_VIEWER()                                                                          \
-    do {                                                                                          \
-        if (access(kConvert, X_OK) != 0) {                                                        \
-            if (::xmeltest::ServicesRequired())                                                   \
-                FAIL() << kConvert << " (imagemagick) is missing";                                \
-            GTEST_SKIP() << kConvert << " (imagemagick) is not installed";                        \
-        }                                                                                         \
+#define REQUIRE_VIEWER()                                                                           \
+    do {                                                                                           \
+        if (access(kConvert, X_OK) != 0) {                                                         \
+            if (::xmeltest::ServicesRequired()) FAIL() << kConvert << " (imagemagick) is missing"; \
+            GTEST_SKIP() << kConvert << " (imagemagick) is not installed";                         \
+        }                                                                                          \
     } while (0)
 
 /* The file's pixels as 8-bit RGBA, read by ImageMagick.  Its exit status
  * is not used: it warns (and exits 1) on the bitmap files' cbSize field,
  * which in this format holds the size of the headers, not of the file. */
-std::vector<BYTE> ViewerRgba(const std::string& path)
-{
+std::vector<BYTE> ViewerRgba(const std::string& path) {
     std::string cmd = std::string(kConvert) + " '" + path + "' -depth 8 rgba:- 2>/dev/null";
     std::vector<BYTE> out;
     FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr)
-        return out;
+    if (f == nullptr) return out;
     BYTE buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.insert(out.end(), buf, buf + n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
     pclose(f);
     return out;
 }
@@ -288,8 +324,7 @@ std::string BuildPath(const std::string& rel) { return std::string(XMEL_BUILD_DI
 
 /* ---- lookup ---- */
 
-TEST(ResourceTable, HoldsExactlyTheProgramsResources)
-{
+TEST(ResourceTable, HoldsExactlyTheProgramsResources) {
     for (ULONG id = 10; id <= 21; id++) {
         const BYTE* p = nullptr;
         ULONG cb = 0;
@@ -316,8 +351,7 @@ TEST(ResourceTable, HoldsExactlyTheProgramsResources)
 
 /* ---- the twelve bitmaps ---- */
 
-TEST(Bitmaps, HeadersAndColourTableAreExact)
-{
+TEST(Bitmaps, HeadersAndColourTableAreExact) {
     for (const BitmapCase& bc : Bitmaps()) {
         SCOPED_TRACE("bitmap " + std::to_string(bc.id));
         Bytes b = Resource(RT_BITMAP, bc.id);
@@ -332,16 +366,14 @@ TEST(Bitmaps, HeadersAndColourTableAreExact)
         EXPECT_EQ(b.U16(20), uint32_t(bc.cy));
         EXPECT_EQ(b.U16(22), 1u) << "cPlanes";
         EXPECT_EQ(b.U16(24), 4u) << "cBitCount";
-        for (int i = 0; i < 16; i++)
-            EXPECT_EQ(b.Bgr(26 + ULONG(i) * 3), kPlatformRgb[i]) << "colour " << i;
+        for (int i = 0; i < 16; i++) EXPECT_EQ(b.Bgr(26 + ULONG(i) * 3), kPlatformRgb[i]) << "colour " << i;
         EXPECT_EQ(74 + Stride(bc.cx, 4) * ULONG(bc.cy), bc.cb);
     }
 }
 
 /* Read by the file layout alone: rows bottom first, the left pixel in the
  * high nibble, each row padded with zero bytes. */
-TEST(Bitmaps, PixelBytesHoldTheirMaps)
-{
+TEST(Bitmaps, PixelBytesHoldTheirMaps) {
     for (const BitmapCase& bc : Bitmaps()) {
         Bytes b = Resource(RT_BITMAP, bc.id);
         ASSERT_EQ(b.cb, bc.cb);
@@ -355,8 +387,7 @@ TEST(Bitmaps, PixelBytesHoldTheirMaps)
                 int ix = b.Nibble(74, stride, x, row);
                 char key = '?';
                 for (const KeyColor& k : kKeys)
-                    if (PlatformIndexOf(k.ch) == ix)
-                        key = k.ch;
+                    if (PlatformIndexOf(k.ch) == ix) key = k.ch;
                 s += key;
             }
             actual.push_back(s);
@@ -368,8 +399,7 @@ TEST(Bitmaps, PixelBytesHoldTheirMaps)
     }
 }
 
-TEST(Bitmaps, DecodeToTheirMaps)
-{
+TEST(Bitmaps, DecodeToTheirMaps) {
     for (const BitmapCase& bc : Bitmaps()) {
         Bytes b = Resource(RT_BITMAP, bc.id);
         Image img;
@@ -378,8 +408,7 @@ TEST(Bitmaps, DecodeToTheirMaps)
         EXPECT_EQ(img.cy, bc.cy);
         EXPECT_EQ(img.xHotspot, bc.xHot);
         EXPECT_EQ(img.yHotspot, bc.yHot);
-        for (uint32_t px : img.pixels)
-            ASSERT_EQ(px >> 24, 0xFFu) << "bitmap " << bc.id << ": every pixel is opaque";
+        for (uint32_t px : img.pixels) ASSERT_EQ(px >> 24, 0xFFu) << "bitmap " << bc.id << ": every pixel is opaque";
         std::vector<std::string> actual = KeyMap(img);
         EXPECT_EQ(actual, bc.map) << "bitmap " << bc.id << "\n" << SideBySide(actual, bc.map);
     }
@@ -387,10 +416,9 @@ TEST(Bitmaps, DecodeToTheirMaps)
 
 /* The files in the build tree are the ones compiled in, and a common
  * image viewer shows them as the maps. */
-TEST(Bitmaps, FilesInTheBuildTreeOpenInAnImageViewer)
-{
+TEST(Bitmaps, FilesInTheBuildTreeOpenInAnImageViewer) {
     REQUIRE_VIEWER();
-    const char* names[12] = {"digit0", "digit1", "digit2", "digit3", "digit4", "digit5",
+    const char* names[12] = {"digit0", "digit1", "digit2", "digit3", "digit4",     "digit5",
                              "digit6", "digit7", "digit8", "digit9", "mailbutton", "error"};
     for (size_t i = 0; i < Bitmaps().size(); i++) {
         const BitmapCase& bc = Bitmaps()[i];
@@ -415,8 +443,7 @@ TEST(Bitmaps, FilesInTheBuildTreeOpenInAnImageViewer)
 
 /* ---- the icon ---- */
 
-TEST(Icon, HeaderBlocksFollowTheTable)
-{
+TEST(Icon, HeaderBlocksFollowTheTable) {
     Bytes b = Resource(RT_POINTER, ID_MAINICON);
     ASSERT_EQ(b.cb, 7424u);
     for (int i = 0; i < 6; i++) {
@@ -455,8 +482,7 @@ TEST(Icon, HeaderBlocksFollowTheTable)
         EXPECT_EQ(b.U16(c + 22), 1u);
         EXPECT_EQ(b.U16(c + 24), 4u);
         const uint32_t* table = ic.second ? kSecondRgb : kPlatformRgb;
-        for (int k = 0; k < 16; k++)
-            EXPECT_EQ(b.Bgr(c + 26 + ULONG(k) * 3), table[k]) << "colour " << k;
+        for (int k = 0; k < 16; k++) EXPECT_EQ(b.Bgr(c + 26 + ULONG(k) * 3), table[k]) << "colour " << k;
         EXPECT_EQ(c + 26 + 48, off + 120) << "a header block is 120 bytes";
 
         /* The data follow one another without gaps up to the end. */
@@ -468,8 +494,7 @@ TEST(Icon, HeaderBlocksFollowTheTable)
 
 /* The masks read straight from the bytes: the XOR half is all zero and
  * the AND half is 0 exactly over the panel and the envelope. */
-TEST(Icon, MaskBytesShowOnlyThePanelAndTheEnvelope)
-{
+TEST(Icon, MaskBytesShowOnlyThePanelAndTheEnvelope) {
     Bytes b = Resource(RT_POINTER, ID_MAINICON);
     ASSERT_EQ(b.cb, 7424u);
     for (int i = 0; i < 6; i++) {
@@ -480,8 +505,7 @@ TEST(Icon, MaskBytesShowOnlyThePanelAndTheEnvelope)
         std::vector<std::string> actual;
         for (int top = 0; top < ic.size; top++) {
             std::string s;
-            for (int x = 0; x < ic.size; x++)
-                s += b.Bit(ic.offMask, stride, x, 2 * ic.size - 1 - top) ? '-' : '#';
+            for (int x = 0; x < ic.size; x++) s += b.Bit(ic.offMask, stride, x, 2 * ic.size - 1 - top) ? '-' : '#';
             actual.push_back(s);
         }
         std::vector<std::string> expected = DesignMask(ic);
@@ -489,8 +513,7 @@ TEST(Icon, MaskBytesShowOnlyThePanelAndTheEnvelope)
     }
 }
 
-TEST(Icon, DecodesToSixImagesWithTheDesignsTransparency)
-{
+TEST(Icon, DecodesToSixImagesWithTheDesignsTransparency) {
     std::vector<Image> images = DecodedIcon();
     ASSERT_EQ(images.size(), 6u);
     for (int i = 0; i < 6; i++) {
@@ -514,8 +537,7 @@ TEST(Icon, DecodesToSixImagesWithTheDesignsTransparency)
  * black panel with green figures, a frame darker at the top and left than
  * at the right, an envelope with a black outline and a white and yellow
  * body. */
-TEST(Icon, ColourImagesShowTheMiniature)
-{
+TEST(Icon, ColourImagesShowTheMiniature) {
     std::vector<Image> images = DecodedIcon();
     ASSERT_EQ(images.size(), 6u);
     for (int i = 0; i < 6; i++) {
@@ -532,21 +554,18 @@ TEST(Icon, ColourImagesShowTheMiniature)
         std::vector<bool> litColumn(size_t(ic.size), false);
         for (int r = ic.panel.r0; r <= ic.panel.r1; r++)
             for (int c = ic.panel.c0; c <= ic.panel.c1; c++) {
-                if (ic.envelope.Has(c, r))
-                    continue;
+                if (ic.envelope.Has(c, r)) continue;
                 uint32_t px = at(c, r);
                 ASSERT_TRUE(px == 0 || px == kGreen || px == kDarkGreen)
                     << "panel pixel (" << c << ", " << r << ") is " << std::hex << px << "\n"
                     << Picture(KeyMap(img));
-                if (px != 0)
-                    litColumn[size_t(c)] = true;
+                if (px != 0) litColumn[size_t(c)] = true;
             }
         /* "13": two groups of lit columns, the 1 narrower than the 3. */
         std::vector<int> runs;
         for (int c = 0; c < ic.size; c++)
             if (litColumn[size_t(c)]) {
-                if (c == 0 || !litColumn[size_t(c - 1)])
-                    runs.push_back(0);
+                if (c == 0 || !litColumn[size_t(c - 1)]) runs.push_back(0);
                 runs.back()++;
             }
         ASSERT_EQ(runs.size(), 2u) << Picture(KeyMap(img));
@@ -557,8 +576,7 @@ TEST(Icon, ColourImagesShowTheMiniature)
         uint32_t top = at(midC, ic.panel.r0 - 1), left = at(ic.panel.c0 - 1, midR),
                  right = at(ic.panel.c1 + 1, ic.panel.r0 + 1);
         auto gray = [](uint32_t px) { return (px >> 16) == (px & 0xFF) && ((px >> 8) & 0xFF) == (px & 0xFF); };
-        for (uint32_t px : {top, left, right})
-            EXPECT_TRUE(gray(px) && px != 0 && px != 0xFFFFFF) << std::hex << px;
+        for (uint32_t px : {top, left, right}) EXPECT_TRUE(gray(px) && px != 0 && px != 0xFFFFFF) << std::hex << px;
         EXPECT_LT(top & 0xFF, right & 0xFF) << "top darker than right";
         EXPECT_LT(left & 0xFF, right & 0xFF) << "left darker than right";
         EXPECT_EQ(alpha(midC, ic.panel.r0 - 1), 0u);
@@ -589,8 +607,7 @@ TEST(Icon, ColourImagesShowTheMiniature)
 
 /* At 32 x 32 the panel is the indicator's own digit panel showing 13:
  * the glyphs of digits 1 and 3 at the indicator's places in it. */
-TEST(Icon, ThirtyTwoPixelImagesCarryTheIndicatorsGlyphs)
-{
+TEST(Icon, ThirtyTwoPixelImagesCarryTheIndicatorsGlyphs) {
     std::vector<Image> images = DecodedIcon();
     ASSERT_EQ(images.size(), 6u);
     const std::vector<std::string>& one = Bitmaps()[1].map;
@@ -614,8 +631,7 @@ TEST(Icon, ThirtyTwoPixelImagesCarryTheIndicatorsGlyphs)
 
 /* ---- PNG ---- */
 
-TEST(Png, EncodedFileReadsBackInAnImageViewer)
-{
+TEST(Png, EncodedFileReadsBackInAnImageViewer) {
     REQUIRE_VIEWER();
     /* 150 x 120 pixels is more than one 64 KB deflate block. */
     Image img;
@@ -636,7 +652,8 @@ TEST(Png, EncodedFileReadsBackInAnImageViewer)
     for (size_t k = 0; k < img.pixels.size(); k++) {
         uint32_t p = img.pixels[k];
         const BYTE* q = &rgba[k * 4];
-        bool same = q[3] == BYTE(p >> 24) && (q[3] == 0 || (q[0] == BYTE(p >> 16) && q[1] == BYTE(p >> 8) && q[2] == BYTE(p)));
+        bool same =
+            q[3] == BYTE(p >> 24) && (q[3] == 0 || (q[0] == BYTE(p >> 16) && q[1] == BYTE(p >> 8) && q[2] == BYTE(p)));
         bad += same ? 0 : 1;
     }
     EXPECT_EQ(bad, 0u);
@@ -649,8 +666,7 @@ TEST(Png, EncodedFileReadsBackInAnImageViewer)
     EXPECT_EQ(std::memcmp(png.data() + 12, "IHDR", 4), 0);
 }
 
-TEST(Png, RefusesImagesThatDoNotAddUp)
-{
+TEST(Png, RefusesImagesThatDoNotAddUp) {
     std::vector<BYTE> png;
     Image empty;
     EXPECT_FALSE(platform::EncodePng(empty, &png));
@@ -664,17 +680,16 @@ TEST(Png, RefusesImagesThatDoNotAddUp)
 }
 
 /* The desktop's icons are the icon resource's own images. */
-TEST(Png, DesktopIconsAreTheIconsImages)
-{
+TEST(Png, DesktopIconsAreTheIconsImages) {
     REQUIRE_VIEWER();
     std::vector<Image> images = DecodedIcon();
     ASSERT_EQ(images.size(), 6u);
     for (int size : {16, 32, 64}) {
-        std::string path = BuildPath("icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) + "/apps/xmel.png");
+        std::string path =
+            BuildPath("icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) + "/apps/xmel.png");
         const Image* want = nullptr;
         for (const Image& img : images)
-            if (want == nullptr && img.cx == size)
-                want = &img;
+            if (want == nullptr && img.cx == size) want = &img;
         ASSERT_NE(want, nullptr);
         std::vector<BYTE> rgba = ViewerRgba(path);
         ASSERT_EQ(rgba.size(), size_t(size * size * 4)) << path;
@@ -694,8 +709,7 @@ TEST(Png, DesktopIconsAreTheIconsImages)
 
 /* A mistake in a pixel map stops the build with its place named, and
  * leaves no output behind that a later build could take as up to date. */
-TEST(ResourceTool, RefusesBadMapsAndWritesNothing)
-{
+TEST(ResourceTool, RefusesBadMapsAndWritesNothing) {
     const std::string good = "bitmap good.bmp 2 2 hotspot 0 0\n..\ngG\n";
     struct Case {
         const char* what;
@@ -721,8 +735,7 @@ TEST(ResourceTool, RefusesBadMapsAndWritesNothing)
         std::string out;
         char buf[512];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
         int status = pclose(f);
         EXPECT_NE(status, 0) << c.what;
         EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
@@ -744,8 +757,7 @@ struct Writer {
     void U32(uint32_t x) { U16(x & 0xFFFF), U16(x >> 16); }
     void Tag(const char* t) { v.push_back(BYTE(t[0])), v.push_back(BYTE(t[1])); }
     void Bgr(uint32_t rgb) { v.push_back(BYTE(rgb)), v.push_back(BYTE(rgb >> 8)), v.push_back(BYTE(rgb >> 16)); }
-    void Headers(const char* type, uint32_t offBits, int cx, int cy, int bits)
-    {
+    void Headers(const char* type, uint32_t offBits, int cx, int cy, int bits) {
         Tag(type);
         U32(26);
         U16(0);
@@ -762,8 +774,7 @@ struct Writer {
 /* A 2 x 2 icon whose four pixels are the four mask combinations: top row
  * (AND 0, XOR 0) and (AND 1, XOR 0), bottom row (AND 1, XOR 1) and
  * (AND 0, XOR 1).  The colour image is red, green / blue, white. */
-std::vector<BYTE> TinyIcon()
-{
+std::vector<BYTE> TinyIcon() {
     Writer w;
     w.Tag("BA");
     w.U32(40);
@@ -775,11 +786,9 @@ std::vector<BYTE> TinyIcon()
     w.Bgr(0x000000);
     w.Bgr(0xFFFFFF);
     w.Headers("CI", offColor, 2, 2, 4);
-    for (uint32_t rgb : kPlatformRgb)
-        w.Bgr(rgb);
+    for (uint32_t rgb : kPlatformRgb) w.Bgr(rgb);
     /* mask rows bottom first: XOR bottom, XOR top, AND bottom, AND top */
-    for (BYTE b : {BYTE(0xC0), BYTE(0x00), BYTE(0x80), BYTE(0x40)})
-        w.v.insert(w.v.end(), {b, 0, 0, 0});
+    for (BYTE b : {BYTE(0xC0), BYTE(0x00), BYTE(0x80), BYTE(0x40)}) w.v.insert(w.v.end(), {b, 0, 0, 0});
     /* colour rows bottom first: blue (9), white (15); red (12), green (10) */
     w.v.insert(w.v.end(), {0x9F, 0, 0, 0, 0xCA, 0, 0, 0});
     return w.v;
@@ -787,8 +796,7 @@ std::vector<BYTE> TinyIcon()
 
 }  // namespace
 
-TEST(Decoders, PointerMaskCombinations)
-{
+TEST(Decoders, PointerMaskCombinations) {
     std::vector<BYTE> v = TinyIcon();
     std::vector<Image> images;
     ASSERT_TRUE(platform::DecodePointerFile(v.data(), v.size(), &images));
@@ -797,8 +805,7 @@ TEST(Decoders, PointerMaskCombinations)
     EXPECT_EQ(images[0].pixels, want);
 }
 
-TEST(Decoders, BitmapsOfOneEightAndTwentyFourBits)
-{
+TEST(Decoders, BitmapsOfOneEightAndTwentyFourBits) {
     /* 3 x 2 pixels each; rows bottom first, padded to 4 bytes. */
     struct Case {
         int bits;
@@ -824,8 +831,7 @@ TEST(Decoders, BitmapsOfOneEightAndTwentyFourBits)
         Writer w;
         uint32_t off = 26 + uint32_t(cases[i].table.size()) * 3;
         w.Headers("BM", off, 3, 2, cases[i].bits);
-        for (uint32_t rgb : cases[i].table)
-            w.Bgr(rgb);
+        for (uint32_t rgb : cases[i].table) w.Bgr(rgb);
         w.v.insert(w.v.end(), cases[i].rows.begin(), cases[i].rows.end());
         Image img;
         ASSERT_TRUE(platform::DecodeBitmapFile(w.v.data(), w.v.size(), &img)) << cases[i].bits << " bits";
@@ -833,8 +839,7 @@ TEST(Decoders, BitmapsOfOneEightAndTwentyFourBits)
     }
 }
 
-TEST(Decoders, EveryShortenedResourceIsRefused)
-{
+TEST(Decoders, EveryShortenedResourceIsRefused) {
     for (const BitmapCase& bc : Bitmaps()) {
         Bytes b = Resource(RT_BITMAP, bc.id);
         for (ULONG n = 0; n < b.cb; n++) {
@@ -854,8 +859,7 @@ TEST(Decoders, EveryShortenedResourceIsRefused)
     EXPECT_FALSE(platform::DecodePointerFile(b.p, b.cb, nullptr));
 }
 
-TEST(Decoders, DamagedBitmapHeadersAreRefused)
-{
+TEST(Decoders, DamagedBitmapHeadersAreRefused) {
     Bytes b = Resource(RT_BITMAP, 20);
     struct Damage {
         const char* what;
@@ -881,8 +885,7 @@ TEST(Decoders, DamagedBitmapHeadersAreRefused)
     }
 }
 
-TEST(Decoders, DamagedIconChainsAreRefused)
-{
+TEST(Decoders, DamagedIconChainsAreRefused) {
     Bytes b = Resource(RT_POINTER, ID_MAINICON);
     struct Damage {
         const char* what;

@@ -39,8 +39,7 @@ namespace {
 /* Offsets and sizes of the stored value. */
 constexpr size_t kRecord = 808;
 constexpr size_t kXPos = 0, kYPos = 4, kScreenCx = 8, kScreenCy = 12, kMinutes = 16, kFloat = 20, kSound = 24;
-constexpr size_t kServer = 28, kPort = 156, kUser = 189, kPassword = 222, kProgram = 255, kParams = 515,
-                 kWav = 548;
+constexpr size_t kServer = 28, kPort = 156, kUser = 189, kPassword = 222, kProgram = 255, kParams = 515, kWav = 548;
 
 struct TextField {
     const char* name;
@@ -159,8 +158,8 @@ protected:
         std::strncpy(szProfilePath, profile_.c_str(), sizeof szProfilePath - 1);
         WinRegisterClass(hab, "xMELTestClient", PlainFrameProc, 0, 0);
         ULONG fl = FCF_ICON | FCF_NOBYTEALIGN | FCF_TASKLIST | FCF_SHELLPOSITION;
-        hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, &fl, "xMELTestClient", XMEL_TITLE, 0, NULLHANDLE, 1,
-                                       &hwndClient);
+        hwndFrame =
+            WinCreateStdWindow(HWND_DESKTOP, 0, &fl, "xMELTestClient", XMEL_TITLE, 0, NULLHANDLE, 1, &hwndClient);
         MoveFrame(100, 200);
     }
     void TearDown() override {
@@ -279,8 +278,8 @@ TEST_F(SettingsRecord, PositionIsKeptOnlyOnAScreenOfTheSavedSize) {
         {0, 0, 1024, 768, 10, 20, 0, 0}, /* a record that never saw a screen */
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "saved on " << c.savedCx << "x" << c.savedCy << ", loaded on "
-                                        << c.screenCx << "x" << c.screenCy);
+        SCOPED_TRACE(testing::Message() << "saved on " << c.savedCx << "x" << c.savedCy << ", loaded on " << c.screenCx
+                                        << "x" << c.screenCy);
         Raw stored = UserRecord();
         stored.Long(kScreenCx, c.savedCx).Long(kScreenCy, c.savedCy).Long(kXPos, c.x).Long(kYPos, c.y);
         StoreValue(profile_, stored.b.data(), kRecord);
@@ -299,8 +298,8 @@ TEST_F(SettingsRecord, PositionIsKeptOnlyOnAScreenOfTheSavedSize) {
 
 TEST_F(SettingsRecord, ShortAndLongStoredValues) {
     Raw full = UserRecord();
-    for (size_t n : {size_t{0}, size_t{6}, size_t{20}, size_t{158}, size_t{500}, size_t{807}, size_t{808},
-                     size_t{1000}}) {
+    for (size_t n :
+         {size_t{0}, size_t{6}, size_t{20}, size_t{158}, size_t{500}, size_t{807}, size_t{808}, size_t{1000}}) {
         SCOPED_TRACE(testing::Message() << "a stored value of " << n << " bytes");
         ByteVec value(full.b.begin(), full.b.begin() + static_cast<long>(std::min(n, kRecord)));
         ByteVec tail = Pattern(n > kRecord ? n - kRecord : 0, 7);
@@ -425,7 +424,7 @@ class SettingsKeyring : public SettingsRecord {
 protected:
     void SetUp() override {
         XMEL_NEED_SERVICE(KeyringAvailable(),
-                             "needs the private Secret Service of scripts/with-keyring.sh (XMEL_KEYRING=1)");
+                          "needs the private Secret Service of scripts/with-keyring.sh (XMEL_KEYRING=1)");
         turn_.emplace();
         ASSERT_TRUE(turn_->Held()) << "could not take the keyring lock";
         SettingsRecord::SetUp();
@@ -538,7 +537,7 @@ class LateFetch : public AppFixture {
 protected:
     void SetUp() override {
         XMEL_NEED_SERVICE(KeyringAvailable(),
-                             "needs the private Secret Service of scripts/with-keyring.sh (XMEL_KEYRING=1)");
+                          "needs the private Secret Service of scripts/with-keyring.sh (XMEL_KEYRING=1)");
         turn_.emplace();
         ASSERT_TRUE(turn_->Held()) << "could not take the keyring lock";
         AppFixture::SetUp();

@@ -78,8 +78,8 @@ TEST_F(Shell, HitRegionOfTheMailButton) {
         LONG x, y;
         bool onButton;
     } cases[] = {
-        {33, 4, true},   {53, 21, true},  {40, 12, true},  {33, 21, true}, {53, 4, true},
-        {32, 12, false}, {54, 12, false}, {40, 3, false},  {40, 22, false}, {0, 0, false},
+        {33, 4, true},   {53, 21, true},  {40, 12, true}, {33, 21, true},  {53, 4, true},
+        {32, 12, false}, {54, 12, false}, {40, 3, false}, {40, 22, false}, {0, 0, false},
     };
     for (const Case& c : cases) {
         fButtonDown = 0;
@@ -250,9 +250,21 @@ TEST_F(Shell, DragMovesTheFrameInsideTheScreen) {
         std::function<BOOL(TRACKINFO*)> script;
         LONG x, y;
     } cases[] = {
-        {[](TRACKINFO* t) { headless::TrackMoveBy(t, 30, -50); return TRUE; }, 130, 150},
-        {[](TRACKINFO* t) { headless::TrackMoveBy(t, 5000, 5000); return TRUE; }, 1024 - 60, 768 - 25},
-        {[](TRACKINFO* t) { headless::TrackMoveBy(t, -5000, -5000); return TRUE; }, 0, 0},
+        {[](TRACKINFO* t) {
+             headless::TrackMoveBy(t, 30, -50);
+             return TRUE;
+         },
+         130, 150},
+        {[](TRACKINFO* t) {
+             headless::TrackMoveBy(t, 5000, 5000);
+             return TRUE;
+         },
+         1024 - 60, 768 - 25},
+        {[](TRACKINFO* t) {
+             headless::TrackMoveBy(t, -5000, -5000);
+             return TRUE;
+         },
+         0, 0},
         {[](TRACKINFO* t) {
              headless::TrackKey(t, headless::Arrow::Right);
              headless::TrackKey(t, headless::Arrow::Up);
@@ -260,7 +272,11 @@ TEST_F(Shell, DragMovesTheFrameInsideTheScreen) {
              return TRUE;
          },
          8, 16},
-        {[](TRACKINFO* t) { headless::TrackMoveBy(t, 300, 300); return FALSE; }, 8, 16}, /* cancelled */
+        {[](TRACKINFO* t) {
+             headless::TrackMoveBy(t, 300, 300);
+             return FALSE;
+         },
+         8, 16},                                  /* cancelled */
         {[](TRACKINFO*) { return TRUE; }, 8, 16}, /* press and release without moving */
     };
     for (const Case& c : cases) {

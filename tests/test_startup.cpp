@@ -46,9 +46,9 @@ enum class Answer { Escape, Enter, EndingSignal };
 struct Session {
     std::vector<std::string> args; /* after the program name */
     std::string cwd;
-    std::string moduleDir;              /* XMEL_MODULE_PATH */
-    Answer answer = Answer::Escape;     /* to the first-start dialog */
-    bool move = false;                  /* the window manager moves the frame before Close */
+    std::string moduleDir;          /* XMEL_MODULE_PATH */
+    Answer answer = Answer::Escape; /* to the first-start dialog */
+    bool move = false;              /* the window manager moves the frame before Close */
     LONG moveX = 0, moveY = 0;
 };
 
@@ -88,8 +88,12 @@ int ChildSession(const Session& s, int fd) {
                 rep.dialogs++;
             }
             switch (s.answer) {
-            case Answer::Escape: platform::core::DlgEscape(dlg); return true;
-            case Answer::Enter: platform::core::DlgEnter(dlg); return true;
+            case Answer::Escape:
+                platform::core::DlgEscape(dlg);
+                return true;
+            case Answer::Enter:
+                platform::core::DlgEnter(dlg);
+                return true;
             case Answer::EndingSignal:
                 /* Sent to the process, as `kill` would: the program's own
                  * signal thread takes it and asks the window to close. */

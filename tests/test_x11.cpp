@@ -39,9 +39,9 @@ HWND g_frame = NULLHANDLE;
 /* An asymmetric picture of the platform's colours, so that an offset, a
  * flip or swapped channels all show. */
 LONG PatternColor(LONG x, LONG y) {
-    static const LONG kColors[] = {CLR_BLACK, CLR_WHITE,    CLR_BLUE,      CLR_RED,      CLR_PINK,  CLR_GREEN,
-                                   CLR_CYAN,  CLR_YELLOW,   CLR_DARKGRAY,  CLR_DARKBLUE, CLR_DARKRED,
-                                   CLR_DARKPINK, CLR_DARKGREEN, CLR_DARKCYAN, CLR_BROWN, CLR_PALEGRAY};
+    static const LONG kColors[] = {CLR_BLACK,     CLR_WHITE,    CLR_BLUE,     CLR_RED,      CLR_PINK,    CLR_GREEN,
+                                   CLR_CYAN,      CLR_YELLOW,   CLR_DARKGRAY, CLR_DARKBLUE, CLR_DARKRED, CLR_DARKPINK,
+                                   CLR_DARKGREEN, CLR_DARKCYAN, CLR_BROWN,    CLR_PALEGRAY};
     return kColors[(x * 3 + y * 5 + (x * y) % 7) % 16];
 }
 
@@ -103,7 +103,8 @@ std::vector<ULONG> Sequence(std::initializer_list<ULONG> of) {
 }
 
 std::string Point(ULONG mp) {
-    return "(" + std::to_string(SHORT1FROMMP(MPFROMLONG(mp))) + ", " + std::to_string(SHORT2FROMMP(MPFROMLONG(mp))) + ")";
+    return "(" + std::to_string(SHORT1FROMMP(MPFROMLONG(mp))) + ", " + std::to_string(SHORT2FROMMP(MPFROMLONG(mp))) +
+           ")";
 }
 std::string Point(int x, int y) { return "(" + std::to_string(x) + ", " + std::to_string(y) + ")"; }
 
@@ -145,9 +146,9 @@ protected:
             active = obs_.Active();
             pending = x11test::ActivationPending(frame_);
             return viewable && gx == x && gy == obs_.height() - y - 25 && active == FrameXid(frame_) && !pending;
-        })) << "the frame did not come up at " << Point(x, y) << ": viewable " << viewable << " at X11 " << Point(gx, gy)
-            << ", active window " << active << " (the frame is " << FrameXid(frame_) << "), activation pending "
-            << pending;
+        })) << "the frame did not come up at "
+            << Point(x, y) << ": viewable " << viewable << " at X11 " << Point(gx, gy) << ", active window " << active
+            << " (the frame is " << FrameXid(frame_) << "), activation pending " << pending;
         x_ = x;
         y_ = y;
     }
@@ -208,7 +209,8 @@ TEST_F(X11Frame, HiddenUntilShownThenPlacedExactlyByItsLowerLeftCorner) {
             int gx = 0, gy = 0, gw = 0, gh = 0;
             EXPECT_TRUE(Pump([&] {
                 return obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh) && gx == p.x && gy == H - p.y - 25;
-            })) << "at " << Point(gx, gy) << " in X11 coordinates";
+            })) << "at "
+                << Point(gx, gy) << " in X11 coordinates";
         }
         int gx, gy, gw, gh;
         ASSERT_TRUE(obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh));
@@ -231,7 +233,8 @@ TEST_F(X11Frame, ScreenShowsTheFramebufferPixelForPixel) {
     /* Every pixel its own colour, through the backend call itself. */
     std::vector<uint32_t> unique(60 * 25);
     for (int r = 0; r < 25; ++r)
-        for (int c = 0; c < 60; ++c) unique[r * 60 + c] = uint32_t(c * 4) << 16 | uint32_t(r * 10) << 8 | uint32_t(255 - c - r);
+        for (int c = 0; c < 60; ++c)
+            unique[r * 60 + c] = uint32_t(c * 4) << 16 | uint32_t(r * 10) << 8 | uint32_t(255 - c - r);
     platform::GetBackend()->present(client_, unique.data(), 60, 25);
     std::vector<uint32_t> got;
     Pump([&] { return (got = obs_.Capture(200, obs_.height() - 125, 60, 25)) == unique; });
@@ -450,8 +453,11 @@ TEST_F(X11Menu, OpensByItsLowerLeftCornerAndStaysWhollyOnTheScreen) {
     struct Case {
         LONG x, y;
         const char* where;
-    } cases[] = {{300, 300, "free"},        {W - 5, H - 5, "top right"}, {W - 5, 3, "bottom right"},
-                 {2, H - 2, "top left"},   {0, 0, "bottom left"}};
+    } cases[] = {{300, 300, "free"},
+                 {W - 5, H - 5, "top right"},
+                 {W - 5, 3, "bottom right"},
+                 {2, H - 2, "top left"},
+                 {0, 0, "bottom left"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
         Window m = Open(c.x, c.y);
@@ -638,7 +644,8 @@ TEST_F(X11Drag, OutlineFollowsThePointerAndTheFrameMovesThere) {
     EXPECT_EQ(FrameX(), 400);
     EXPECT_EQ(FrameY(), 340);
     int gx, gy, gw, gh;
-    EXPECT_TRUE(Pump([&] { return obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh) && gx == 400 && gy == topX11() - 40; }));
+    EXPECT_TRUE(
+        Pump([&] { return obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh) && gx == 400 && gy == topX11() - 40; }));
     EXPECT_TRUE(obs_.OverrideWindows().empty()) << "the outline stayed";
     /* The window sees the release that ended the drag. */
     EXPECT_EQ(Sequence({WM_BUTTON1DOWN, kDragReturned, WM_BUTTON1UP}),
@@ -648,8 +655,7 @@ TEST_F(X11Drag, OutlineFollowsThePointerAndTheFrameMovesThere) {
 TEST_F(X11Drag, ADragOverBeforeTheWindowLooksStillMovesTheFrame) {
     /* Press, move and release all wait in the queue before the press is
      * handled. */
-    Xdo("mousemove %d %d mousedown 1 mousemove %d %d mouseup 1", RootX(10), RootY(10), RootX(10) - 55,
-        RootY(10) + 20);
+    Xdo("mousemove %d %d mousedown 1 mousemove %d %d mouseup 1", RootX(10), RootY(10), RootX(10) - 55, RootY(10) + 20);
     ASSERT_TRUE(Pump([] { return Count(kDragReturned) == 1; }));
     EXPECT_EQ(FrameX(), 245);
     EXPECT_EQ(FrameY(), 280);

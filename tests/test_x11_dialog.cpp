@@ -21,8 +21,8 @@
 #include "platform/pmgpi.h"
 #include "platform/pmres.h"
 #include "platform/pmwin_internal.h"
-#include "shell/xmel.h"
 #include "settings/settingsdlg.h"
+#include "shell/xmel.h"
 
 using namespace x11test;
 
@@ -215,7 +215,8 @@ protected:
 TEST_F(X11Dialog, SettingsDialogIsPlacedFromItsOwnerTitledAndTransientForIt) {
     std::string where;
     AddShown("xMEL Settings");
-    g_script.push_back({"check the window", [&] {
+    g_script.push_back({"check the window",
+                        [&] {
                             auto* d = platform::internal::Find(g_dlg);
                             ASSERT_NE(d, nullptr);
                             /* The core's place, lower-left corner y up, is the
@@ -267,7 +268,8 @@ TEST_F(X11Dialog, TabOrderIsTheTemplateOrder) {
     g_script.push_back({"type along the tab order",
                         [] { Xdo("key Tab Tab s Tab p Tab u Tab w Tab 7 Tab m Tab r Tab Tab Tab x"); },
                         [] { return Text(IDC_WAVFILE) == "x"; }});
-    g_script.push_back({"check", [] {
+    g_script.push_back({"check",
+                        [] {
                             EXPECT_EQ(Text(IDC_SERVER), "s");
                             EXPECT_EQ(Text(IDC_PORT), "p");
                             EXPECT_EQ(Text(IDC_USERNAME), "u");
@@ -284,7 +286,8 @@ TEST_F(X11Dialog, TabOrderIsTheTemplateOrder) {
 TEST_F(X11Dialog, EntryFieldsTakeBytesUpToTheirLimitAndNeverSplitACharacter) {
     g_paramLimit = 5;
     AddShown("xMEL Settings");
-    g_script.push_back({"a field of 127 takes its 127th byte and no more", [this] {
+    g_script.push_back({"a field of 127 takes its 127th byte and no more",
+                        [this] {
                             WinSetDlgItemText(g_dlg, IDC_SERVER, std::string(125, 'h').c_str());
                             ClickItem(IDC_SERVER);
                             Xdo("key End type abc");
@@ -296,26 +299,31 @@ TEST_F(X11Dialog, EntryFieldsTakeBytesUpToTheirLimitAndNeverSplitACharacter) {
                         }});
     g_script.push_back({"still 127", [] { EXPECT_EQ(Text(IDC_SERVER).size(), 127u); }, nullptr});
     /* A paste takes what fits, up to a whole character. */
-    g_script.push_back({"paste more than fits", [this] {
-                            static const char kText[] = "abcd\xC3\xA9" "f";
+    g_script.push_back({"paste more than fits",
+                        [this] {
+                            static const char kText[] =
+                                "abcd\xC3\xA9"
+                                "f";
                             Fl::copy(kText, int(sizeof kText - 1), 1);
                             ClickItem(IDC_PARAMETERS);
                             Xdo("key ctrl+v");
                         },
                         [] { return Text(IDC_PARAMETERS) == "abcd"; }});
-    g_script.push_back({"empty it", [] { Xdo("key Home shift+End BackSpace"); },
-                        [] { return Text(IDC_PARAMETERS).empty(); }});
+    g_script.push_back(
+        {"empty it", [] { Xdo("key Home shift+End BackSpace"); }, [] { return Text(IDC_PARAMETERS).empty(); }});
     /* Characters off the keyboard last: xdotool types them by changing the
      * keyboard map for a moment, which upsets the order of later input. */
     static pid_t typing = 0;
-    g_script.push_back({"type into a 5-byte field", [this] {
+    g_script.push_back({"type into a 5-byte field",
+                        [this] {
                             ClickItem(IDC_PARAMETERS);
                             /* "é" is two bytes: after "abcd" it does not fit,
                              * the "x" after it does. */
                             typing = XdoAsync({"type", "--delay", "30", "abcd\xC3\xA9xy"});
                         },
                         [] { return Ended(typing) && Text(IDC_PARAMETERS) == "abcdx"; }});
-    g_script.push_back({"replace the whole text", [] {
+    g_script.push_back({"replace the whole text",
+                        [] {
                             Xdo("key Home shift+End");
                             typing = XdoAsync({"type", "--delay", "30", "\xC3\xA9\xC3\xA9\xC3\xA9"});
                         },
@@ -331,7 +339,8 @@ TEST_F(X11Dialog, PasswordFieldShowsPlaceholdersOnly) {
     AddShown("xMEL Settings");
     for (int k = 0; k < 2; ++k) {
         const char* text = k ? "iiiiiiii" : "WWWWWWWW";
-        g_script.push_back({std::string("fill with ") + text, [text] {
+        g_script.push_back({std::string("fill with ") + text,
+                            [text] {
                                 WinSetDlgItemText(g_dlg, IDC_PASSWORD, text);
                                 WinSetDlgItemText(g_dlg, IDC_USERNAME, text);
                             },
@@ -339,7 +348,8 @@ TEST_F(X11Dialog, PasswordFieldShowsPlaceholdersOnly) {
                                 static int n = 0;
                                 return ++n % 6 == 0; /* a few ticks to draw */
                             }});
-        g_script.push_back({"look", [&, k] {
+        g_script.push_back({"look",
+                            [&, k] {
                                 int x, y, w, h;
                                 ItemRect(IDC_PASSWORD, &x, &y, &w, &h);
                                 pw[k] = obs_.Capture(x, y, w, h);
@@ -357,12 +367,14 @@ TEST_F(X11Dialog, PasswordFieldShowsPlaceholdersOnly) {
 
 TEST_F(X11Dialog, SpinButtonStepsWithArrowKeysAndItsArrows) {
     AddShown("xMEL Settings");
-    g_script.push_back({"arrow keys in the field", [this] {
+    g_script.push_back({"arrow keys in the field",
+                        [this] {
                             ClickItem(IDC_POLLMINUTES);
                             Xdo("key Up Up Up Down");
                         },
                         [] { return Text(IDC_POLLMINUTES) == "12"; }});
-    g_script.push_back({"the down arrow", [this] {
+    g_script.push_back({"the down arrow",
+                        [this] {
                             int x, y, w, h;
                             ItemRect(IDC_POLLMINUTES, &x, &y, &w, &h);
                             Xdo("mousemove %d %d click 1", x + w - 3, y + h - 3);
@@ -390,7 +402,8 @@ TEST_F(X11Dialog, OwnerTakesNoInputButKeepsPaintingWhileTheDialogRuns) {
                             static int n = 0;
                             return ++n > 10;
                         }});
-    g_script.push_back({"repaint it", [this] {
+    g_script.push_back({"repaint it",
+                        [this] {
                             g_paint = CLR_RED;
                             WinInvalidateRect(client_, nullptr, TRUE);
                         },
@@ -408,7 +421,8 @@ TEST_F(X11Dialog, EnterEscTheButtonsAndTheWindowManagerEndTheDialog) {
     struct Case {
         const char* how;
         ULONG result;
-    } cases[] = {{"Return", DID_OK}, {"Escape", DID_CANCEL}, {"close", DID_CANCEL}, {"OK", DID_OK}, {"Cancel", DID_CANCEL}};
+    } cases[] = {
+        {"Return", DID_OK}, {"Escape", DID_CANCEL}, {"close", DID_CANCEL}, {"OK", DID_OK}, {"Cancel", DID_CANCEL}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
         g_script.clear();
@@ -416,7 +430,8 @@ TEST_F(X11Dialog, EnterEscTheButtonsAndTheWindowManagerEndTheDialog) {
         g_acted = false;
         AddShown("xMEL Settings");
         std::string how = c.how;
-        g_script.push_back({how, [this, how] {
+        g_script.push_back({how,
+                            [this, how] {
                                 if (how == "close")
                                     RunCommand("wmctrl -i -c " + std::to_string(xid_));
                                 else if (how == "OK")
@@ -436,7 +451,8 @@ TEST_F(X11Dialog, AboutBoxIsMagentaAndGreenOnBlackAndClosesWithItsMnemonic) {
     std::vector<uint32_t> all;
     int r1[4], r2[4];
     AddShown("Product Information");
-    g_script.push_back({"look", [&] {
+    g_script.push_back({"look",
+                        [&] {
                             all = obs_.Capture(dx_, dy_, dw_, dh_);
                             ItemRect(101, &r1[0], &r1[1], &r1[2], &r1[3]);
                             ItemRect(102, &r2[0], &r2[1], &r2[2], &r2[3]);

@@ -62,7 +62,8 @@ MRESULT Proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 }
 
 std::string Point(ULONG mp) {
-    return "(" + std::to_string(SHORT1FROMMP(MPFROMLONG(mp))) + ", " + std::to_string(SHORT2FROMMP(MPFROMLONG(mp))) + ")";
+    return "(" + std::to_string(SHORT1FROMMP(MPFROMLONG(mp))) + ", " + std::to_string(SHORT2FROMMP(MPFROMLONG(mp))) +
+           ")";
 }
 std::string Point(int x, int y) { return "(" + std::to_string(x) + ", " + std::to_string(y) + ")"; }
 
@@ -180,11 +181,13 @@ TEST_F(X11Scaled, DragKeepsTheWholeDoubledFrameOnTheScreen) {
         Xdo("mouseup 1");
         done = true;
     });
-    Pump([&] {
-        bool returned = false;
-        for (const Msg& m : g_msgs) returned |= m.msg == 0xD0D0;
-        return done.load() && returned;
-    }, 15000);
+    Pump(
+        [&] {
+            bool returned = false;
+            for (const Msg& m : g_msgs) returned |= m.msg == 0xD0D0;
+            return done.load() && returned;
+        },
+        15000);
     t.join();
     platform::core::FrameState st;
     ASSERT_TRUE(platform::core::QueryFrameState(frame_, &st));

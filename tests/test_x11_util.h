@@ -38,10 +38,10 @@
 #include "platform/pmwin.h"
 #include "support/actions_support.h"
 
+#include <FL/x.H>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <FL/x.H>
 
 namespace x11test {
 
@@ -318,8 +318,7 @@ inline void LockDisplay() {
     Observer o;
     if (!o.dpy()) return;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!o.Cardinals(o.root(), "_NET_CLIENT_LIST").empty() && std::chrono::steady_clock::now() < end)
-        usleep(10000);
+    while (!o.Cardinals(o.root(), "_NET_CLIENT_LIST").empty() && std::chrono::steady_clock::now() < end) usleep(10000);
 }
 
 /* How two pictures differ: "" when equal, else the first differing pixel

@@ -45,15 +45,15 @@ struct Rgb {
 
 /* The platform's 16-colour order, used by all bitmaps and most icon images. */
 const Rgb kPlatformTable[16] = {
-    {0, 0, 0},       {0, 0, 128},   {0, 128, 0},   {0, 128, 128}, {128, 0, 0},     {128, 0, 128},
-    {128, 128, 0},   {128, 128, 128}, {204, 204, 204}, {0, 0, 255}, {0, 255, 0},     {0, 255, 255},
-    {255, 0, 0},     {255, 0, 255}, {255, 255, 0}, {255, 255, 255},
+    {0, 0, 0},     {0, 0, 128},     {0, 128, 0},     {0, 128, 128},   {128, 0, 0}, {128, 0, 128},
+    {128, 128, 0}, {128, 128, 128}, {204, 204, 204}, {0, 0, 255},     {0, 255, 0}, {0, 255, 255},
+    {255, 0, 0},   {255, 0, 255},   {255, 255, 0},   {255, 255, 255},
 };
 
 /* The table of the icon's 64 x 64 image and its 640 x 480 image. */
 const Rgb kSecondTable[16] = {
-    {0, 0, 0},     {255, 255, 255}, {0, 0, 255},  {255, 0, 0},   {255, 0, 255}, {0, 255, 0},
-    {0, 255, 255}, {255, 255, 0},   {64, 64, 64}, {0, 0, 128},   {128, 0, 0},   {128, 0, 128},
+    {0, 0, 0},     {255, 255, 255}, {0, 0, 255},  {255, 0, 0},     {255, 0, 255}, {0, 255, 0},
+    {0, 255, 255}, {255, 255, 0},   {64, 64, 64}, {0, 0, 128},     {128, 0, 0},   {128, 0, 128},
     {0, 128, 0},   {0, 128, 128},   {120, 52, 0}, {192, 192, 192},
 };
 
@@ -85,47 +85,38 @@ struct Map {
     std::vector<std::string> mask; /* icons only */
 };
 
-[[noreturn]] void Fail(const std::string& where, const std::string& what)
-{
+[[noreturn]] void Fail(const std::string& where, const std::string& what) {
     std::fprintf(stderr, "mkres: %s: %s\n", where.c_str(), what.c_str());
     std::exit(1);
 }
 
-std::string Trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
-        s.pop_back();
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
     return s;
 }
 
 class MapReader {
 public:
-    explicit MapReader(const std::string& path) : path_(path), in_(path)
-    {
-        if (!in_)
-            Fail(path, "cannot open");
+    explicit MapReader(const std::string& path) : path_(path), in_(path) {
+        if (!in_) Fail(path, "cannot open");
     }
 
     /* The next header line, skipping comments; false at the end. */
-    bool Header(std::string* line)
-    {
+    bool Header(std::string* line) {
         std::string s;
         while (Next(&s)) {
-            if (s.empty() || s[0] == '#')
-                continue;
+            if (s.empty() || s[0] == '#') continue;
             *line = s;
             return true;
         }
         return false;
     }
 
-    std::vector<std::string> Rows(int cx, int cy)
-    {
+    std::vector<std::string> Rows(int cx, int cy) {
         std::vector<std::string> rows;
         for (int i = 0; i < cy; i++) {
             std::string s;
-            if (!Next(&s))
-                Fail(Where(), "map ends early");
+            if (!Next(&s)) Fail(Where(), "map ends early");
             if (int(s.size()) != cx)
                 Fail(Where(), "row has " + std::to_string(s.size()) + " pixels, want " + std::to_string(cx));
             rows.push_back(s);
@@ -133,10 +124,8 @@ public:
         return rows;
     }
 
-    bool Next(std::string* s)
-    {
-        if (!std::getline(in_, *s))
-            return false;
+    bool Next(std::string* s) {
+        if (!std::getline(in_, *s)) return false;
         line_++;
         *s = Trim(*s);
         return true;
@@ -150,8 +139,7 @@ private:
     int line_ = 0;
 };
 
-std::vector<Map> ReadMaps(const std::string& path)
-{
+std::vector<Map> ReadMaps(const std::string& path) {
     MapReader rd(path);
     std::vector<Map> maps;
     std::string line;
@@ -162,8 +150,7 @@ std::vector<Map> ReadMaps(const std::string& path)
         ss >> kind;
         if (kind == "bitmap") {
             ss >> m.name >> m.cx >> m.cy >> w1 >> m.xHot >> m.yHot;
-            if (!ss || w1 != "hotspot")
-                Fail(rd.Where(), "want: bitmap NAME CX CY hotspot X Y");
+            if (!ss || w1 != "hotspot") Fail(rd.Where(), "want: bitmap NAME CX CY hotspot X Y");
         } else if (kind == "icon") {
             ss >> m.cx >> m.cy >> w1 >> m.xHot >> m.yHot >> w2 >> m.cxDisplay >> m.cyDisplay >> w3 >> table;
             if (!ss || w1 != "hotspot" || w2 != "display" || w3 != "table" ||
@@ -173,55 +160,46 @@ std::vector<Map> ReadMaps(const std::string& path)
         } else {
             Fail(rd.Where(), "unknown block '" + kind + "'");
         }
-        if (m.cx <= 0 || m.cy <= 0 || m.cx > 256 || m.cy > 256)
-            Fail(rd.Where(), "bad size");
+        if (m.cx <= 0 || m.cy <= 0 || m.cx > 256 || m.cy > 256) Fail(rd.Where(), "bad size");
         m.rows = rd.Rows(m.cx, m.cy);
         if (kind == "icon") {
             std::string s;
-            if (!rd.Next(&s) || s != "mask")
-                Fail(rd.Where(), "want the line 'mask' after the colour rows");
+            if (!rd.Next(&s) || s != "mask") Fail(rd.Where(), "want the line 'mask' after the colour rows");
             m.mask = rd.Rows(m.cx, m.cy);
             for (const std::string& row : m.mask)
-                if (row.find_first_not_of("#-") != std::string::npos)
-                    Fail(path, "mask rows hold only '#' and '-'");
+                if (row.find_first_not_of("#-") != std::string::npos) Fail(path, "mask rows hold only '#' and '-'");
         }
         maps.push_back(std::move(m));
     }
     return maps;
 }
 
-BYTE IndexOf(char ch, bool second, const std::string& where)
-{
+BYTE IndexOf(char ch, bool second, const std::string& where) {
     for (const Key& k : second ? kSecondKeys : kPlatformKeys)
-        if (k.ch == ch)
-            return k.index;
+        if (k.ch == ch) return k.index;
     Fail(where, std::string("unknown colour key '") + ch + "'");
 }
 
 /* ---- binary output ---- */
 
-void Put16(std::vector<BYTE>* v, uint32_t x)
-{
+void Put16(std::vector<BYTE>* v, uint32_t x) {
     v->push_back(BYTE(x));
     v->push_back(BYTE(x >> 8));
 }
 
-void Put32(std::vector<BYTE>* v, uint32_t x)
-{
+void Put32(std::vector<BYTE>* v, uint32_t x) {
     Put16(v, x & 0xFFFF);
     Put16(v, x >> 16);
 }
 
-void PutTag(std::vector<BYTE>* v, const char* two)
-{
+void PutTag(std::vector<BYTE>* v, const char* two) {
     v->push_back(BYTE(two[0]));
     v->push_back(BYTE(two[1]));
 }
 
 /* File header and first-version info header: 26 bytes. */
 void PutHeaders(std::vector<BYTE>* v, const char* type, int xHot, int yHot, uint32_t offBits, int cx, int cy,
-                int cBitCount)
-{
+                int cBitCount) {
     PutTag(v, type);
     Put32(v, 26);
     Put16(v, uint32_t(xHot));
@@ -234,8 +212,7 @@ void PutHeaders(std::vector<BYTE>* v, const char* type, int xHot, int yHot, uint
     Put16(v, uint32_t(cBitCount));
 }
 
-void PutTable(std::vector<BYTE>* v, const Rgb* table, int n)
-{
+void PutTable(std::vector<BYTE>* v, const Rgb* table, int n) {
     for (int i = 0; i < n; i++) {
         v->push_back(table[i].b);
         v->push_back(table[i].g);
@@ -246,8 +223,7 @@ void PutTable(std::vector<BYTE>* v, const Rgb* table, int n)
 uint32_t Stride(int cx, int cBitCount) { return uint32_t((cx * cBitCount + 31) / 32 * 4); }
 
 /* 4-bit rows, bottom row first, the left pixel in the high nibble. */
-void PutColorRows(std::vector<BYTE>* v, const Map& m, const std::string& where)
-{
+void PutColorRows(std::vector<BYTE>* v, const Map& m, const std::string& where) {
     uint32_t stride = Stride(m.cx, 4);
     for (int row = m.cy - 1; row >= 0; row--) {
         std::vector<BYTE> line(stride, 0);
@@ -261,23 +237,20 @@ void PutColorRows(std::vector<BYTE>* v, const Map& m, const std::string& where)
 }
 
 /* The mask of twice the height: XOR rows (all 0) first, then AND rows. */
-void PutMaskRows(std::vector<BYTE>* v, const Map& m)
-{
+void PutMaskRows(std::vector<BYTE>* v, const Map& m) {
     uint32_t stride = Stride(m.cx, 1);
     v->insert(v->end(), size_t(stride) * size_t(m.cy), 0);
     for (int row = m.cy - 1; row >= 0; row--) {
         std::vector<BYTE> line(stride, 0);
         for (int x = 0; x < m.cx; x++)
-            if (m.mask[size_t(row)][size_t(x)] == '-')
-                line[size_t(x / 8)] |= BYTE(0x80 >> (x % 8));
+            if (m.mask[size_t(row)][size_t(x)] == '-') line[size_t(x / 8)] |= BYTE(0x80 >> (x % 8));
         v->insert(v->end(), line.begin(), line.end());
     }
 }
 
 /* Through a temporary file, so that a failed run leaves no half-written
  * output for the build to take as up to date. */
-void WriteFile(const std::string& path, const std::vector<BYTE>& v)
-{
+void WriteFile(const std::string& path, const std::vector<BYTE>& v) {
     std::string tmp = path + ".tmp";
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size()));
@@ -288,25 +261,21 @@ void WriteFile(const std::string& path, const std::vector<BYTE>& v)
     }
 }
 
-std::vector<BYTE> ReadFile(const std::string& path)
-{
+std::vector<BYTE> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        Fail(path, "cannot open");
+    if (!in) Fail(path, "cannot open");
     std::vector<BYTE> v((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return v;
 }
 
 /* ---- commands ---- */
 
-int Bitmaps(const std::string& outdir, int argc, char** argv)
-{
+int Bitmaps(const std::string& outdir, int argc, char** argv) {
     /* Every map is read and converted before the first file is written. */
     std::vector<std::pair<std::string, std::vector<BYTE>>> files;
     for (int i = 0; i < argc; i++) {
         for (const Map& m : ReadMaps(argv[i])) {
-            if (!m.mask.empty())
-                Fail(argv[i], "an icon block in a bitmap map");
+            if (!m.mask.empty()) Fail(argv[i], "an icon block in a bitmap map");
             std::vector<BYTE> v;
             PutHeaders(&v, "BM", m.xHot, m.yHot, 74, m.cx, m.cy, 4);
             PutTable(&v, kPlatformTable, 16);
@@ -314,23 +283,19 @@ int Bitmaps(const std::string& outdir, int argc, char** argv)
             files.emplace_back(outdir + "/" + m.name, std::move(v));
         }
     }
-    for (const auto& f : files)
-        WriteFile(f.first, f.second);
+    for (const auto& f : files) WriteFile(f.first, f.second);
     return 0;
 }
 
-int Pointer(const std::string& out, int argc, char** argv)
-{
+int Pointer(const std::string& out, int argc, char** argv) {
     std::vector<Map> images;
     for (int i = 0; i < argc; i++)
         for (Map& m : ReadMaps(argv[i])) {
-            if (m.mask.empty())
-                Fail(argv[i], "a bitmap block in an icon map");
+            if (m.mask.empty()) Fail(argv[i], "a bitmap block in an icon map");
             m.name = argv[i];
             images.push_back(std::move(m));
         }
-    if (images.empty())
-        Fail(out, "no images");
+    if (images.empty()) Fail(out, "no images");
 
     /* All header blocks first, then each image's mask and colour data. */
     constexpr uint32_t kBlock = 14 + (26 + 2 * 3) + (26 + 16 * 3);
@@ -353,31 +318,26 @@ int Pointer(const std::string& out, int argc, char** argv)
         PutTable(&head, kMaskTable, 2);
         PutHeaders(&head, "CI", m.xHot, m.yHot, offColor, m.cx, m.cy, 4);
         PutTable(&head, m.second ? kSecondTable : kPlatformTable, 16);
-        if (head.size() != (i + 1) * kBlock)
-            Fail(out, "header block has the wrong size");
+        if (head.size() != (i + 1) * kBlock) Fail(out, "header block has the wrong size");
     }
     head.insert(head.end(), data.begin(), data.end());
     WriteFile(out, head);
     return 0;
 }
 
-int Png(const std::string& ptr, int size, const std::string& out)
-{
+int Png(const std::string& ptr, int size, const std::string& out) {
     std::vector<BYTE> v = ReadFile(ptr);
     std::vector<platform::Image> images;
-    if (!platform::DecodePointerFile(v.data(), v.size(), &images))
-        Fail(ptr, "not a pointer file");
+    if (!platform::DecodePointerFile(v.data(), v.size(), &images)) Fail(ptr, "not a pointer file");
     for (const platform::Image& img : images)
         if (img.cx == size && img.cy == size) {
-            if (!platform::WritePng(img, out.c_str()))
-                Fail(out, "cannot write");
+            if (!platform::WritePng(img, out.c_str())) Fail(out, "cannot write");
             return 0;
         }
     Fail(ptr, "no image of " + std::to_string(size) + " x " + std::to_string(size));
 }
 
-int Embed(const std::string& out, int argc, char** argv)
-{
+int Embed(const std::string& out, int argc, char** argv) {
     std::ostringstream src;
     src << "/* Written by mkres at build time from the generated resource files. */\n"
            "#include \"resources/resdata.h\"\n\n"
@@ -386,14 +346,11 @@ int Embed(const std::string& out, int argc, char** argv)
     for (int i = 0; i < argc; i++) {
         unsigned long type = 0, id = 0;
         int used = 0;
-        if (std::sscanf(argv[i], "%lu:%lu:%n", &type, &id, &used) != 2 || used == 0)
-            Fail(argv[i], "want TYPE:ID:FILE");
+        if (std::sscanf(argv[i], "%lu:%lu:%n", &type, &id, &used) != 2 || used == 0) Fail(argv[i], "want TYPE:ID:FILE");
         std::vector<BYTE> v = ReadFile(argv[i] + used);
-        if (v.empty())
-            Fail(argv[i] + used, "empty file");
+        if (v.empty()) Fail(argv[i] + used, "empty file");
         src << "/* " << (argv[i] + used) << " */\nconst BYTE abRes" << i << "[" << v.size() << "] = {";
-        for (size_t k = 0; k < v.size(); k++)
-            src << (k % 16 ? " " : "\n    ") << unsigned(v[k]) << ",";
+        for (size_t k = 0; k < v.size(); k++) src << (k % 16 ? " " : "\n    ") << unsigned(v[k]) << ",";
         src << "\n};\n";
         table << "    {" << type << ", " << id << ", abRes" << i << ", " << v.size() << "},\n";
     }
@@ -407,17 +364,12 @@ int Embed(const std::string& out, int argc, char** argv)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::string cmd = argc > 1 ? argv[1] : "";
-    if (cmd == "bitmaps" && argc >= 4)
-        return Bitmaps(argv[2], argc - 3, argv + 3);
-    if (cmd == "pointer" && argc >= 4)
-        return Pointer(argv[2], argc - 3, argv + 3);
-    if (cmd == "png" && argc == 5)
-        return Png(argv[2], std::atoi(argv[3]), argv[4]);
-    if (cmd == "embed" && argc >= 4)
-        return Embed(argv[2], argc - 3, argv + 3);
+    if (cmd == "bitmaps" && argc >= 4) return Bitmaps(argv[2], argc - 3, argv + 3);
+    if (cmd == "pointer" && argc >= 4) return Pointer(argv[2], argc - 3, argv + 3);
+    if (cmd == "png" && argc == 5) return Png(argv[2], std::atoi(argv[3]), argv[4]);
+    if (cmd == "embed" && argc >= 4) return Embed(argv[2], argc - 3, argv + 3);
     std::fprintf(stderr,
                  "usage: mkres bitmaps OUTDIR MAP...\n"
                  "       mkres pointer OUT.ptr MAP...\n"

@@ -17,8 +17,8 @@
 namespace platform::core {
 
 /* ---- Input to a client window (window coordinates, y upwards) ---- */
-void PointerPress(HWND client, LONG x, LONG y);    /* WM_BUTTON1DOWN or WM_BUTTON1DBLCLK */
-void PointerRelease(HWND client, LONG x, LONG y);  /* WM_BUTTON1UP */
+void PointerPress(HWND client, LONG x, LONG y);                   /* WM_BUTTON1DOWN or WM_BUTTON1DBLCLK */
+void PointerRelease(HWND client, LONG x, LONG y);                 /* WM_BUTTON1UP */
 void ContextMenu(HWND client, LONG x, LONG y, bool fromKeyboard); /* WM_CONTEXTMENU */
 
 /* The window manager asked a frame (or a dialog) to close. */
@@ -46,12 +46,12 @@ struct Control {
     ULONG id = 0;
     CtlKind kind = CtlKind::Static;
     const DLGITEMTEMPLATE* tmpl = nullptr;
-    std::string text;       /* entry/spin text, label text (with "~") */
-    ULONG textLimit = 32;   /* entry fields: bytes */
-    bool checked = false;   /* check boxes */
+    std::string text;                              /* entry/spin text, label text (with "~") */
+    ULONG textLimit = 32;                          /* entry fields: bytes */
+    bool checked = false;                          /* check boxes */
     LONG spinLow = 0, spinHigh = 0, spinValue = 0; /* spin button */
-    bool unreadable = false; /* password field */
-    bool isDefault = false;  /* default push button */
+    bool unreadable = false;                       /* password field */
+    bool isDefault = false;                        /* default push button */
 };
 
 /* The controls of a dialog, in template order; empty for no dialog. */

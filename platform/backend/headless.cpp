@@ -85,9 +85,9 @@ void DialogDestroy(HWND) {}
 void DialogUpdate(HWND, ULONG) {}
 
 const platform::Backend g_backend = {
-    "headless", Init, Term, ScreenSize, DoubleClickMs, FrameCreate, FrameDestroy, FramePlace, FrameRaise,
-    FrameEnable, Present, Wait, Wake, PopupMenu, PopupClose, TrackRect, DialogUnits, DialogCreate,
-    DialogDestroy, DialogUpdate,
+    "headless", Init,       Term,        ScreenSize,   DoubleClickMs, FrameCreate,  FrameDestroy,
+    FramePlace, FrameRaise, FrameEnable, Present,      Wait,          Wake,         PopupMenu,
+    PopupClose, TrackRect,  DialogUnits, DialogCreate, DialogDestroy, DialogUpdate,
 };
 
 /* Keep a rectangle of the track's size wholly inside the boundary. */
@@ -139,10 +139,18 @@ void TrackMoveBy(TRACKINFO* pti, LONG dx, LONG dy) {
 
 void TrackKey(TRACKINFO* pti, Arrow key) {
     switch (key) {
-    case Arrow::Left: TrackMoveBy(pti, -pti->cxKeyboard, 0); break;
-    case Arrow::Right: TrackMoveBy(pti, pti->cxKeyboard, 0); break;
-    case Arrow::Up: TrackMoveBy(pti, 0, pti->cyKeyboard); break;
-    case Arrow::Down: TrackMoveBy(pti, 0, -pti->cyKeyboard); break;
+    case Arrow::Left:
+        TrackMoveBy(pti, -pti->cxKeyboard, 0);
+        break;
+    case Arrow::Right:
+        TrackMoveBy(pti, pti->cxKeyboard, 0);
+        break;
+    case Arrow::Up:
+        TrackMoveBy(pti, 0, pti->cyKeyboard);
+        break;
+    case Arrow::Down:
+        TrackMoveBy(pti, 0, -pti->cyKeyboard);
+        break;
     }
 }
 

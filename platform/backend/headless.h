@@ -14,8 +14,8 @@
 #include <functional>
 #include <vector>
 
-#include "platform/pmwin.h"
 #include "platform/pmres.h"
+#include "platform/pmwin.h"
 
 namespace headless {
 

@@ -28,6 +28,7 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -36,7 +37,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "platform/backend/core.h"
 #include "platform/backend/x11_internal.h"
@@ -148,8 +148,8 @@ void SendRootMessage(Window w, Atom type, long d0, long d1, long d2) {
     ev.xclient.data.l[0] = d0;
     ev.xclient.data.l[1] = d1;
     ev.xclient.data.l[2] = d2;
-    XSendEvent(fl_display, RootWindow(fl_display, fl_screen), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSendEvent(fl_display, RootWindow(fl_display, fl_screen), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &ev);
 }
 
 /* The frame's icons: every image of the pointer resource, at its own

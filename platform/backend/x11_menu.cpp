@@ -36,9 +36,9 @@ struct Item {
     USHORT id = MIT_NONE;
     bool separator = false;
     bool disabled = false;
-    std::string text;      /* without the tilde */
-    int mnemonicAt = -1;   /* byte offset of the underlined letter */
-    int key = 0;           /* that letter, lower case */
+    std::string text;    /* without the tilde */
+    int mnemonicAt = -1; /* byte offset of the underlined letter */
+    int key = 0;         /* that letter, lower case */
     int top = 0, height = 0;
 };
 
@@ -141,7 +141,8 @@ int MenuWindow::handle(int event) {
         int b = Fl::event_button();
         /* The flags say which buttons choose; the platform's button 2 is
          * X11's right button. */
-        bool allowed = (b == FL_LEFT_MOUSE && (fs_ & PU_MOUSEBUTTON1)) || (b == FL_RIGHT_MOUSE && (fs_ & PU_MOUSEBUTTON2)) ||
+        bool allowed = (b == FL_LEFT_MOUSE && (fs_ & PU_MOUSEBUTTON1)) ||
+                       (b == FL_RIGHT_MOUSE && (fs_ & PU_MOUSEBUTTON2)) ||
                        (b == FL_LEFT_MOUSE && !(fs_ & (PU_MOUSEBUTTON1 | PU_MOUSEBUTTON2)));
         if (!allowed) return 1;
         int i = ItemAt(rx, ry);

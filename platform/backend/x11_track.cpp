@@ -40,9 +40,7 @@ struct PressTrace {
 };
 PressTrace g_press;
 
-void NotePress(HWND client, int rx, int ry) {
-    g_press = PressTrace{true, false, client, rx, ry, rx, ry};
-}
+void NotePress(HWND client, int rx, int ry) { g_press = PressTrace{true, false, client, rx, ry, rx, ry}; }
 void NoteDrag(int rx, int ry) {
     if (g_press.valid && !g_press.released) {
         g_press.lastX = rx;
@@ -111,14 +109,27 @@ public:
     void Key(int key) {
         LONG kx = std::max<LONG>(1, pti_->cxKeyboard), ky = std::max<LONG>(1, pti_->cyKeyboard);
         switch (key) {
-        case FL_Left: keyDx_ -= kx; break;
-        case FL_Right: keyDx_ += kx; break;
-        case FL_Up: keyDy_ += ky; break;
-        case FL_Down: keyDy_ -= ky; break;
+        case FL_Left:
+            keyDx_ -= kx;
+            break;
+        case FL_Right:
+            keyDx_ += kx;
+            break;
+        case FL_Up:
+            keyDy_ += ky;
+            break;
+        case FL_Down:
+            keyDy_ -= ky;
+            break;
         case FL_Enter:
-        case FL_KP_Enter: Finish(TRUE); return;
-        case FL_Escape: Finish(FALSE); return;
-        default: return;
+        case FL_KP_Enter:
+            Finish(TRUE);
+            return;
+        case FL_Escape:
+            Finish(FALSE);
+            return;
+        default:
+            return;
         }
         Update(true);
     }

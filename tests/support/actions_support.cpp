@@ -74,8 +74,10 @@ bool ReportWindow::WaitForReports(size_t n) {
     bool gaveUp = false;
     while (reports_.size() < n && !gaveUp) {
         WinGetMsg(hab, &q, NULLHANDLE, 0, 0);
-        if (q.msg == UM_GIVEUP) gaveUp = true;
-        else WinDispatchMsg(hab, &q);
+        if (q.msg == UM_GIVEUP)
+            gaveUp = true;
+        else
+            WinDispatchMsg(hab, &q);
     }
     {
         std::lock_guard<std::mutex> lk(m);

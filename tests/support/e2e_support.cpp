@@ -225,8 +225,8 @@ void Process::Kill() {
 std::string Process::Stdout() const { return ReadFile(out_); }
 std::string Process::Stderr() const { return ReadFile(err_); }
 
-int RunCommand(const std::vector<std::string>& argv, std::string* out, const std::string& stdinText, const EnvChanges& env,
-        int ms) {
+int RunCommand(const std::vector<std::string>& argv, std::string* out, const std::string& stdinText,
+               const EnvChanges& env, int ms) {
     Process p;
     if (!p.Start(argv, env, "", stdinText)) return -1;
     int code = -1;
@@ -239,8 +239,7 @@ int RunCommand(const std::vector<std::string>& argv, std::string* out, const std
 
 bool Dovecot::Present() {
     return !Env("XMEL_DOVECOT_DIR").empty() && !Env("XMEL_DOVECOT_SCRIPT").empty() &&
-           !Env("XMEL_DOVECOT_HOST").empty() && !Env("XMEL_DOVECOT_PORT").empty() &&
-           !Env("XMEL_DOVECOT_PASS").empty();
+           !Env("XMEL_DOVECOT_HOST").empty() && !Env("XMEL_DOVECOT_PORT").empty() && !Env("XMEL_DOVECOT_PASS").empty();
 }
 std::string Dovecot::Host() { return Env("XMEL_DOVECOT_HOST"); }
 std::string Dovecot::Port() { return Env("XMEL_DOVECOT_PORT"); }
@@ -285,7 +284,7 @@ bool Down(int button) { return RunCommand({"xdotool", "mousedown", std::to_strin
 bool Up(int button) { return RunCommand({"xdotool", "mouseup", std::to_string(button)}) == 0; }
 bool Click(int button, int repeat, int delayMs) {
     return RunCommand({"xdotool", "click", "--repeat", std::to_string(repeat), "--delay", std::to_string(delayMs),
-                std::to_string(button)}) == 0;
+                       std::to_string(button)}) == 0;
 }
 bool Key(const std::string& keysym) { return RunCommand({"xdotool", "key", keysym}) == 0; }
 bool Type(const std::string& text) {
@@ -321,8 +320,8 @@ std::vector<unsigned long> Screen::Cardinals(XWin w, const char* prop) const {
     int format;
     unsigned long n, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(D(dpy_), w, XInternAtom(D(dpy_), prop, False), 0, 1 << 22, False, AnyPropertyType,
-                           &actual, &format, &n, &after, &data) == Success &&
+    if (XGetWindowProperty(D(dpy_), w, XInternAtom(D(dpy_), prop, False), 0, 1 << 22, False, AnyPropertyType, &actual,
+                           &format, &n, &after, &data) == Success &&
         data && format == 32) {
         auto* l = reinterpret_cast<unsigned long*>(data);
         out.assign(l, l + n);
@@ -438,8 +437,8 @@ std::vector<uint32_t> Screen::Capture(const Rect& rc) const {
     std::vector<uint32_t> px;
     if (!dpy_ || rc.w <= 0 || rc.h <= 0) return px;
     XSync(D(dpy_), False);
-    XImage* img = XGetImage(D(dpy_), DefaultRootWindow(D(dpy_)), rc.x, rc.y, unsigned(rc.w), unsigned(rc.h),
-                            AllPlanes, ZPixmap);
+    XImage* img =
+        XGetImage(D(dpy_), DefaultRootWindow(D(dpy_)), rc.x, rc.y, unsigned(rc.w), unsigned(rc.h), AllPlanes, ZPixmap);
     if (!img) return px;
     px.reserve(size_t(rc.w) * size_t(rc.h));
     for (int r = 0; r < rc.h; ++r)
@@ -493,7 +492,6 @@ void Screen::CloseWindow(XWin w) {
 }
 
 /* ---- Pictures ---------------------------------------------------------- */
-
 
 std::vector<std::string> MapOfPixels(const std::vector<uint32_t>& px, int w, int h) {
     std::vector<std::string> out;

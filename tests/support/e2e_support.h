@@ -39,8 +39,8 @@
 
 namespace e2e {
 
-#define E2E_NEED_DOVECOT()                                                             \
-    XMEL_NEED_SERVICE(e2e::Dovecot::Present(),                                         \
+#define E2E_NEED_DOVECOT()                     \
+    XMEL_NEED_SERVICE(e2e::Dovecot::Present(), \
                       "needs the POP3 server of scripts/dovecot.sh (XMEL_DOVECOT_* are not set)")
 
 #ifdef XMEL_BUILD_DIR
@@ -96,7 +96,7 @@ private:
  * not start or did not end in time (then it is killed).  Its standard
  * output in *out when asked for. */
 int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr, const std::string& stdinText = "",
-        const EnvChanges& env = {}, int ms = 10000);
+               const EnvChanges& env = {}, int ms = 10000);
 
 /* ---- The private POP3 server ------------------------------------------- */
 
@@ -191,8 +191,7 @@ std::string CompareScreen(const Screen& screen, const Rect& r, const std::vector
 /* Whether the text, drawn the way the dialogs draw a static text line
  * (FLTK's Times at some size from 19 pixels down, in colour rgb on the
  * background bg), appears somewhere in the pixels. */
-bool ContainsText(const std::vector<uint32_t>& px, int w, int h, const std::string& text, uint32_t rgb,
-                  uint32_t bg);
+bool ContainsText(const std::vector<uint32_t>& px, int w, int h, const std::string& text, uint32_t rgb, uint32_t bg);
 
 /* The dialog units of the dialogs' system font, as the X11 backend
  * measures them. */

@@ -98,8 +98,7 @@ bool Find(const std::vector<uint32_t>& px, int w, int h, const Glyphs& g) {
 
 }  // namespace
 
-bool ContainsText(const std::vector<uint32_t>& px, int w, int h, const std::string& text, uint32_t rgb,
-                  uint32_t bg) {
+bool ContainsText(const std::vector<uint32_t>& px, int w, int h, const std::string& text, uint32_t rgb, uint32_t bg) {
     if (!OpenToolkit() || px.size() != size_t(w) * size_t(h)) return false;
     /* 14 points at 96 dpi, and the smaller sizes a line is set in when it
      * does not fit its rectangle. */

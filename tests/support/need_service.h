@@ -22,17 +22,17 @@ inline bool ServicesRequired() {
 
 }  // namespace xmeltest
 
-#define XMEL_NEED_SERVICE(present, why)                                                \
-    do {                                                                               \
-        if (!(present)) {                                                              \
-            if (::xmeltest::ServicesRequired()) FAIL() << (why);                       \
-            GTEST_SKIP() << (why);                                                     \
-        }                                                                              \
+#define XMEL_NEED_SERVICE(present, why)                          \
+    do {                                                         \
+        if (!(present)) {                                        \
+            if (::xmeltest::ServicesRequired()) FAIL() << (why); \
+            GTEST_SKIP() << (why);                               \
+        }                                                        \
     } while (0)
 
 /* The private display of scripts/with-x.sh. */
-#define XMEL_NEED_X()                                                                            \
-    XMEL_NEED_SERVICE(std::getenv("XMEL_X11") && std::getenv("DISPLAY"),                        \
+#define XMEL_NEED_X()                                                    \
+    XMEL_NEED_SERVICE(std::getenv("XMEL_X11") && std::getenv("DISPLAY"), \
                       "needs the X server of scripts/with-x.sh (XMEL_X11 and DISPLAY are not set)")
 
 #endif

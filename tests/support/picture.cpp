@@ -73,8 +73,8 @@ uint32_t MapColor(char c) {
     return 0xFF00FF;
 }
 
-std::vector<std::string> MapOf(const std::vector<uint32_t>& fb, LONG cx, LONG cy, LONG xLeft, LONG xRight,
-                               LONG yBottom, LONG yTop) {
+std::vector<std::string> MapOf(const std::vector<uint32_t>& fb, LONG cx, LONG cy, LONG xLeft, LONG xRight, LONG yBottom,
+                               LONG yTop) {
     std::vector<std::string> out;
     for (LONG y = yTop; y >= yBottom; --y) {
         std::string row;

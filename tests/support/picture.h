@@ -25,8 +25,8 @@ uint32_t MapColor(char c);
 
 /* Rows y = yTop down to yBottom, columns xLeft..xRight, of a framebuffer
  * of cx * cy pixels (top row first), as map lines. */
-std::vector<std::string> MapOf(const std::vector<uint32_t>& fb, LONG cx, LONG cy, LONG xLeft, LONG xRight,
-                               LONG yBottom, LONG yTop);
+std::vector<std::string> MapOf(const std::vector<uint32_t>& fb, LONG cx, LONG cy, LONG xLeft, LONG xRight, LONG yBottom,
+                               LONG yTop);
 
 /* "" when equal; else a readable difference, and both pictures written
  * as <name>.actual.png and <name>.expected.png. */

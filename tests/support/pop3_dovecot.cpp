@@ -72,7 +72,6 @@ bool LoadDovecotEnv(DovecotEnv* env) {
            !env->tlsPort.empty() && !env->user.empty() && !env->password.empty() && !env->caFile.empty();
 }
 
-
 bool MakeMailbox(const DovecotEnv& env, const std::string& user, int n) {
     return RunScript(env, {"user", env.dir, user, std::to_string(n)}, nullptr);
 }
@@ -83,8 +82,8 @@ int Logins(const DovecotEnv& env, const std::string& user) {
     return atoi(out.c_str());
 }
 
-POLLFIELDS DovecotFields(const DovecotEnv&, const std::string& server, const std::string& port,
-                         const std::string& user, const std::string& password) {
+POLLFIELDS DovecotFields(const DovecotEnv&, const std::string& server, const std::string& port, const std::string& user,
+                         const std::string& password) {
     POLLFIELDS pf{};
     snprintf(pf.szServer, sizeof pf.szServer, "%s", server.c_str());
     snprintf(pf.szPort, sizeof pf.szPort, "%s", port.c_str());

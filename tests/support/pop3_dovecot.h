@@ -45,13 +45,13 @@ POLLFIELDS DovecotFields(const DovecotEnv& env, const std::string& server, const
 
 }  // namespace pop3test
 
-#define XMEL_DOVECOT_OR_SKIP(env)                                                                    \
-    do {                                                                                             \
-        if (!pop3test::LoadDovecotEnv(&(env))) {                                                     \
-            if (::xmeltest::ServicesRequired())                                                        \
-                FAIL() << "XMEL_DOVECOT_* not set: run the tests under scripts/dovecot.sh run";      \
+#define XMEL_DOVECOT_OR_SKIP(env)                                                                   \
+    do {                                                                                            \
+        if (!pop3test::LoadDovecotEnv(&(env))) {                                                    \
+            if (::xmeltest::ServicesRequired())                                                     \
+                FAIL() << "XMEL_DOVECOT_* not set: run the tests under scripts/dovecot.sh run";     \
             GTEST_SKIP() << "no Dovecot instance (XMEL_DOVECOT_* not set; see scripts/dovecot.sh)"; \
-        }                                                                                            \
+        }                                                                                           \
     } while (0)
 
 #endif

@@ -27,9 +27,9 @@
 namespace pop3test {
 
 uint64_t NowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 namespace {
@@ -87,8 +87,8 @@ ScriptedServer::ScriptedServer(std::vector<Step> script, const TlsIdentity* tls,
     }
     len = sizeof ss;
     getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    port_ =
+        ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     listen_ = s;
     thread_ = std::thread(&ScriptedServer::Run, this);
 }
@@ -355,8 +355,16 @@ void ScriptedServer::Run() {
 }
 
 std::vector<Step> GoodScript(const std::string& statReply) {
-    return {Send("+OK scripted server ready\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK logged in\r\n"),
-            ReadLine(), Send(statReply), ReadLine(), Send("+OK bye\r\n"), Close()};
+    return {Send("+OK scripted server ready\r\n"),
+            ReadLine(),
+            Send("+OK\r\n"),
+            ReadLine(),
+            Send("+OK logged in\r\n"),
+            ReadLine(),
+            Send(statReply),
+            ReadLine(),
+            Send("+OK bye\r\n"),
+            Close()};
 }
 
 int OpenFds() {

@@ -12,35 +12,25 @@
 
 namespace xmeltest {
 
-void PutU32(ByteVec& b, size_t off, uint32_t v)
-{
-    if (b.size() < off + 4)
-        b.resize(off + 4);
-    for (int i = 0; i < 4; ++i)
-        b[off + i] = uint8_t(v >> (8 * i));
+void PutU32(ByteVec& b, size_t off, uint32_t v) {
+    if (b.size() < off + 4) b.resize(off + 4);
+    for (int i = 0; i < 4; ++i) b[off + i] = uint8_t(v >> (8 * i));
 }
 
-void PutU16(ByteVec& b, size_t off, uint16_t v)
-{
-    if (b.size() < off + 2)
-        b.resize(off + 2);
+void PutU16(ByteVec& b, size_t off, uint16_t v) {
+    if (b.size() < off + 2) b.resize(off + 2);
     b[off] = uint8_t(v);
     b[off + 1] = uint8_t(v >> 8);
 }
 
-void PutText(ByteVec& b, size_t off, const std::string& s, bool fZero)
-{
+void PutText(ByteVec& b, size_t off, const std::string& s, bool fZero) {
     size_t n = s.size() + (fZero ? 1 : 0);
-    if (b.size() < off + n)
-        b.resize(off + n);
-    for (size_t i = 0; i < s.size(); ++i)
-        b[off + i] = uint8_t(s[i]);
-    if (fZero)
-        b[off + s.size()] = 0;
+    if (b.size() < off + n) b.resize(off + n);
+    for (size_t i = 0; i < s.size(); ++i) b[off + i] = uint8_t(s[i]);
+    if (fZero) b[off + s.size()] = 0;
 }
 
-ByteVec CompactProfile(const std::vector<ProfileApp>& apps)
-{
+ByteVec CompactProfile(const std::vector<ProfileApp>& apps) {
     ByteVec b(20, 0);
     PutU32(b, 0, 0xFFFFFFFFu);
     size_t linkToFill = 4; /* header's first-application field */
@@ -75,26 +65,20 @@ ByteVec CompactProfile(const std::vector<ProfileApp>& apps)
     return b;
 }
 
-ByteVec ReadBytes(const std::string& path, bool* pfExists)
-{
+ByteVec ReadBytes(const std::string& path, bool* pfExists) {
     std::ifstream in(path, std::ios::binary);
-    if (pfExists)
-        *pfExists = bool(in);
-    if (!in)
-        return {};
+    if (pfExists) *pfExists = bool(in);
+    if (!in) return {};
     return ByteVec(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteBytes(const std::string& path, const ByteVec& b)
-{
+void WriteBytes(const std::string& path, const ByteVec& b) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-    if (!out)
-        throw std::runtime_error("cannot write test file " + path);
+    if (!out) throw std::runtime_error("cannot write test file " + path);
 }
 
-ByteVec Pattern(size_t n, unsigned seed)
-{
+ByteVec Pattern(size_t n, unsigned seed) {
     ByteVec b(n);
     uint32_t x = seed * 2654435761u + 1;
     for (size_t i = 0; i < n; ++i) {
