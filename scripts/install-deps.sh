@@ -10,7 +10,7 @@ PACKAGES="
   dovecot-core dovecot-pop3d openssl
   gnome-keyring dbus dbus-x11 libsecret-tools pulseaudio
   desktop-file-utils man-db dpkg-dev hicolor-icon-theme
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   iproute2 procps psmisc ca-certificates
 "
 

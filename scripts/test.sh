@@ -6,7 +6,8 @@
 # Service (gnome-keyring in its own D-Bus session), a private X server
 # (Xvfb) with a real window manager (openbox) and a private PulseAudio
 # sound server (a null sink).  Then it runs the POP3 fuzz
-# target for a bounded time.
+# target for a bounded time.  First of all it checks that every C and C++
+# file is in the house style (scripts/format.sh --check).
 #
 #   scripts/test.sh             everything
 #   XMEL_TEST_BUILDS="normal"   only some of: normal asan tsan
@@ -20,6 +21,9 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 builds=${XMEL_TEST_BUILDS:-"normal asan tsan"}
 status=0
+
+echo "== checking the house style"
+"$here/scripts/format.sh" --check || status=1
 
 build() {
     dir=$1
