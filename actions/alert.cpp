@@ -11,10 +11,10 @@
 
 #include <cstring>
 
+#include "common/xmel.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
 #include "settings/settings.h"
-#include "shell/xmel.h"
 
 void StartAlert(void) { _beginthread(AlertTask, NULL, ALERT_STACK_SIZE, NULL); }
 

@@ -11,11 +11,11 @@
 
 #include <cstring>
 
+#include "common/xmel.h"
 #include "mailcheck/mailcheck.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
 #include "settings/settings.h"
-#include "shell/xmel.h"
 
 void StartMailProgram(void) { _beginthread(LaunchTask, NULL, TASK_STACK_SIZE, NULL); }
 

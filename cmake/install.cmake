@@ -83,7 +83,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The libraries the program and the module link come from dpkg-shlibdeps.
-# SDL2 is opened only when a sound plays (mciapi/sdlaudio.h), so it is
+# SDL2 is opened only when a sound plays (platform/audio.h), so it is
 # invisible to dpkg-shlibdeps; without it the alert rings the X bell.  The
 # password needs a Secret Service, which is a separate program.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

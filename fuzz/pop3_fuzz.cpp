@@ -22,12 +22,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/xmel.h"
 #include "mailcheck/mailcheck.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
 #include "platform/sockets.h"
 #include "settings/settings.h"
-#include "shell/xmel.h"
 
 /* ---- Stand-ins for the window layer ------------------------------------ */
 SETTINGS settings;

@@ -22,12 +22,12 @@
 
 #include <mutex>
 
+#include "common/xmel.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
 #include "platform/sockets.h"
 #include "platform/trace.h"
 #include "settings/settings.h"
-#include "shell/xmel.h"
 
 #define LINE_SIZE 64
 #define REPLY_SIZE 1024

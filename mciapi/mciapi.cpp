@@ -9,11 +9,11 @@
  * the hardware).  A missing file or one that is no playable WAV returns
  * an error at once, before any audio device is touched.
  *
- * The module also owns the lock that serialises SDL's audio set-up in the
- * process (sdlaudio.h), because the program's own beeps must share it.
+ * SDL is loaded, and its audio set up and torn down, through the
+ * platform's platform/audio.h, which the program exports to this module:
+ * the program's own beeps share that one lock.
  */
-#define MCIAPI_OWNS_AUDIO_LOCK
-#include "mciapi/sdlaudio.h"
+#include "platform/audio.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -32,8 +32,6 @@
 #define MCIAPI_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
-
-pthread_mutex_t gSetupLock = PTHREAD_MUTEX_INITIALIZER;
 
 /* A device that stops asking for samples must not hold the task forever;
  * a sound server may take seconds to start a new stream. */
@@ -59,7 +57,7 @@ void SDLCALL Fill(void* user, Uint8* stream, int len) {
     if (pb->pos == pb->len) pb->cv.notify_all();
 }
 
-ULONG PlayFile(const sdlaudio::Api* sdl, PCSZ pszFile) {
+ULONG PlayFile(const platform::audio::Api* sdl, PCSZ pszFile) {
     SDL_RWops* rw = sdl->RWFromFile(pszFile, "rb");
     if (!rw) return MCI_NO_FILE;
     SDL_AudioSpec wav{};
@@ -80,7 +78,7 @@ ULONG PlayFile(const sdlaudio::Api* sdl, PCSZ pszFile) {
     wav.callback = Fill;
     wav.userdata = &pb;
     SDL_AudioSpec have{};
-    SDL_AudioDeviceID dev = sdlaudio::OpenOutput(*sdl, wav, &have);
+    SDL_AudioDeviceID dev = platform::audio::OpenOutput(*sdl, wav, &have);
     if (dev == 0) {
         sdl->FreeWAV(buf);
         return MCI_NO_AUDIO;
@@ -102,14 +100,12 @@ ULONG PlayFile(const sdlaudio::Api* sdl, PCSZ pszFile) {
         finished = pb.cv.wait_for(lk, length + kDeviceSlack, [&pb] { return pb.pos == pb.len; });
     }
     /* Closing lets the device play out the buffer it holds. */
-    sdlaudio::CloseOutput(*sdl, dev);
+    platform::audio::CloseOutput(*sdl, dev);
     sdl->FreeWAV(buf);
     return finished ? MCI_PLAYED : MCI_DEVICE_STOPPED;
 }
 
 }  // namespace
-
-MCIAPI_EXPORT pthread_mutex_t* mciAudioSetupLock(void) { return &gSetupLock; }
 
 /* Owner window, flags, title and viewport window are accepted for the
  * calling convention; a sound needs none of them. */
@@ -119,9 +115,9 @@ MCIAPI_EXPORT ULONG mciPlayFile(HWND hwndOwner, PCSZ pszFile, ULONG ulFlags, PCS
     (void)pszTitle;
     (void)hwndViewport;
     if (!pszFile || !*pszFile) return MCI_NO_FILE;
-    const sdlaudio::Api* sdl = sdlaudio::Load();
+    const platform::audio::Api* sdl = platform::audio::Load();
     if (!sdl) return MCI_NO_AUDIO;
     ULONG rc = PlayFile(sdl, pszFile);
-    sdlaudio::ReleaseThread(*sdl);
+    platform::audio::ReleaseThread(*sdl);
     return rc;
 }

@@ -210,7 +210,7 @@ ULONG WinDlgBox(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE, ULON
         ownerFrame = o->kind == WinKind::Client ? o->frame : (o->kind == WinKind::Frame ? o->hwnd : NULLHANDLE);
         if (ownerFrame) be->frame_enable(ownerFrame, false);
     }
-    be->dialog_create(hdlg, t, x, y, cx, cy);
+    be->dialog_create(hdlg, ownerFrame, t, x, y, cx, cy);
     WinSendMsg(hdlg, WM_INITDLG, MPVOID, MPFROMP(pCreateParams));
 
     ULONG result = DID_CANCEL;

@@ -38,7 +38,7 @@
 #include <mutex>
 #include <thread>
 
-#include "mciapi/sdlaudio.h"
+#include "platform/audio.h"
 #include "platform/dlbind.h"
 
 namespace {
@@ -101,7 +101,7 @@ public:
     Beeper& operator=(const Beeper&) = delete;
     ~Beeper() {
         CloseAudio();
-        if (sdl_) sdlaudio::ReleaseThread(*sdl_);
+        if (sdl_) platform::audio::ReleaseThread(*sdl_);
         if (dpy_) Xlib()->CloseDisplay(dpy_);
     }
 
@@ -122,7 +122,7 @@ private:
     enum class Way { Unknown, Audio, Bell, Quiet };
 
     bool OpenAudio() {
-        sdl_ = sdlaudio::Load();
+        sdl_ = platform::audio::Load();
         if (!sdl_) return false;
         SDL_AudioSpec want{};
         want.freq = kRate;
@@ -132,7 +132,7 @@ private:
         want.callback = &Beeper::Fill;
         want.userdata = this;
         SDL_AudioSpec have{};
-        dev_ = sdlaudio::OpenOutput(*sdl_, want, &have);
+        dev_ = platform::audio::OpenOutput(*sdl_, want, &have);
         return dev_ != 0;
     }
 
@@ -143,7 +143,7 @@ private:
             closing_ = true;
         }
         cv_.notify_all();
-        sdlaudio::CloseOutput(*sdl_, dev_);
+        platform::audio::CloseOutput(*sdl_, dev_);
         dev_ = 0;
     }
 
@@ -232,7 +232,7 @@ private:
     Way way_ = Way::Unknown;
 
     /* Audio: the device, and the tone that the callback is generating. */
-    const sdlaudio::Api* sdl_ = nullptr;
+    const platform::audio::Api* sdl_ = nullptr;
     SDL_AudioDeviceID dev_ = 0;
     bool started_ = false;
     std::mutex m_;

@@ -64,6 +64,10 @@ void PutPixel(Window* w, LONG x, LONG y, uint32_t rgb) {
     w->fb[row * static_cast<size_t>(w->cx) + static_cast<size_t>(x)] = rgb;
 }
 
+}  // namespace platform::internal
+
+namespace platform::core {
+
 uint32_t ColorToRgb(LONG c) {
     switch (c) {
     case CLR_WHITE:
@@ -107,7 +111,7 @@ uint32_t ColorToRgb(LONG c) {
     }
 }
 
-}  // namespace platform::internal
+}  // namespace platform::core
 
 HPS WinBeginPaint(HWND hwnd, HPS, PRECTL prclPaint) {
     Window* w = platform::internal::Find(hwnd);
@@ -124,7 +128,7 @@ BOOL WinReleasePS(HPS hps) { return ReleasePS(hps); }
 BOOL WinFillRect(HPS hps, const RECTL* prcl, LONG lColor) {
     Window* w = TargetOf(hps);
     if (!w || !prcl) return FALSE;
-    uint32_t rgb = platform::internal::ColorToRgb(lColor);
+    uint32_t rgb = platform::core::ColorToRgb(lColor);
     for (LONG y = prcl->yBottom; y < prcl->yTop; ++y)
         for (LONG x = prcl->xLeft; x < prcl->xRight; ++x) platform::internal::PutPixel(w, x, y, rgb);
     return TRUE;
@@ -148,7 +152,7 @@ LONG GpiLine(HPS hps, const POINTL* p) {
     PresSpace* ps = platform::internal::FindPS(hps);
     Window* w = TargetOf(hps);
     if (!ps || !w || !p) return GPI_ERROR;
-    uint32_t rgb = platform::internal::ColorToRgb(ps->color);
+    uint32_t rgb = platform::core::ColorToRgb(ps->color);
     /* Bresenham; the indicator only draws horizontal and vertical lines,
      * for which this is exact, both ends included. */
     LONG x0 = ps->pos.x, y0 = ps->pos.y, x1 = p->x, y1 = p->y;

@@ -182,9 +182,14 @@ void Present(Window* w) {
 
 }  // namespace internal
 
+static const char* g_backendName = nullptr; /* WinSelectBackend's choice */
+static bool g_backendChosen = false;
+static PFNDISPLAYLOST g_displayLost = nullptr; /* the program's handler */
+
 const Backend* GetBackend() {
     static const Backend* chosen = [] {
-        const char* name = std::getenv("XMEL_BACKEND");
+        g_backendChosen = true;
+        const char* name = g_backendName ? g_backendName : std::getenv("XMEL_BACKEND");
         if (name && std::strcmp(name, "headless") == 0) return HeadlessBackend();
         if (const Backend* x11 = X11Module()) return x11;
         /* Without its module the program cannot open a window: as with
@@ -196,6 +201,19 @@ const Backend* GetBackend() {
     }();
     return chosen;
 }
+
+}  // namespace platform
+
+BOOL WinSelectBackend(PCSZ pszName) {
+    if (platform::g_backendChosen || !pszName) return FALSE;
+    if (std::strcmp(pszName, "headless") != 0 && std::strcmp(pszName, "x11") != 0) return FALSE;
+    platform::g_backendName = std::strcmp(pszName, "headless") == 0 ? "headless" : "x11";
+    return TRUE;
+}
+
+void WinSetDisplayLostHandler(PFNDISPLAYLOST pfn) { platform::g_displayLost = pfn; }
+
+namespace platform {
 
 /* ---- Input from the backends ------------------------------------------ */
 namespace core {
@@ -243,13 +261,10 @@ void FrameMoved(HWND frame, LONG x, LONG y) {
     w->y = y;
 }
 
-static void (*g_displayLost)() = nullptr;
 static LONG g_clientScale = 1;
 
 void SetClientScale(LONG scale) { g_clientScale = scale > 0 ? scale : 1; }
 LONG ClientScale() { return g_clientScale; }
-
-void SetDisplayLostHandler(void (*pfn)()) { g_displayLost = pfn; }
 
 void DisplayLost() {
     if (g_displayLost) g_displayLost();

@@ -12,8 +12,9 @@
  * handle stays valid until WinDestroyWindow (menus and dialogs go with
  * their owner or at dismissal).
  * Display: the calls are carried out by one display backend chosen at
- * WinInitialize time (XMEL_BACKEND=headless selects the in-memory one
- * that tests drive; the X11 backend is the default).  Time comes from the
+ * the first WinInitialize (WinSelectBackend before it, or
+ * XMEL_BACKEND=headless, selects the in-memory one that tests drive; the
+ * X11 backend is the default).  Time comes from the
  * clock in clock.h, which tests replace with a virtual one.
  */
 #ifndef XMEL_PMWIN_H
@@ -232,5 +233,18 @@ MRESULT WinDefDlgProc(HWND hwndDlg, ULONG msg, MPARAM mp1, MPARAM mp2);
 MRESULT WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM mp1, MPARAM mp2);
 BOOL WinSetDlgItemText(HWND hwndDlg, ULONG idItem, PCSZ pszText);
 ULONG WinQueryDlgItemText(HWND hwndDlg, ULONG idItem, LONG lMaxText, PSZ pszText);
+
+/* ---- The platform's own additions (main thread) ------------------------ */
+/* Choose the display backend before the first WinInitialize: "headless"
+ * (in memory, no display needed) or "x11".  Without this call the
+ * environment decides (XMEL_BACKEND=headless, else x11).  FALSE for an
+ * unknown name, or once the backend is in use. */
+BOOL WinSelectBackend(PCSZ pszName);
+/* What to do when the display connection is lost (the X session ended).
+ * The handler runs on the main thread, must not touch the display, and
+ * should end the process; when it returns, or without one, the process
+ * ends with exit code 1. */
+typedef void (*PFNDISPLAYLOST)(void);
+void WinSetDisplayLostHandler(PFNDISPLAYLOST pfn);
 
 #endif

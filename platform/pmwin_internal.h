@@ -62,7 +62,6 @@ struct PresSpace {
 PresSpace* FindPS(HPS hps);
 /* Set one pixel in window coordinates (y upwards), clipped. */
 void PutPixel(Window* w, LONG x, LONG y, uint32_t rgb);
-uint32_t ColorToRgb(LONG lColor);
 /* The client's framebuffer has changed: show it. */
 void Present(Window* w);
 

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/xmel.h"
 #include "platform/doscalls.h"
 #include "platform/keystore.h"
 #include "platform/pmshapi.h"
 #include "platform/pmwin.h"
-#include "shell/xmel.h"
 
 SETTINGS settings;
 BOOL fPasswordCleared = FALSE;

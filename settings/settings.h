@@ -68,10 +68,9 @@ extern ULONG ulPasswordFetch;
 
 /* When the store could not be reached at start (xMEL started before the
  * keyring), the window fetches again before a poll: StartPasswordFetch
- * runs the fetch on a task, which posts UM_PASSWORD (mp1 the KS_ result)
- * to hwndClient; ApplyFetchedPassword then takes the password, but only
- * into an empty field. */
-#define UM_PASSWORD (0x1000 + 12)
+ * runs the fetch on a task, which posts UM_PASSWORD (common/xmel.h; mp1
+ * the KS_ result) to hwndClient; ApplyFetchedPassword then takes the
+ * password, but only into an empty field. */
 BOOL PasswordFetchNeeded(void);
 void StartPasswordFetch(void);
 void ApplyFetchedPassword(ULONG ulResult);

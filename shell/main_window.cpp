@@ -5,12 +5,12 @@
  */
 #include "about/about.h"
 #include "actions/actions.h"
+#include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "mailcheck/mailcheck.h"
 #include "platform/pmwin.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
-#include "shell/xmel.h"
 
 ULONG ulMinutesElapsed = 0;
 BOOL fButtonDown = 0;

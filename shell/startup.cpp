@@ -15,16 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "mailcheck/mailcheck.h"
-#include "platform/backend/core.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
 #include "platform/sockets.h"
 #include "platform/trace.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
-#include "shell/xmel.h"
 
 HAB hab;
 HWND hwndFrame;
@@ -170,7 +169,7 @@ int XmelMain(int argc, char** argv) {
         return 2;
     }
     hmq = WinCreateMsgQueue(hab, 0);
-    platform::core::SetDisplayLostHandler(SaveOnDisplayLoss);
+    WinSetDisplayLostHandler(SaveOnDisplayLoss);
     sock_init();
 
     if (DosLoadModule(szFailure, sizeof szFailure, "mciapi", &hmodMci) == 0) {

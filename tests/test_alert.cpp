@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "common/xmel.h"
 #include "platform/doscalls.h"
 #include "settings/settings.h"
-#include "shell/xmel.h"
 #include "support/actions_support.h"
 #include "support/app_harness.h"
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "platform/backend/core.h"
 #include "platform/backend/headless.h"
@@ -29,7 +30,6 @@
 #include "settings/settings.h"
 #include "settings/settingsdlg.h"
 #include "shell/shell.h"
-#include "shell/xmel.h"
 #include "support/app_harness.h"
 #include "support/startup_child.h"
 

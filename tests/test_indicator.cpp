@@ -7,11 +7,11 @@
 #include <cstring>
 #include <thread>
 
+#include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "platform/bitmap.h"
 #include "platform/pmres.h"
 #include "shell/shell.h"
-#include "shell/xmel.h"
 #include "support/app_harness.h"
 #include "support/picture.h"
 

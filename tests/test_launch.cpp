@@ -36,12 +36,12 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "mailcheck/mailcheck.h"
 #include "platform/argsplit.h"
 #include "platform/doscalls.h"
 #include "settings/settings.h"
-#include "shell/xmel.h"
 #include "support/actions_support.h"
 #include "support/app_harness.h"
 

@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatCase{"TabBetweenCountAndSize", Then("+OK 3\t100\r\n"), ST_OK, 3},
                       StatCase{"Negative", {Send("-ERR mailbox locked\r\n"), Silence()}, ST_STAT_REJECTED, 0},
                       StatCase{"MinusFive", Then("+OK -5 0\r\n"), ST_OK, 0xFFFFFFFBu}),
-    [](const ::testing::TestParamInfo<StatCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StatCase>& tc) { return std::string(tc.param.name); });
 
 /* ---- Reply assembly ---------------------------------------------------- */
 
@@ -301,7 +301,7 @@ std::vector<HostileCase> HostileTable() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileServers, ::testing::ValuesIn(HostileTable()),
-                         [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<HostileCase>& tc) { return tc.param.name; });
 
 /* ---- The whole check's limit ------------------------------------------ */
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "mailcheck/mailcheck.h"
 #include "settings/settings.h"
-#include "shell/xmel.h"
 #include "support/app_harness.h"
 #include "support/pop3_server.h"
 

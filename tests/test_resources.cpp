@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "common/xmel.h"
 #include "platform/bitmap.h"
 #include "platform/pmres.h"
-#include "shell/xmel.h"
 #include "support/need_service.h"
 
 namespace {

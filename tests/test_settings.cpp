@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "common/xmel.h"
 #include "platform/backend/core.h"
 #include "platform/backend/headless.h"
 #include "platform/keystore.h"
@@ -27,7 +28,6 @@
 #include "settings/settings.h"
 #include "settings/settingsdlg.h"
 #include "shell/shell.h"
-#include "shell/xmel.h"
 #include "support/app_harness.h"
 #include "support/profile_image.h"
 #include "support/startup_child.h"

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <tuple>
 
+#include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "settings/settingsdlg.h"
 #include "shell/shell.h"
-#include "shell/xmel.h"
 #include "support/app_harness.h"
 
 using namespace xmeltest;

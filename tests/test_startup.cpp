@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "platform/backend/core.h"
 #include "platform/backend/headless.h"
@@ -31,7 +32,6 @@
 #include "platform/pmwin.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
-#include "shell/xmel.h"
 #include "support/app_harness.h"
 #include "support/profile_image.h"
 #include "support/startup_child.h"

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "common/xmel.h"
 #include "platform/pmgpi.h"
 #include "platform/pmres.h"
 #include "platform/pmwin_internal.h"
 #include "settings/settingsdlg.h"
-#include "shell/xmel.h"
 
 using namespace x11test;
 

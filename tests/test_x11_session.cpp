@@ -79,7 +79,7 @@ TEST(X11Session, LosingTheDisplayEndsTheProgramThroughItsHandler) {
                 kill(server, SIGTERM);
                 _exit(4);
             }
-            platform::core::SetDisplayLostHandler(OnDisplayLost);
+            WinSetDisplayLostHandler(OnDisplayLost);
             WinRegisterClass(hab, "XSession", Proc, 0, 0);
             ULONG fl = FCF_TASKLIST;
             HWND client = NULLHANDLE;

@@ -74,9 +74,11 @@ struct Backend {
      * backend shows it, reports edits back through core.h, and is told
      * with dialog_update when the core changed a control.  (x, y, cx, cy)
      * is the dialog's place in desktop pixels; item positions are those
-     * of the template converted with dialog_units. */
+     * of the template converted with dialog_units.  ownerFrame is the
+     * frame of the dialog's owner (which takes no input meanwhile), or
+     * NULLHANDLE when the owner is the desktop or no frame. */
     void (*dialog_units)(LONG* cxChar, LONG* cyChar);
-    void (*dialog_create)(HWND dlg, const DLGTEMPLATE* tmpl, LONG x, LONG y, LONG cx, LONG cy);
+    void (*dialog_create)(HWND dlg, HWND ownerFrame, const DLGTEMPLATE* tmpl, LONG x, LONG y, LONG cx, LONG cy);
     void (*dialog_destroy)(HWND dlg);
     void (*dialog_update)(HWND dlg, ULONG idItem);
 };

@@ -27,10 +27,9 @@ void CloseRequested(HWND frameOrDialog);
 void FrameMoved(HWND frame, LONG x, LONG y);
 /* The display connection is gone (the X session ended).  The backend
  * calls this from its I/O error handler and must not touch the display
- * afterwards; the program's handler (set with SetDisplayLostHandler)
+ * afterwards; the program's handler (WinSetDisplayLostHandler, pmwin.h)
  * saves what it must and ends the process.  Without a handler: exit(1). */
 void DisplayLost();
-void SetDisplayLostHandler(void (*pfn)());
 /* The display draws every client pixel as scale x scale screen pixels
  * (HiDPI); window procedures still see their own size, and mapping a
  * client point to the desktop multiplies by it.  Default 1. */
@@ -38,6 +37,10 @@ void SetClientScale(LONG scale);
 LONG ClientScale();
 /* A popup menu item was chosen: WM_COMMAND to the owner. */
 void MenuChosen(HWND owner, USHORT id);
+
+/* The 0x00RRGGBB value of one of the named colours (CLR_*), as the
+ * drawing calls paint it; black for any other index. */
+uint32_t ColorToRgb(LONG lColor);
 
 /* ---- Dialogs: the control model ---- */
 enum class CtlKind { Static, GroupBox, Button, CheckBox, Entry, Spin };

@@ -80,7 +80,7 @@ void DialogUnits(LONG* cxChar, LONG* cyChar) {
     *cxChar = 6;
     *cyChar = 12;
 }
-void DialogCreate(HWND, const DLGTEMPLATE*, LONG, LONG, LONG, LONG) {}
+void DialogCreate(HWND, HWND, const DLGTEMPLATE*, LONG, LONG, LONG, LONG) {}
 void DialogDestroy(HWND) {}
 void DialogUpdate(HWND, ULONG) {}
 

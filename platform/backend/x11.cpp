@@ -168,10 +168,10 @@ void SetIcons(FrameWindow* w, ULONG idIcon) {
         std::vector<unsigned char> rgba(img.pixels.size() * 4);
         for (size_t i = 0; i < img.pixels.size(); ++i) {
             uint32_t p = img.pixels[i];
-            rgba[i * 4 + 0] = (p >> 16) & 0xFF;
-            rgba[i * 4 + 1] = (p >> 8) & 0xFF;
-            rgba[i * 4 + 2] = p & 0xFF;
-            rgba[i * 4 + 3] = (p >> 24) & 0xFF;
+            rgba[i * 4 + 0] = static_cast<unsigned char>((p >> 16) & 0xFF);
+            rgba[i * 4 + 1] = static_cast<unsigned char>((p >> 8) & 0xFF);
+            rgba[i * 4 + 2] = static_cast<unsigned char>(p & 0xFF);
+            rgba[i * 4 + 3] = static_cast<unsigned char>((p >> 24) & 0xFF);
         }
         buffers.push_back(std::move(rgba));
         rgbs.push_back(std::make_unique<Fl_RGB_Image>(buffers.back().data(), img.cx, img.cy, 4));
@@ -315,7 +315,8 @@ void FontFromName(const char* pszFont, int* font, int* size) {
     }
     char* end = nullptr;
     long pt = std::strtol(pszFont, &end, 10);
-    if (end && *end == '.' && pt > 0 && pt < 100) *size = static_cast<int>(std::lround(pt * 96.0 / 72.0));
+    if (end && *end == '.' && pt > 0 && pt < 100)
+        *size = static_cast<int>(std::lround(static_cast<double>(pt) * 96.0 / 72.0));
     const char* name = end && *end == '.' ? end + 1 : pszFont;
     if (std::strncmp(name, "Tms", 3) == 0 || std::strncmp(name, "Times", 5) == 0)
         *font = FL_TIMES;
@@ -612,14 +613,14 @@ void Wait(long timeoutMs) {
     if (pending) {
         /* An activation waits for the window manager to map the frame,
          * which is soon: look again shortly. */
-        Fl::wait(timeoutMs < 0 || timeoutMs > 20 ? 0.02 : timeoutMs / 1000.0);
+        Fl::wait(timeoutMs < 0 || timeoutMs > 20 ? 0.02 : static_cast<double>(timeoutMs) / 1000.0);
         for (auto& [h, w] : g_frames) w->ActivateIfMapped();
         return;
     }
     if (timeoutMs < 0)
         Fl::wait();
     else
-        Fl::wait(timeoutMs / 1000.0);
+        Fl::wait(static_cast<double>(timeoutMs) / 1000.0);
 }
 
 void Wake() {
@@ -640,9 +641,9 @@ BOOL Track(TRACKINFO* pti) {
 
 void DlgUnits(LONG* cxChar, LONG* cyChar) { DialogUnits(cxChar, cyChar); }
 
-void DlgCreate(HWND dlg, const DLGTEMPLATE* tmpl, LONG x, LONG y, LONG cx, LONG cy) {
+void DlgCreate(HWND dlg, HWND ownerFrame, const DLGTEMPLATE* tmpl, LONG x, LONG y, LONG cx, LONG cy) {
     if (DisplayGone()) return;
-    DialogCreate(dlg, tmpl, x, y, cx, cy);
+    DialogCreate(dlg, ownerFrame, tmpl, x, y, cx, cy);
 }
 
 void DlgDestroy(HWND dlg) { DialogDestroy(dlg); }

@@ -46,13 +46,12 @@
 #include "platform/backend/core.h"
 #include "platform/backend/x11_internal.h"
 #include "platform/pmres.h"
-#include "platform/pmwin_internal.h"
 
 namespace platform::x11 {
 namespace {
 
 Fl_Color ColorOf(LONG index) {
-    uint32_t rgb = platform::internal::ColorToRgb(index);
+    uint32_t rgb = core::ColorToRgb(index);
     return fl_rgb_color((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
 }
 
@@ -206,8 +205,8 @@ public:
             b->visible_focus(0); /* the field is the tab stop, not the arrows */
             b->box(FL_THIN_UP_BOX);
         }
-        up_->callback([](Fl_Widget* w, void*) { static_cast<SpinField*>(w->parent())->Step(+1); });
-        down_->callback([](Fl_Widget* w, void*) { static_cast<SpinField*>(w->parent())->Step(-1); });
+        up_->callback([](Fl_Widget* widget, void*) { static_cast<SpinField*>(widget->parent())->Step(+1); });
+        down_->callback([](Fl_Widget* widget, void*) { static_cast<SpinField*>(widget->parent())->Step(-1); });
         end();
         resizable(nullptr);
     }
@@ -233,8 +232,8 @@ public:
     PushButton(HWND dlg, ULONG id, bool isDefault, int x, int y, int w, int h, const char* text)
         : Fl_Button(x, y, w, h), dlg_(dlg), id_(id), default_(isDefault) {
         copy_label(MnemonicLabel(text).data());
-        callback([](Fl_Widget* w, void*) {
-            auto* b = static_cast<PushButton*>(w);
+        callback([](Fl_Widget* widget, void*) {
+            auto* b = static_cast<PushButton*>(widget);
             core::DlgPushButton(b->dlg_, b->id_);
         });
     }
@@ -258,8 +257,8 @@ public:
     CheckBox(HWND dlg, ULONG id, int x, int y, int w, int h, const char* text)
         : Fl_Check_Button(x, y, w, h), dlg_(dlg), id_(id) {
         copy_label(MnemonicLabel(text).data());
-        callback([](Fl_Widget* w, void*) {
-            auto* b = static_cast<CheckBox*>(w);
+        callback([](Fl_Widget* widget, void*) {
+            auto* b = static_cast<CheckBox*>(widget);
             core::DlgSetCheck(b->dlg_, b->id_, b->value() != 0);
         });
     }
@@ -284,10 +283,10 @@ struct Entry {
 class DialogWindow : public Fl_Double_Window {
 public:
     DialogWindow(HWND dlg, int x, int y, int w, int h) : Fl_Double_Window(x, y, w, h), dlg_(dlg) {
-        callback([](Fl_Widget* w, void*) {
+        callback([](Fl_Widget* widget, void*) {
             /* The window manager's close request: DID_CANCEL, through the
              * core.  (FLTK also calls back for Esc, handled below.) */
-            if (Fl::event() == FL_CLOSE) core::CloseRequested(static_cast<DialogWindow*>(w)->dlg_);
+            if (Fl::event() == FL_CLOSE) core::CloseRequested(static_cast<DialogWindow*>(widget)->dlg_);
         });
     }
 
@@ -382,7 +381,7 @@ void DialogUnits(LONG* cxChar, LONG* cyChar) {
     *cyChar = cy;
 }
 
-void DialogCreate(HWND dlg, const DLGTEMPLATE* t, LONG x, LONG y, LONG cx, LONG cy) {
+void DialogCreate(HWND dlg, HWND ownerFrame, const DLGTEMPLATE* t, LONG x, LONG y, LONG cx, LONG cy) {
     if (!t || g_dialogs.count(dlg)) return;
     std::vector<core::Control>* controls = core::DialogControls(dlg);
     int ux, uy;
@@ -472,11 +471,6 @@ void DialogCreate(HWND dlg, const DLGTEMPLATE* t, LONG x, LONG y, LONG cx, LONG 
     g_dialogs[dlg] = win;
 
     /* The owner's frame, for the window manager's transient relation. */
-    HWND ownerFrame = NULLHANDLE;
-    if (auto* d = platform::internal::Find(dlg)) {
-        if (auto* o = platform::internal::Find(d->owner))
-            ownerFrame = o->kind == platform::internal::WinKind::Client ? o->frame : o->hwnd;
-    }
     FrameWindow* owner = ownerFrame ? FindFrame(ownerFrame) : nullptr;
     if (owner && !(owner->shown() && owner->visible())) owner = nullptr;
     /* The window manager should see the dialog as its owner's from the

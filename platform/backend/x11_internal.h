@@ -116,7 +116,7 @@ bool TrackIsRunning();
 
 /* ---- Dialogs (x11_dialog.cpp) ------------------------------------------ */
 void DialogUnits(LONG* cxChar, LONG* cyChar);
-void DialogCreate(HWND dlg, const DLGTEMPLATE* tmpl, LONG x, LONG y, LONG cx, LONG cy);
+void DialogCreate(HWND dlg, HWND ownerFrame, const DLGTEMPLATE* tmpl, LONG x, LONG y, LONG cx, LONG cy);
 void DialogDestroy(HWND dlg);
 void DialogUpdate(HWND dlg, ULONG idItem);
 void DialogDestroyAll();

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "platform/doscalls.h"
-#include "shell/xmel.h"
 
 namespace xmeltest {
 

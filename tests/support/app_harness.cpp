@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "platform/pmshapi.h"
 #include "shell/shell.h"
-#include "shell/xmel.h"
 
 namespace xmeltest {
 

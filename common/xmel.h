@@ -1,7 +1,11 @@
 /*
- * xmel.h - what every part of xMEL shares: the private messages, the
- * resource and command ids, and the process-wide values that main sets
- * once before the message loop and that are only read afterwards.
+ * xmel.h - the vocabulary every part of xMEL shares: the private messages
+ * (all numbered from WM_USER), the timer, resource and command ids, and
+ * the process-wide values that main sets once before the message loop and
+ * that are only read afterwards.
+ *
+ * Every subsystem may include this header; none includes shell/, the top
+ * layer.  Main thread, unless a value says otherwise.
  */
 #ifndef XMEL_XMEL_H
 #define XMEL_XMEL_H
@@ -14,6 +18,8 @@
 
 #define UM_INITIALIZE (WM_USER + 10)
 #define UM_MAILSTATUS (WM_USER + 11)
+/* The late password fetch is done: mp1 the KS_ result (settings.h). */
+#define UM_PASSWORD (WM_USER + 12)
 
 #define TID_POLL 25
 #define TID_FLOAT 26
