@@ -13,10 +13,12 @@
 #   XMEL_TEST_BUILDS="normal"   only some of: normal asan tsan
 #   XMEL_FUZZ_SECONDS=N         fuzzing time (default 60, 0 skips it)
 #
-# Needs the packages of scripts/install-deps.sh.
+# First it installs what is missing of both lists of
+# scripts/install-deps.sh (root or sudo only when something is missing).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
+"$here/scripts/install-deps.sh"
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 builds=${XMEL_TEST_BUILDS:-"normal asan tsan"}
