@@ -1,11 +1,12 @@
 /*
  * xmel.h - the vocabulary every part of xMEL shares: the private messages
  * (all numbered from WM_USER), the timer, resource and command ids, and
- * the process-wide values that main sets once before the message loop and
- * that are only read afterwards.
+ * every process-wide value of the program, with the thread that owns it
+ * and the file that defines it.
  *
  * Every subsystem may include this header; none includes shell/, the top
- * layer.  Main thread, unless a value says otherwise.
+ * layer.  ResetProcessState (shell/shell.h) puts every value listed here
+ * back to its value at the start of a process.
  */
 #ifndef XMEL_XMEL_H
 #define XMEL_XMEL_H
@@ -40,6 +41,8 @@
  * flags, title, viewport window. */
 typedef ULONG (*PFNMCIPLAYFILE)(HWND hwndOwner, PCSZ pszFile, ULONG ulFlags, PCSZ pszTitle, HWND hwndViewport);
 
+/* ---- Written once by main before the loop, then read by any thread
+ * without a lock (shell/startup.cpp) ---- */
 extern HAB hab;
 extern HWND hwndFrame;
 extern HWND hwndClient;
@@ -47,5 +50,45 @@ extern HMODULE hmodMci;
 extern PFNMCIPLAYFILE pfnMciPlayFile;
 extern BOOL fMciAvailable;
 extern CHAR szProfilePath[260];
+
+/* ---- The settings record (settings/settings.cpp) ----
+ * Written on the main thread only; tasks copy the fields they use under
+ * LockSettings, and the dialog's OK writes under it too. */
+struct SETTINGS;
+extern SETTINGS settings;
+/* Main thread.  The user emptied a password that was set (only then does
+ * SaveSettings remove the stored entry); the password fetch's result at
+ * start (0 found or not needed, 1 no entry, 2 the store was not there);
+ * the record was loaded (nothing is saved before); the password came from
+ * the record itself (an old record). */
+extern BOOL fPasswordCleared;
+extern ULONG ulPasswordFetch;
+extern BOOL fSettingsLoaded;
+extern BOOL fPasswordInRecord;
+/* The late password fetch: running (main thread), and the password it
+ * found until the window takes it (written by the fetch task, read by the
+ * main thread, both under LockSettings). */
+extern BOOL fFetchRunning;
+extern CHAR szFetchedPassword[33];
+/* The password the settings dialog's field showed when it opened (main
+ * thread; settings/settingsdlg.cpp). */
+extern CHAR szShownPassword[33];
+
+/* ---- The window's state, main thread only ---- */
+/* The indicator's count and status code (indicator/indicator.cpp). */
+extern ULONG ulMailCount;
+extern ULONG ulStatus;
+/* The bitmaps, loaded once at UM_INITIALIZE (indicator/indicator.cpp). */
+extern HBITMAP ahbmDigit[10];
+extern HBITMAP hbmMailButton;
+extern HBITMAP hbmError;
+/* Minutes since the last timed poll; the mail button is held down
+ * (shell/main_window.cpp). */
+extern ULONG ulMinutesElapsed;
+extern BOOL fButtonDown;
+
+/* Kept by the platform and the check, with calls of their own (any
+ * thread): the --verbose trace switch fVerboseTrace (platform/trace.h)
+ * and the check's time limits (SetPollLimits, mailcheck/mailcheck.h). */
 
 #endif

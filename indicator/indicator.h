@@ -5,18 +5,15 @@
 #ifndef XMEL_INDICATOR_H
 #define XMEL_INDICATOR_H
 
+#include "common/xmel.h"
 #include "platform/os2def.h"
 
 #define IDB_DIGIT0 10
 #define IDB_MAILBUTTON 20
 #define IDB_ERROR 21
 
-extern ULONG ulMailCount;
-extern ULONG ulStatus;
-
-extern HBITMAP ahbmDigit[10];
-extern HBITMAP hbmMailButton;
-extern HBITMAP hbmError;
+/* The state (ulMailCount, ulStatus) and the bitmap handles are declared
+ * with every process-wide value in common/xmel.h. */
 
 void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode);
 void PaintIndicator(HWND hwnd);

@@ -91,6 +91,18 @@ APIRET DosLoadModule(PSZ pszName, ULONG cbName, PCSZ pszModname, PHMODULE phmod)
     return ERROR_MOD_NOT_FOUND;
 }
 
+APIRET DosSearchModule(PCSZ pszModname, PSZ pszPath, ULONG cbPath) {
+    if (!pszModname || !pszPath || cbPath == 0) return ERROR_INVALID_PARAMETER;
+    for (const std::string& path : ModuleCandidates(std::string("lib") + pszModname + ".so")) {
+        if (access(path.c_str(), R_OK) != 0) continue;
+        if (path.size() >= cbPath) break;
+        std::memcpy(pszPath, path.c_str(), path.size() + 1);
+        return NO_ERROR;
+    }
+    pszPath[0] = '\0';
+    return ERROR_MOD_NOT_FOUND;
+}
+
 APIRET DosQueryProcAddr(HMODULE hmod, ULONG, PCSZ pszName, void** ppfn) {
     if (!hmod || !pszName || !ppfn) return ERROR_INVALID_PARAMETER;
     *ppfn = dlsym(reinterpret_cast<void*>(hmod), pszName);

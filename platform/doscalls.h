@@ -24,6 +24,11 @@
 /* Module loading: dlopen / dlsym.  "mciapi" is looked up next to the
  * executable first, then in <libdir>/xmel of the installation prefix. */
 APIRET DosLoadModule(PSZ pszName, ULONG cbName, PCSZ pszModname, PHMODULE phmod);
+/* The file DosLoadModule would try first for the module (the first of the
+ * places that exists and is readable), without loading it; into pszPath
+ * of cbPath bytes.  ERROR_MOD_NOT_FOUND when there is none, or when the
+ * path does not fit.  (The platform's own addition.) */
+APIRET DosSearchModule(PCSZ pszModname, PSZ pszPath, ULONG cbPath);
 APIRET DosQueryProcAddr(HMODULE hmod, ULONG ordinal, PCSZ pszName, void** ppfn);
 
 /* A tone of the given frequency (Hz) and duration (ms); returns when done. */

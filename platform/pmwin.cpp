@@ -426,12 +426,6 @@ HWND WinQueryWindow(HWND hwnd, LONG cmd) {
     return NULLHANDLE;
 }
 
-HWND WinWindowFromID(HWND hwndParent, ULONG id) {
-    for (auto& [h, w] : S().windows)
-        if (w->parent == hwndParent && w->id == id) return h;
-    return NULLHANDLE;
-}
-
 /* ---- Messages ---------------------------------------------------------- */
 
 BOOL WinPeekMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG, ULONG fl) {

@@ -190,7 +190,6 @@ HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags, P
                         ULONG flClientStyle, HMODULE hmod, ULONG idResources, PHWND phwndClient);
 BOOL WinDestroyWindow(HWND hwnd);
 HWND WinQueryWindow(HWND hwnd, LONG cmd);
-HWND WinWindowFromID(HWND hwndParent, ULONG id);
 
 /* ---- Messages ---------------------------------------------------------- */
 BOOL WinGetMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFirst, ULONG msgFilterLast);

@@ -23,12 +23,16 @@ SETTINGS settings;
 BOOL fPasswordCleared = FALSE;
 ULONG ulPasswordFetch = 0;
 
-static std::mutex g_settingsLock;
 /* Nothing is saved before the record was loaded: a quit that comes before
  * the window initialised must not overwrite the profile with zeros. */
-static BOOL fLoaded = FALSE;
+BOOL fSettingsLoaded = FALSE;
 /* The password came from the record itself (an old record). */
-static BOOL fPasswordInRecord = FALSE;
+BOOL fPasswordInRecord = FALSE;
+/* The password a late fetch found, until the window takes it. */
+CHAR szFetchedPassword[sizeof settings.szPassword];
+BOOL fFetchRunning = FALSE;
+
+static std::mutex g_settingsLock;
 
 void LockSettings(void) { g_settingsLock.lock(); }
 void UnlockSettings(void) { g_settingsLock.unlock(); }
@@ -108,7 +112,7 @@ BOOL LoadSettings(void) {
         settings.szWavFile[0] = '\0';
     }
     PrfCloseProfile(hini);
-    fLoaded = TRUE;
+    fSettingsLoaded = TRUE;
     return fFound;
 }
 
@@ -118,7 +122,7 @@ void SaveSettings(void) {
     SETTINGS image;
     ULONG rc;
 
-    if (!fLoaded) return;
+    if (!fSettingsLoaded) return;
     LockSettings();
     settings.lScreenCx = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
     settings.lScreenCy = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
@@ -153,10 +157,6 @@ void SaveSettings(void) {
     PrfCloseProfile(hini);
 }
 
-/* The password a late fetch found, until the window takes it. */
-static CHAR szFetched[sizeof settings.szPassword];
-static BOOL fFetchRunning = FALSE;
-
 BOOL PasswordFetchNeeded(void) {
     /* A password the user cleared in the dialog stays cleared. */
     return ulPasswordFetch == KS_UNAVAILABLE && settings.szPassword[0] == '\0' && !fPasswordCleared;
@@ -171,7 +171,7 @@ static void PasswordFetchTask(void*) {
     memcpy(szPath, szProfilePath, sizeof szPath);
     rc = KsFetchPassword(szPath, szText, sizeof szText);
     LockSettings();
-    memcpy(szFetched, szText, sizeof szFetched);
+    memcpy(szFetchedPassword, szText, sizeof szFetchedPassword);
     UnlockSettings();
     memset(szText, 0, sizeof szText);
     WinPostMsg(hwndClient, UM_PASSWORD, MPFROMLONG(rc), 0);
@@ -189,8 +189,8 @@ void ApplyFetchedPassword(ULONG ulResult) {
     fFetchRunning = FALSE;
     LockSettings();
     if (ulResult == KS_OK && settings.szPassword[0] == '\0' && !fPasswordCleared)
-        memcpy(settings.szPassword, szFetched, sizeof settings.szPassword);
-    memset(szFetched, 0, sizeof szFetched);
+        memcpy(settings.szPassword, szFetchedPassword, sizeof settings.szPassword);
+    memset(szFetchedPassword, 0, sizeof szFetchedPassword);
     UnlockSettings();
     if (ulResult != KS_UNAVAILABLE) ulPasswordFetch = ulResult;
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 
+#include "common/xmel.h"
 #include "platform/os2def.h"
 
 #pragma pack(push, 1)
@@ -48,23 +49,22 @@ static_assert(offsetof(SETTINGS, szPassword) == 222);
 static_assert(offsetof(SETTINGS, szMailProgram) == 255);
 static_assert(offsetof(SETTINGS, szParameters) == 515);
 static_assert(offsetof(SETTINGS, szWavFile) == 548);
+static_assert(sizeof szFetchedPassword == sizeof SETTINGS::szPassword);
+static_assert(sizeof szShownPassword == sizeof SETTINGS::szPassword);
 
 #define SETTINGS_APP "XMELS"
 #define SETTINGS_KEY "XMELS"
-
-extern SETTINGS settings;
 
 BOOL LoadSettings(void);
 void SaveSettings(void);
 MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
-/* Set by the dialog's OK when the user emptied a password that was set:
- * only then does SaveSettings remove the stored entry.  (An empty password
- * because the store could not be reached at start must not delete it.) */
-extern BOOL fPasswordCleared;
-/* The result of the password fetch at start: 0 found or not needed, 1 the
- * store answered without an entry, 2 the store could not be reached. */
-extern ULONG ulPasswordFetch;
+/* The record `settings` and the values around it (fPasswordCleared,
+ * ulPasswordFetch, ...) are declared with every process-wide value in
+ * common/xmel.h.  fPasswordCleared is set by the dialog's OK when the user
+ * emptied a password that was set: only then does SaveSettings remove the
+ * stored entry.  (An empty password because the store could not be
+ * reached at start must not delete it.) */
 
 /* When the store could not be reached at start (xMEL started before the
  * keyring), the window fetches again before a poll: StartPasswordFetch

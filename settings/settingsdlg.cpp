@@ -13,7 +13,7 @@
 /* The password the field showed when the dialog opened: a password that a
  * late fetch brought while the dialog was open must survive an OK that
  * left the field alone. */
-static CHAR szShownPassword[sizeof settings.szPassword];
+CHAR szShownPassword[sizeof settings.szPassword];
 
 MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     SETTINGS edit;

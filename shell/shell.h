@@ -5,15 +5,19 @@
 #ifndef XMEL_SHELL_H
 #define XMEL_SHELL_H
 
+#include "common/xmel.h"
 #include "platform/os2def.h"
-
-extern ULONG ulMinutesElapsed;
-extern BOOL fButtonDown;
 
 MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 MRESULT DragWindow(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
 /* The indicator itself: start-up, the loop, shutdown; returns the exit code. */
 int XmelMain(int argc, char** argv);
+
+/* Every process-wide value of common/xmel.h back to its value at the start
+ * of a process, and the check's time limits to their defaults.  XmelMain
+ * starts with it; a test calls it before it sets up what it needs, instead
+ * of forking for fresh values.  Main thread, with no task running. */
+void ResetProcessState(void);
 
 #endif

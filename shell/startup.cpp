@@ -5,8 +5,7 @@
  * saves the settings.  A normal run ends with exit code 1 (the window
  * system's TRUE).
  */
-#include <dlfcn.h>
-#include <link.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,6 +45,36 @@ static const char szUsage[] =
     "             count (0 to 99) or E<code> and its meaning; the exit code\n"
     "             is 0 or the status code\n"
     "  --verbose  with --check: trace each step on standard error\n";
+
+void ResetProcessState(void) {
+    hab = NULLHANDLE;
+    hwndFrame = NULLHANDLE;
+    hwndClient = NULLHANDLE;
+    hmodMci = NULLHANDLE;
+    pfnMciPlayFile = NULL;
+    fMciAvailable = FALSE;
+    memset(szProfilePath, 0, sizeof szProfilePath);
+
+    memset(&settings, 0, sizeof settings);
+    fPasswordCleared = FALSE;
+    ulPasswordFetch = 0;
+    fSettingsLoaded = FALSE;
+    fPasswordInRecord = FALSE;
+    fFetchRunning = FALSE;
+    memset(szFetchedPassword, 0, sizeof szFetchedPassword);
+    memset(szShownPassword, 0, sizeof szShownPassword);
+
+    ulMailCount = 0;
+    ulStatus = 0;
+    memset(ahbmDigit, 0, sizeof ahbmDigit);
+    hbmMailButton = NULLHANDLE;
+    hbmError = NULLHANDLE;
+    ulMinutesElapsed = 0;
+    fButtonDown = FALSE;
+
+    fVerboseTrace = FALSE;
+    SetPollLimits(NULL);
+}
 
 /* SIGTERM, SIGINT and SIGHUP end the program as the Close command does.
  * They are blocked in every thread and taken by one thread of their own
@@ -106,16 +135,16 @@ static int CheckOnce(int argc, char** argv) {
     strcpy(szProfilePath, "XMEL.INI");
     if (i < argc) strncpy(szProfilePath, argv[i], 259);
     if (fVerboseTrace) {
-        CHAR szFailure[256];
-        struct link_map* lm = NULL;
-        if (DosLoadModule(szFailure, sizeof szFailure, "mciapi", &hmodMci) == 0 &&
-            dlinfo((void*)hmodMci, RTLD_DI_LINKMAP, &lm) == 0 && lm)
-            TraceLine("sound module: %s", lm->l_name);
+        /* Where a normal start would find the sound module; the check
+         * itself plays nothing, so it loads nothing. */
+        CHAR szModule[PATH_MAX];
+        if (DosSearchModule("mciapi", szModule, sizeof szModule) == 0)
+            TraceLine("sound module: %s", szModule);
         else
             TraceLine("sound module: not found");
         TraceLine("profile: %s", szProfilePath);
     }
-    setenv("XMEL_BACKEND", "headless", 1);
+    WinSelectBackend("headless");
     hab = WinInitialize(0);
     LoadSettings();
     memcpy(pf.szServer, settings.szServer, sizeof pf.szServer);
@@ -142,8 +171,7 @@ int XmelMain(int argc, char** argv) {
     CHAR szFailure[256];
     void* pfn = NULL;
 
-    ulMailCount = 0;
-    ulStatus = 0;
+    ResetProcessState();
 
     if (argc >= 2 && strcmp(argv[1], "--help") == 0) {
         fputs(szUsage, stdout);

@@ -112,10 +112,10 @@ protected:
         setenv("XMEL_BACKEND", "headless", 1);
         headless::SetScreenSize(1024, 768);
         headless::SetIdleHook(nullptr);
+        ResetProcessState();
         hab = WinInitialize(0);
         ASSERT_NE(hab, NULLHANDLE);
         settings = RichRecord();
-        fPasswordCleared = FALSE;
         QMSG q;
         while (WinPeekMsg(hab, &q, NULLHANDLE, 0, 0, PM_REMOVE)) {
         }

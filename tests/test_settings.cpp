@@ -148,13 +148,10 @@ protected:
         if (HideStore()) bus_.emplace();
         headless::SetScreenSize(1024, 768);
         headless::SetIdleHook(nullptr);
+        ResetProcessState();
         hab = WinInitialize(0);
         ASSERT_NE(hab, NULLHANDLE);
-        std::memset(&settings, 0, sizeof settings);
-        fPasswordCleared = FALSE;
-        ulPasswordFetch = 0;
         profile_ = dir_.File("XMEL.INI");
-        std::memset(szProfilePath, 0, sizeof szProfilePath);
         std::strncpy(szProfilePath, profile_.c_str(), sizeof szProfilePath - 1);
         WinRegisterClass(hab, "xMELTestClient", PlainFrameProc, 0, 0);
         ULONG fl = FCF_ICON | FCF_NOBYTEALIGN | FCF_TASKLIST | FCF_SHELLPOSITION;
@@ -402,20 +399,12 @@ TEST_F(SettingsRecord, OldRecordKeepsItsOwnPasswordWhileTheStoreCannotTakeIt) {
 
 TEST_F(SettingsRecord, SaveBeforeAnyLoadLeavesTheProfileAlone) {
     /* A quit before the window initialised must not write the empty record
-     * over the user's.  A fresh process is needed: a load of an earlier
-     * test in this process would count. */
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+     * over the user's.  SetUp reset the process-wide values, so no load of
+     * an earlier test in this process counts. */
     StoreValue(profile_, UserRecord().b.data(), kRecord);
     ByteVec before = ReadBytes(profile_);
-    EXPECT_EXIT(
-        {
-            SaveSettings();
-            int rc = ReadBytes(profile_) == before ? 0 : 3;
-            std::error_code ec;
-            std::filesystem::remove_all(dir_.path(), ec);
-            _exit(rc);
-        },
-        ::testing::ExitedWithCode(0), "");
+    SaveSettings();
+    EXPECT_EQ(ReadBytes(profile_), before) << "a save before any load wrote the profile";
 }
 
 /* ---- With the real credential store ------------------------------------ */

@@ -221,7 +221,7 @@ TEST_F(Shell, ContextMenuOpensAtThePointerAndItsCommandsWork) {
     EXPECT_EQ(m.owner, hwndClient);
     EXPECT_EQ(m.x, 110); /* desktop coordinates: frame at (100, 200) */
     EXPECT_EQ(m.y, 220);
-    EXPECT_EQ(m.fs, 0x2C6u);
+    EXPECT_EQ(m.fs, ULONG{PU_HCONSTRAIN | PU_VCONSTRAIN | PU_MOUSEBUTTON1 | PU_MOUSEBUTTON2 | PU_KEYBOARD});
     ASSERT_NE(m.menu, nullptr);
     ASSERT_EQ(m.menu->cItems, 6u);
     const char* texts[] = {"~Poll now", nullptr, "~Settings...", "~About...", nullptr, "~Close"};
@@ -293,7 +293,7 @@ TEST_F(Shell, DragMovesTheFrameInsideTheScreen) {
         EXPECT_EQ(fs.x, c.x);
         EXPECT_EQ(fs.y, c.y);
         EXPECT_EQ(fs.cx, 60);
-        EXPECT_EQ(seen.fs, 0xCFu);
+        EXPECT_EQ(seen.fs, ULONG{TF_MOVE | TF_STANDARD | TF_ALLINBOUNDARY});
         EXPECT_EQ(seen.cxKeyboard, 8);
         EXPECT_EQ(seen.rclBoundary.xRight, 1024);
         EXPECT_EQ(seen.rclBoundary.yTop, 768);

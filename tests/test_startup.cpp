@@ -25,6 +25,7 @@
 
 #include "common/xmel.h"
 #include "indicator/indicator.h"
+#include "mailcheck/mailcheck.h"
 #include "platform/backend/core.h"
 #include "platform/backend/headless.h"
 #include "platform/clock.h"
@@ -341,6 +342,36 @@ TEST_F(Startup, EndingSignalDuringTheFirstStartDialogStillSaves) {
     EXPECT_EQ(code, 1);
     EXPECT_EQ(rep.dialogs, 1);
     ExpectOnlyTheRecord(dir_.File("XMEL.INI"), FirstStartValue());
+}
+
+TEST_F(Startup, CheckLoadsNeitherTheSoundModuleNorTheDisplayModule) {
+    /* `xmel --check --verbose` with both modules in reach and nothing in
+     * the environment that picks a backend: the check plays nothing and
+     * opens no window, so it maps neither. */
+    std::string profile = dir_.File("XMEL.INI");
+    ChildOutcome o = RunInChild([&](int fd) {
+        unsetenv("XMEL_BACKEND");
+        unsetenv("DISPLAY");
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        setenv("XMEL_MODULE_PATH", XMEL_BUILD_DIR, 1);
+        std::vector<std::string> storage{"xmel", "--check", "--verbose", profile};
+        std::vector<char*> argv;
+        for (std::string& a : storage) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = XmelMain(static_cast<int>(storage.size()), argv.data());
+        int mapped = 0;
+        if (dlopen(XMEL_BUILD_DIR "/libmciapi.so", RTLD_NOW | RTLD_NOLOAD)) mapped |= 1;
+        if (dlopen(XMEL_BUILD_DIR "/libxmelx11.so", RTLD_NOW | RTLD_NOLOAD)) mapped |= 2;
+        WriteAll(fd, &mapped, sizeof mapped);
+        return rc;
+    });
+    ASSERT_TRUE(o.exited) << Describe(o);
+    EXPECT_EQ(o.code, ST_SETTINGS_INCOMPLETE) << "an empty profile names no server";
+    ASSERT_EQ(o.data.size(), sizeof(int)) << Describe(o);
+    int mapped = 0;
+    std::memcpy(&mapped, o.data.data(), sizeof mapped);
+    EXPECT_FALSE(mapped & 1) << "the check loaded the sound module";
+    EXPECT_FALSE(mapped & 2) << "the check loaded the display module";
 }
 
 }  // namespace

@@ -82,19 +82,9 @@ void AppFixture::SetUp() {
         ++tracks_;
         return TRUE;
     });
+    ResetProcessState();
     hab = WinInitialize(0);
     ASSERT_NE(hab, NULLHANDLE);
-    ulMailCount = 0;
-    ulStatus = 0;
-    ulMinutesElapsed = 0;
-    fButtonDown = 0;
-    fPasswordCleared = FALSE;
-    ulPasswordFetch = 0;
-    std::memset(&settings, 0, sizeof settings);
-    fMciAvailable = FALSE;
-    pfnMciPlayFile = nullptr;
-    hwndFrame = NULLHANDLE;
-    hwndClient = NULLHANDLE;
     g_current = this;
     g_spy = [](HWND, ULONG msg, MPARAM mp1, MPARAM mp2) {
         if (!g_current) return;
