@@ -24,6 +24,7 @@
 
 #include "common/xmel.h"
 #include "mailcheck/mailcheck.h"
+#include "mailcheck/tlsguard.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
 #include "platform/sockets.h"
@@ -40,6 +41,11 @@ HMQ WinCreateMsgQueue(HAB, LONG) { return 0; }
 BOOL WinDestroyMsgQueue(HMQ) { return TRUE; }
 BOOL WinPostMsg(HWND, ULONG, MPARAM, MPARAM) { return FALSE; }
 TID _beginthread(void (*)(void*), void*, unsigned, void*) { return (TID)-1; }
+/* The downgrade guard keeps its record in the profile, which the target
+ * does not have: no record. */
+BOOL TlsGuardMatches(PCSZ, PCSZ) { return FALSE; }
+void TlsGuardRecord(PCSZ, PCSZ) {}
+void TlsGuardReport(PCSZ, PCSZ, PCSZ) {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     /* Nothing ever waits here (the stream is closed behind the data), but

@@ -10,7 +10,10 @@
 #ifndef XMEL_MAILCHECK_H
 #define XMEL_MAILCHECK_H
 
+#include <cstdint>
+
 #include "platform/os2def.h"
+#include "platform/sockets.h"
 
 #define ST_OK 0
 #define ST_HOST_NOT_FOUND 1
@@ -23,20 +26,53 @@
 #define ST_NO_PROGRAM_PATH 8
 #define ST_SETTINGS_INCOMPLETE 9
 
-/* The four fields one check works from, copied together. */
+/* What one check works from: the four settings fields, copied together,
+ * and whether the downgrade guard (tlsguard.h) holds for this server and
+ * port. */
 struct POLLFIELDS {
     CHAR szServer[128];
     CHAR szPort[33];
     CHAR szUser[33];
     CHAR szPassword[33];
+    BOOL fTlsRequired;
 };
 
 void StartPoll(void);
 void PollTask(void* arg);
 
+/* What one check found, beyond its code and count. */
+#define WORDS_SIZE 324 /* 80 characters of up to 4 bytes, and the end */
+struct CHECKREPORT {
+    ULONG ulCode;
+    ULONG ulCount;
+    BOOL fTlsOffered; /* the server offered to start TLS on a plain port */
+    /* The text of the reply that ended a failed check, behind its status
+     * word ("[IN-USE] Mailbox in use" of "-ERR [IN-USE] Mailbox in use"):
+     * control characters and what is not UTF-8 replaced by '?', at most
+     * 80 characters, cut on a whole character, the password never in it.
+     * Empty after a success and when no reply ended the check. */
+    CHAR szWords[WORDS_SIZE];
+    CHAR szServer[128]; /* the server and port the check used */
+    CHAR szPort[33];
+};
+
 /* One whole check with these fields; returns the status code and sets
  * *pulCount (0 unless ST_OK). */
 ULONG CheckMailbox(const POLLFIELDS* pf, ULONG* pulCount);
+/* The same check, reporting all it found; returns pcr->ulCode. */
+ULONG CheckMailboxEx(const POLLFIELDS* pf, CHECKREPORT* pcr);
+
+/* The report path: the poll task posts UM_CHECKREPORT (mp1 a CHECKREPORT
+ * it allocated) and then UM_MAILSTATUS (mp1 the count, mp2 the code) to
+ * hwndClient; the window hands the first to ApplyCheckReport, which keeps
+ * the server's words, records a TLS offer for the downgrade guard, and
+ * frees the block.  Main thread. */
+#define UM_CHECKREPORT (0x1000 + 13)
+void ApplyCheckReport(CHECKREPORT* pcr);
+/* The server's words of the last finished check ("" when it succeeded or
+ * no reply ended it), for the indicator to show beside the status.  Main
+ * thread; valid until the next report. */
+PCSZ QueryServerWords(void);
 
 /* Short text for a status code, e.g. "password rejected". */
 PCSZ StatusText(ULONG ulCode);
@@ -64,11 +100,49 @@ LONG DecimalValue(PCSZ psz);
  * works in place on the buffer. */
 LONG MessageCount(PSZ pszReply);
 
-/* The conversation (greeting, USER, PASS, STAT, QUIT) on a stream that is
- * already connected, with the lines made from pf's user name and
- * password; returns the status code and sets *pulCount as CheckMailbox
- * does.  The stream stays open. */
+/* The conversation (greeting, CAPA and STLS where offered, USER, PASS,
+ * STAT, QUIT) on a stream that is already connected, with the lines made
+ * from pf's user name and password; returns the status code and sets
+ * *pulCount as CheckMailbox does.  The stream stays open.  Without a
+ * peer to check a certificate against, an offer of STLS ends it with 2. */
 struct SOCKSTREAM;
 ULONG Pop3Exchange(SOCKSTREAM* pstream, const POLLFIELDS* pf, ULONG* pulCount);
+
+/* ---- The connection, shared by the conversations ------------------------
+ * A check is "connect, then the exchange": OpenMailConnection looks the
+ * server up, connects to each address in turn and, for a port that speaks
+ * TLS from its first byte, runs the handshake; the exchange then talks on
+ * pmc->stream and may upgrade it with UpgradeMailConnection after the
+ * server's go-ahead to start TLS.  Certificates are checked against the
+ * server as typed: an address text against the certificate's addresses,
+ * a name against its names (the name also goes out as SNI). */
+struct MAILCONN {
+    SOCKSTREAM stream;
+    USHORT usPort;
+    BOOL fAddressText;
+    CHAR szServer[128];
+    sockaddr_storage saPeer; /* the address connected to */
+    socklen_t cbPeer;        /* 0: no peer known, no TLS possible */
+};
+
+/* Checks that no field would inject a line of its own (FALSE, with one
+ * line on standard error, when the user name or password holds a line
+ * break). */
+BOOL FieldsFitOneLine(const POLLFIELDS* pf);
+/* ST_OK with pmc->stream open, or ST_HOST_NOT_FOUND or ST_CONNECT_FAILED
+ * with nothing left open.  pfnImplicitTls tells from the port whether
+ * the handshake follows the connect at once (a failed one is
+ * ST_CONNECT_FAILED). */
+ULONG OpenMailConnection(const POLLFIELDS* pf, BOOL (*pfnImplicitTls)(USHORT usPort), const POLLLIMITS* ppl,
+                         uint64_t msCheckDeadline, MAILCONN* pmc);
+/* The upgrade after a go-ahead (sock_upgrade_tls: cbUnread bytes the
+ * caller holds behind the go-ahead fail it); TRUE when the stream now
+ * speaks TLS with a checked certificate. */
+BOOL UpgradeMailConnection(MAILCONN* pmc, ULONG cbUnread, uint64_t msDeadline);
+void CloseMailConnection(MAILCONN* pmc);
+
+/* The user's view of a reply (CHECKREPORT's szWords): pszReply is one
+ * received line; pszPassword is masked wherever it appears. */
+void ServerWords(PCSZ pszReply, PCSZ pszPassword, PSZ pszWords, ULONG cbWords);
 
 #endif

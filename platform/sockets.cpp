@@ -173,6 +173,19 @@ int sock_start_tls(SOCKSTREAM* pstream, PCSZ pszHostName, const sockaddr* psaPee
     return pstream->pTls ? 0 : -1;
 }
 
+int sock_upgrade_tls(SOCKSTREAM* pstream, size_t cbUnread, PCSZ pszHostName, const sockaddr* psaPeer,
+                     uint64_t msDeadline) {
+    if (pstream->s < 0 || pstream->pTls || cbUnread > 0) return -1;
+    char ch;
+    ssize_t n;
+    do {
+        n = recv(pstream->s, &ch, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    /* Something waiting, or the peer already gone: no handshake. */
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+    return sock_start_tls(pstream, pszHostName, psaPeer, msDeadline);
+}
+
 int sock_send(SOCKSTREAM* pstream, const void* pv, size_t cb, uint64_t msDeadline) {
     if (pstream->s < 0) return -1;
     if (pstream->pTls) return tls::Send(pstream->pTls, pv, cb, msDeadline);

@@ -84,6 +84,19 @@ BOOL SockIsTlsPort(USHORT usPort);
  * passes (the stream is then unusable and only to be closed). */
 int sock_start_tls(SOCKSTREAM* pstream, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadline);
 
+/* Turns a plain stream into TLS in the middle of a conversation, after
+ * the server's go-ahead to a request to start TLS (POP3 STLS, IMAP
+ * STARTTLS), with exactly the handshake and checks of sock_start_tls.
+ * cbUnread is the number of bytes the caller has received behind the
+ * go-ahead and not used yet.  The server sends nothing between its
+ * go-ahead and the client's hello, so such bytes, and bytes already
+ * waiting on the socket, were put there by someone on the way (the
+ * STARTTLS injection): they are never discarded, the upgrade fails
+ * instead, before any handshake.  0 on success, -1 otherwise (the stream
+ * is then only to be closed). */
+int sock_upgrade_tls(SOCKSTREAM* pstream, size_t cbUnread, PCSZ pszHostName, const sockaddr* psaPeer,
+                     uint64_t msDeadline);
+
 /* Sends all cb bytes before the deadline; 0 when they went out, -1 on an
  * error or at the deadline. */
 int sock_send(SOCKSTREAM* pstream, const void* pv, size_t cb, uint64_t msDeadline);

@@ -28,7 +28,10 @@
 # with "set -a; . DIR/env; set +a":
 #   XMEL_DOVECOT_DIR      the instance folder (for count/logins)
 #   XMEL_DOVECOT_SCRIPT   this script
-#   XMEL_DOVECOT_HOST     127.0.0.1
+#   XMEL_DOVECOT_HOST     127.0.0.1 (its plain port offers STLS, as stock
+#                         Dovecot does with ssl = yes)
+#   XMEL_DOVECOT_PLAINHOST  127.0.0.5: the same ports with ssl = no there,
+#                         so the plain port offers no STLS
 #   XMEL_DOVECOT_HOST6    ::1, when the machine has IPv6 loopback (else unset)
 #   XMEL_DOVECOT_PORT     plain POP3 port
 #   XMEL_DOVECOT_TLSPORT  POP3-over-TLS port (TLS from the first byte)
@@ -37,7 +40,8 @@
 #   XMEL_DOVECOT_COUNT    the number of messages the user started with
 #   XMEL_DOVECOT_CAFILE   the throwaway CA that signed the server's
 #                         certificate (DNS:localhost, IP:127.0.0.1, IP:::1);
-#                         clients trust it through SSL_CERT_FILE
+#                         clients trust it through SSL_CERT_FILE, which
+#                         "run" sets to it for CMD
 #   XMEL_DOVECOT_TLS_WRONGNAME   127.0.0.2: the TLS port there shows a
 #                                certificate of the CA for another host
 #   XMEL_DOVECOT_TLS_SELFSIGNED  127.0.0.3: a self-signed certificate
@@ -178,7 +182,7 @@ cmd_start() {
     port=$(free_port) || die "no free port"
     tlsport=$(free_port) || die "no free port"
     while [ "$tlsport" = "$port" ]; do tlsport=$(free_port); done
-    listen="127.0.0.1, 127.0.0.2, 127.0.0.3, 127.0.0.4"
+    listen="127.0.0.1, 127.0.0.2, 127.0.0.3, 127.0.0.4, 127.0.0.5"
     if have_ipv6; then
         listen="$listen, ::1"
         host6="::1"
@@ -193,6 +197,7 @@ cmd_start() {
         echo "XMEL_DOVECOT_DIR='$dir'"
         echo "XMEL_DOVECOT_SCRIPT='$self'"
         echo "XMEL_DOVECOT_HOST='127.0.0.1'"
+        echo "XMEL_DOVECOT_PLAINHOST='127.0.0.5'"
         [ -n "$host6" ] && echo "XMEL_DOVECOT_HOST6='$host6'"
         echo "XMEL_DOVECOT_PORT='$port'"
         echo "XMEL_DOVECOT_TLSPORT='$tlsport'"
@@ -242,6 +247,9 @@ local 127.0.0.3 {
 local 127.0.0.4 {
   ssl_cert = <$dir/tls/expired.pem
   ssl_key = <$dir/tls/expired.key
+}
+local 127.0.0.5 {
+  ssl = no
 }
 passdb {
   driver = passwd-file
@@ -352,6 +360,7 @@ cmd_run() {
     (
         set -a
         . "$dir/env"
+        SSL_CERT_FILE=$XMEL_DOVECOT_CAFILE
         set +a
         exec "$@"
     )

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/xmel.h"
+#include "mailcheck/tlsguard.h"
 #include "platform/doscalls.h"
 #include "platform/keystore.h"
 #include "platform/pmshapi.h"
@@ -112,6 +113,7 @@ BOOL LoadSettings(void) {
         settings.szWavFile[0] = '\0';
     }
     PrfCloseProfile(hini);
+    TlsGuardLoad();
     fSettingsLoaded = TRUE;
     return fFound;
 }

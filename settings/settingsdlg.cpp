@@ -5,6 +5,7 @@
  */
 #include <cstring>
 
+#include "mailcheck/tlsguard.h"
 #include "platform/pmres.h"
 #include "platform/pmwin.h"
 #include "settings/settings.h"
@@ -65,6 +66,9 @@ MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
                 fPasswordCleared = FALSE;
             }
             memset(szShownPassword, 0, sizeof szShownPassword);
+            /* Another server or port has not offered TLS yet. */
+            if (strcmp(edit.szServer, settings.szServer) != 0 || strcmp(edit.szPort, settings.szPort) != 0)
+                TlsGuardClear();
             LockSettings();
             settings = edit;
             UnlockSettings();

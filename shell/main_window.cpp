@@ -56,6 +56,10 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         StartPoll();
         break;
 
+    case UM_CHECKREPORT:
+        ApplyCheckReport((CHECKREPORT*)PVOIDFROMMP(mp1));
+        break;
+
     case UM_MAILSTATUS:
         ApplyMailStatus(hwnd, LONGFROMMP(mp1), LONGFROMMP(mp2));
         break;

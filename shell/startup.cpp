@@ -17,6 +17,7 @@
 #include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "mailcheck/mailcheck.h"
+#include "mailcheck/tlsguard.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
 #include "platform/sockets.h"
@@ -125,7 +126,8 @@ static void SaveOnDisplayLoss(void) {
  * stored password, no window; prints the count or the code. */
 static int CheckOnce(int argc, char** argv) {
     POLLFIELDS pf;
-    ULONG ulCount = 0, ulCode;
+    CHECKREPORT cr;
+    ULONG ulCode;
     int i = 2;
 
     if (i < argc && strcmp(argv[i], "--verbose") == 0) {
@@ -152,10 +154,14 @@ static int CheckOnce(int argc, char** argv) {
     memcpy(pf.szUser, settings.szUser, sizeof pf.szUser);
     memcpy(pf.szPassword, settings.szPassword, sizeof pf.szPassword);
     memset(settings.szPassword, 0, sizeof settings.szPassword);
-    ulCode = CheckMailbox(&pf, &ulCount);
+    pf.fTlsRequired = TlsGuardMatches(pf.szServer, pf.szPort);
+    ulCode = CheckMailboxEx(&pf, &cr);
     memset(pf.szPassword, 0, sizeof pf.szPassword);
+    if (cr.fTlsOffered) TlsGuardRecord(cr.szServer, cr.szPort);
     if (ulCode == ST_OK) {
-        printf("%lu\n", (unsigned long)(ulCount > 99 ? 99 : ulCount));
+        printf("%lu\n", (unsigned long)(cr.ulCount > 99 ? 99 : cr.ulCount));
+    } else if (cr.szWords[0]) {
+        printf("E%lu %s: %s\n", (unsigned long)ulCode, StatusText(ulCode), cr.szWords);
     } else {
         printf("E%lu %s\n", (unsigned long)ulCode, StatusText(ulCode));
     }

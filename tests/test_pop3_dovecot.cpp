@@ -1,9 +1,10 @@
 /*
  * test_pop3_dovecot.cpp - the mailbox check against a real POP3 server:
- * the private Dovecot instance of scripts/dovecot.sh on loopback, plain
- * and over TLS (certificates of the instance's throwaway CA, trusted
- * through SSL_CERT_FILE; its TLS port is made a TLS port through the
- * platform's test-only setting, as 995 is).
+ * the private Dovecot instance of scripts/dovecot.sh on loopback: its
+ * plain port with STLS (as stock Dovecot offers it), the same port where
+ * ssl = no, and over TLS from the first byte (certificates of the
+ * instance's throwaway CA, trusted through SSL_CERT_FILE; its TLS port is
+ * made a TLS port through the platform's test-only setting, as 995 is).
  *
  * Each test uses a mailbox of its own, so that test programs running side
  * by side do not see each other's counts.
@@ -18,7 +19,9 @@
 #include <thread>
 
 #include <cctype>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "mailcheck/mailcheck.h"
 #include "platform/sockets.h"
@@ -34,6 +37,14 @@ CheckOutcome RunDovecotCheck(const POLLFIELDS& pf) { return RunCheck(pf, 60000);
 
 class Pop3Dovecot : public ::testing::Test {
 protected:
+    void SetUp() override {
+        /* The plain port offers STLS: the instance's CA must be trusted. */
+        DovecotEnv env;
+        if (LoadDovecotEnv(&env)) {
+            setenv("SSL_CERT_FILE", env.caFile.c_str(), 1);
+            setenv("SSL_CERT_DIR", env.dir.c_str(), 1); /* no hashed roots there */
+        }
+    }
     void TearDown() override { SockSetTestTlsPort(0); }
 
     /* A user named after the running test. */
@@ -91,6 +102,61 @@ TEST_F(Pop3Dovecot, EachCheckIsOneLogin) {
     EXPECT_EQ(Logins(env, user), before + 2);
 }
 
+/* The server's log line of each login of user (", TLS" in it for a
+ * login inside TLS), waiting up to 5 s for the n-th. */
+std::vector<std::string> LoginLines(const DovecotEnv& env, const std::string& user, size_t n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 250; i++) {
+        lines.clear();
+        std::ifstream log(env.dir + "/log/dovecot.log");
+        std::string line;
+        while (std::getline(log, line))
+            if (line.find("Login: user=<" + user + ">") != std::string::npos) lines.push_back(line);
+        if (lines.size() >= n) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return lines;
+}
+
+TEST_F(Pop3Dovecot, PlainPortLogsInInsideTlsWhereOfferedAndPlainWhereSslIsOff) {
+    DovecotEnv env;
+    XMEL_DOVECOT_OR_SKIP(env);
+    if (env.plainHost.empty()) GTEST_FAIL() << "XMEL_DOVECOT_PLAINHOST not set";
+    const std::string user = OwnUser();
+    ASSERT_TRUE(MakeMailbox(env, user, 5));
+    CHECKREPORT cr{};
+    POLLFIELDS pf = DovecotFields(env, env.host, env.port, user, env.password);
+    RunBounded([&] { CheckMailboxEx(&pf, &cr); }, 60000);
+    EXPECT_EQ(cr.ulCode, ST_OK);
+    EXPECT_EQ(cr.ulCount, 5u);
+    EXPECT_TRUE(cr.fTlsOffered);
+    std::vector<std::string> lines = LoginLines(env, user, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(", TLS"), std::string::npos) << lines[0];
+
+    pf = DovecotFields(env, env.plainHost, env.port, user, env.password);
+    RunBounded([&] { CheckMailboxEx(&pf, &cr); }, 60000);
+    EXPECT_EQ(cr.ulCode, ST_OK);
+    EXPECT_EQ(cr.ulCount, 5u);
+    EXPECT_FALSE(cr.fTlsOffered);
+    lines = LoginLines(env, user, 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].find(", TLS"), std::string::npos) << lines[1];
+}
+
+TEST_F(Pop3Dovecot, StlsToACertificateForAnotherHostGivesTwoWithoutALogin) {
+    DovecotEnv env;
+    XMEL_DOVECOT_OR_SKIP(env);
+    const std::string user = OwnUser();
+    ASSERT_TRUE(MakeMailbox(env, user, 1));
+    for (const std::string& server : {env.wrongNameHost, env.selfSignedHost, env.expiredHost}) {
+        SCOPED_TRACE(server);
+        CheckOutcome o = RunDovecotCheck(DovecotFields(env, server, env.port, user, env.password));
+        EXPECT_EQ(o.code, ST_CONNECT_FAILED);
+    }
+    EXPECT_EQ(Logins(env, user), 0) << "a login went through";
+}
+
 TEST_F(Pop3Dovecot, WrongPasswordGivesFive) {
     DovecotEnv env;
     XMEL_DOVECOT_OR_SKIP(env);
@@ -142,12 +208,9 @@ TEST_F(Pop3Dovecot, EmptyPasswordGivesNineAndNoConnection) {
 class Pop3DovecotTls : public Pop3Dovecot {
 protected:
     void SetUp() override {
+        Pop3Dovecot::SetUp();
         DovecotEnv env;
-        if (LoadDovecotEnv(&env)) {
-            setenv("SSL_CERT_FILE", env.caFile.c_str(), 1);
-            setenv("SSL_CERT_DIR", env.dir.c_str(), 1); /* no hashed roots there */
-            SockSetTestTlsPort(static_cast<USHORT>(atoi(env.tlsPort.c_str())));
-        }
+        if (LoadDovecotEnv(&env)) SockSetTestTlsPort(static_cast<USHORT>(atoi(env.tlsPort.c_str())));
     }
 };
 

@@ -71,7 +71,7 @@ TEST_F(Pop3Exchange, GoodServerGivesTheCountAfterTheFourCommands) {
     CheckOutcome o = Check(srv);
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 3u);
-    EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"USER tester", "PASS *", "STAT", "QUIT"}));
+    EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"CAPA", "USER tester", "PASS *", "STAT", "QUIT"}));
     EXPECT_TRUE(srv.SawPassword("placeholder-pw"));
     EXPECT_TRUE(srv.ClientClosed());
 }
@@ -99,9 +99,9 @@ struct RefusalCase {
 TEST_F(Pop3Exchange, NothingIsSentAfterARefusedStep) {
     const RefusalCase cases[] = {
         {"greeting", 0, {}},
-        {"user", 1, {"USER tester"}},
-        {"pass", 2, {"USER tester", "PASS *"}},
-        {"stat", 3, {"USER tester", "PASS *", "STAT"}},
+        {"user", 1, {"CAPA", "USER tester"}},
+        {"pass", 2, {"CAPA", "USER tester", "PASS *"}},
+        {"stat", 3, {"CAPA", "USER tester", "PASS *", "STAT"}},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,18 +175,21 @@ TEST_F(Pop3Exchange, GreetingInTwoPiecesIsOneGreeting) {
 }
 
 TEST_F(Pop3Exchange, BytesBehindALineAreTheNextReply) {
-    /* Greeting and the answer to USER in one segment, before USER. */
-    ScriptedServer glued({Send("+OK hi\r\n+OK user fine\r\n"), ReadLine(), ReadLine(), Send("+OK\r\n"), ReadLine(),
-                          Send("+OK 2 10\r\n"), ReadLine(), Send("+OK\r\n"), Close()});
+    /* Greeting, the answer to CAPA and the one to USER in one segment,
+     * before CAPA. */
+    ScriptedServer glued({OwnCapa(), Send("+OK hi\r\n-ERR no CAPA\r\n+OK user fine\r\n"), ReadLine(), ReadLine(),
+                          ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK 2 10\r\n"), ReadLine(), Send("+OK\r\n"),
+                          Close()});
     CheckOutcome a = Check(glued);
     EXPECT_EQ(a.code, ST_OK);
     EXPECT_EQ(a.count, 2u);
 
     /* ...so what follows a greeting line is never lost, nor taken for
      * more than it is. */
-    ScriptedServer tail({Send("+OK hi\r\n-ERR not for you\r\n"), ReadLine(), Silence()});
+    ScriptedServer tail({OwnCapa(), Send("+OK hi\r\n-ERR no CAPA\r\n-ERR not for you\r\n"), ReadLine(), Silence()});
     CheckOutcome b = Check(tail);
     EXPECT_EQ(b.code, ST_USER_REJECTED);
+    EXPECT_EQ(tail.Commands(), (std::vector<std::string>{"CAPA", "USER tester"}));
 }
 
 TEST_F(Pop3Exchange, LineOfTheCapIsAReplyAndOneByteMoreIsNot) {
@@ -314,7 +317,7 @@ TEST_F(Pop3Exchange, CheckThatRunsOutReportsTheStepItWasAt) {
                         Send("+OK\r\n"), ReadLine(), Pause(700), Send("+OK 1 1\r\n"), Silence()});
     CheckOutcome o = Check(srv);
     EXPECT_EQ(o.code, ST_STAT_REJECTED);
-    EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"USER tester", "PASS *", "STAT"}));
+    EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"CAPA", "USER tester", "PASS *", "STAT"}));
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(Pop3Stack, PlainCheckFits) {
     UseServer(srv, "127.0.0.1");
     size_t used = StackUsed(RunPollTask, nullptr);
     srv.Finish();
-    EXPECT_EQ(srv.Commands().size(), 4u) << "the check did not run to its end";
+    EXPECT_EQ(srv.Commands().size(), 5u) << "the check did not run to its end";
     Record("plain poll task", used);
     EXPECT_GT(used, 0u);
     EXPECT_LT(used, Room());

@@ -60,6 +60,7 @@ bool LoadDovecotEnv(DovecotEnv* env) {
     env->script = Env("XMEL_DOVECOT_SCRIPT");
     env->host = Env("XMEL_DOVECOT_HOST");
     env->host6 = Env("XMEL_DOVECOT_HOST6");
+    env->plainHost = Env("XMEL_DOVECOT_PLAINHOST");
     env->port = Env("XMEL_DOVECOT_PORT");
     env->tlsPort = Env("XMEL_DOVECOT_TLSPORT");
     env->user = Env("XMEL_DOVECOT_USER");

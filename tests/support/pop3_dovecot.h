@@ -24,6 +24,7 @@ namespace pop3test {
 struct DovecotEnv {
     std::string dir, script;
     std::string host, host6; /* host6 empty without IPv6 loopback */
+    std::string plainHost;   /* the address where the plain port offers no STLS */
     std::string port, tlsPort;
     std::string user, password;
     std::string caFile;

@@ -43,6 +43,11 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 ScriptedServer::ScriptedServer(std::vector<Step> script, const TlsIdentity* tls, bool ipv6, USHORT port)
     : script_(std::move(script)), ipv6_(ipv6) {
+    for (const Step& step : script_) {
+        if (step.act == Act::OwnCapa) autoCapa_ = false;
+        if (step.act == Act::StartTls) lateTls_ = true;
+    }
+    if (tls && !lateTls_) autoCapa_ = false;
     if (tls) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls->certFile.c_str()) != 1 ||
@@ -135,8 +140,12 @@ std::string ScriptedServer::Received() {
     return received_;
 }
 
-std::vector<std::string> ScriptedServer::Commands() {
-    std::string all = Received();
+std::string ScriptedServer::PlainReceived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return plainEnd_ == std::string::npos ? received_ : received_.substr(0, plainEnd_);
+}
+
+std::vector<std::string> ScriptedServer::Lines(const std::string& all) {
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < all.size()) {
@@ -150,6 +159,10 @@ std::vector<std::string> ScriptedServer::Commands() {
     }
     return lines;
 }
+
+std::vector<std::string> ScriptedServer::Commands() { return Lines(Received()); }
+
+std::vector<std::string> ScriptedServer::PlainCommands() { return Lines(PlainReceived()); }
 
 std::string ScriptedServer::Sni() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -220,7 +233,7 @@ void ScriptedServer::AwaitClientClose(int fd, void* ssl) {
     }
 }
 
-bool ScriptedServer::RunScript(int fd, void* ssl) {
+bool ScriptedServer::RunScript(int fd, void*& ssl) {
     size_t scan = 0;
     char buf[2048];
     for (const Step& step : script_) {
@@ -244,10 +257,15 @@ bool ScriptedServer::RunScript(int fd, void* ssl) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     size_t lf = received_.find('\n', scan);
-                    if (lf != std::string::npos) {
-                        scan = lf + 1;
-                        break;
+                    bool capa = lf != std::string::npos && autoCapa_ && received_.compare(scan, 4, "CAPA") == 0 &&
+                                lf - scan <= 5;
+                    if (lf != std::string::npos) scan = lf + 1;
+                    if (capa) {
+                        static const char unknown[] = "-ERR unknown command\r\n";
+                        WriteAll(fd, ssl, unknown, sizeof unknown - 1);
+                        continue;
                     }
+                    if (lf != std::string::npos) break;
                 }
                 if (NowMs() >= end) return false;
                 long n = ReadSome(fd, ssl, buf, sizeof buf, kWaitLimitMs);
@@ -276,6 +294,14 @@ bool ScriptedServer::RunScript(int fd, void* ssl) {
             shutdown(fd, SHUT_WR);
             AwaitClientClose(fd, ssl);
             return false;
+        case Act::StartTls:
+            if (!Handshake(fd, &ssl)) {
+                AwaitClientClose(fd, nullptr);
+                return false;
+            }
+            break;
+        case Act::OwnCapa:
+            break;
         case Act::Reset: {
             linger lg{1, 0};
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -283,6 +309,44 @@ bool ScriptedServer::RunScript(int fd, void* ssl) {
         }
         }
     }
+    return true;
+}
+
+/* The server's side of the handshake on fd; *pssl is the session when
+ * it succeeded, else null. */
+bool ScriptedServer::Handshake(int fd, void** pssl) {
+    *pssl = nullptr;
+    if (!ctx_) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        plainEnd_ = received_.size();
+    }
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(ssl, fd);
+    bool ok = false;
+    uint64_t hsEnd = NowMs() + kWaitLimitMs;
+    while (!Stopping() && NowMs() < hsEnd) {
+        ERR_clear_error();
+        int rc = SSL_accept(ssl);
+        if (rc == 1) {
+            ok = true;
+            break;
+        }
+        int err = SSL_get_error(ssl, rc);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+    }
+    handshakeDone_.store(ok);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sni_ = name;
+    }
+    if (!ok) {
+        SSL_free(ssl);
+        ERR_clear_error();
+        return false;
+    }
+    *pssl = ssl;
     return true;
 }
 
@@ -313,39 +377,18 @@ void ScriptedServer::Run() {
         timeval tvs{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tvs, sizeof tvs);
 
-        SSL* ssl = nullptr;
-        bool ok = true;
-        if (ctx_) {
-            ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-            SSL_set_fd(ssl, fd);
-            ok = false;
-            uint64_t hsEnd = NowMs() + kWaitLimitMs;
-            while (!Stopping() && NowMs() < hsEnd) {
-                ERR_clear_error();
-                int rc = SSL_accept(ssl);
-                if (rc == 1) {
-                    ok = true;
-                    break;
-                }
-                int err = SSL_get_error(ssl, rc);
-                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+        void* ssl = nullptr;
+        if (ctx_ && !lateTls_) {
+            if (Handshake(fd, &ssl)) {
+                if (RunScript(fd, ssl)) AwaitClientClose(fd, ssl);
+            } else {
+                /* The handshake failed: the client must now go away. */
+                AwaitClientClose(fd, nullptr);
             }
-            handshakeDone_.store(ok);
-            const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-            if (name) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                sni_ = name;
-            }
-        }
-        if (ok) {
-            if (RunScript(fd, ssl)) AwaitClientClose(fd, ssl);
         } else {
-            /* The handshake failed: the client must now go away. */
-            SSL_free(ssl);
-            ssl = nullptr;
-            AwaitClientClose(fd, nullptr);
+            if (RunScript(fd, ssl)) AwaitClientClose(fd, ssl);
         }
-        if (ssl) SSL_free(ssl);
+        if (ssl) SSL_free(static_cast<SSL*>(ssl));
         ERR_clear_error();
         close(fd);
     }

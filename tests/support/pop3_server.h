@@ -3,6 +3,13 @@
  * tests: the behaviour a real server will not show (garbage, silence,
  * early closes, resets, replies cut or glued at odd places).
  *
+ * A plain server knows no CAPA unless its script says OwnCapa: it answers
+ * a client's CAPA line itself with "-ERR", as servers from before the
+ * capability list do, so that a script shows only the conversation it is
+ * about.  With a TLS identity the server speaks TLS from its first byte,
+ * unless the script has a StartTls step: then it starts plain and runs
+ * the handshake there.
+ *
  * A server listens on a free port of 127.0.0.1 (or ::1) before the
  * constructor returns, takes one connection on its own thread and plays
  * its script: send bytes (in one piece, in several segments, one byte at
@@ -38,6 +45,8 @@ enum class Act {
     Close,    /* orderly close (TLS: with the closing alert) */
     Cut,      /* TCP close without the TLS closing alert (plain: as Close) */
     Reset,    /* close with a TCP reset */
+    StartTls, /* the TLS handshake on the open connection (STLS) */
+    OwnCapa,  /* no step: the script answers CAPA itself */
 };
 
 struct Step {
@@ -55,6 +64,8 @@ inline Step Hold() { return {Act::Hold, {}, 0}; }
 inline Step Close() { return {Act::Close, {}, 0}; }
 inline Step Cut() { return {Act::Cut, {}, 0}; }
 inline Step Reset() { return {Act::Reset, {}, 0}; }
+inline Step StartTls() { return {Act::StartTls, {}, 0}; }
+inline Step OwnCapa() { return {Act::OwnCapa, {}, 0}; }
 
 /* A certificate and its key, PEM files; maxVersion (TLS1_1_VERSION...)
  * caps what the server offers, 0 for no cap. */
@@ -66,7 +77,7 @@ struct TlsIdentity {
 
 class ScriptedServer {
 public:
-    /* tls null: plain TCP.  ipv6: listen on ::1 instead of 127.0.0.1.
+    /* tls null: plain TCP (StartTls steps then fail).  ipv6: listen on ::1 instead of 127.0.0.1.
      * port 0: a free one. */
     explicit ScriptedServer(std::vector<Step> script, const TlsIdentity* tls = nullptr, bool ipv6 = false,
                             USHORT port = 0);
@@ -90,9 +101,13 @@ public:
     int Accepted() const { return accepted_.load(); }
     /* Everything the client sent, decrypted for TLS. */
     std::string Received();
+    /* What the client sent in plain text (before a StartTls step). */
+    std::string PlainReceived();
     /* The client's lines with the argument of PASS replaced by "*", safe
      * to print. */
     std::vector<std::string> Commands();
+    /* The same for what came in plain text. */
+    std::vector<std::string> PlainCommands();
     /* Whether a line "PASS <password>" with exactly this password came. */
     bool SawPassword(const std::string& password);
     /* The client closed (or reset) its end while the server still read. */
@@ -104,11 +119,13 @@ public:
 
 private:
     void Run();
-    bool RunScript(int fd, void* ssl);
+    bool RunScript(int fd, void*& ssl);
     void AwaitClientClose(int fd, void* ssl);
     long ReadSome(int fd, void* ssl, char* buf, size_t cb, int msLimit);
     bool WriteAll(int fd, void* ssl, const char* p, size_t cb);
     bool Stopping() const { return stop_.load(); }
+    bool Handshake(int fd, void** pssl);
+    static std::vector<std::string> Lines(const std::string& all);
 
     std::vector<Step> script_;
     int listen_ = -1;
@@ -125,6 +142,9 @@ private:
     std::condition_variable cv_;
     bool released_ = false;
     std::string received_;
+    size_t plainEnd_ = std::string::npos; /* where TLS began in received_ */
+    bool autoCapa_ = true;
+    bool lateTls_ = false;
     std::string sni_;
 };
 
