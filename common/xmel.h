@@ -21,6 +21,8 @@
 #define UM_MAILSTATUS (WM_USER + 11)
 /* The late password fetch is done: mp1 the KS_ result (settings.h). */
 #define UM_PASSWORD (WM_USER + 12)
+/* A check's report beyond its code: mp1 a CHECKREPORT (mailcheck.h). */
+#define UM_CHECKREPORT (WM_USER + 13)
 
 #define TID_POLL 25
 #define TID_FLOAT 26

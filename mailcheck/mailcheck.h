@@ -66,8 +66,7 @@ ULONG CheckMailboxEx(const POLLFIELDS* pf, CHECKREPORT* pcr);
  * it allocated) and then UM_MAILSTATUS (mp1 the count, mp2 the code) to
  * hwndClient; the window hands the first to ApplyCheckReport, which keeps
  * the server's words, records a TLS offer for the downgrade guard, and
- * frees the block.  Main thread. */
-#define UM_CHECKREPORT (0x1000 + 13)
+ * frees the block (UM_CHECKREPORT is in common/xmel.h).  Main thread. */
 void ApplyCheckReport(CHECKREPORT* pcr);
 /* The server's words of the last finished check ("" when it succeeded or
  * no reply ended it), for the indicator to show beside the status.  Main

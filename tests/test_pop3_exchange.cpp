@@ -258,12 +258,12 @@ std::vector<HostileCase> HostileTable() {
                  ST_GREETING_REJECTED,
                  0,
                  true});
-    t.push_back(
-        {"AllRepliesInOneSegment",
-         {Send("+OK\r\n+OK\r\n+OK\r\n+OK 5 50\r\n+OK\r\n"), ReadLine(), ReadLine(), ReadLine(), ReadLine(), Close()},
-         ST_OK,
-         5,
-         true});
+    t.push_back({"AllRepliesInOneSegment",
+                 {OwnCapa(), Send("+OK\r\n-ERR no CAPA\r\n+OK\r\n+OK\r\n+OK 5 50\r\n+OK\r\n"), ReadLine(), ReadLine(),
+                  ReadLine(), ReadLine(), ReadLine(), Close()},
+                 ST_OK,
+                 5,
+                 true});
     t.push_back(
         {"EveryReplyCutIntoSegments",
          {Send("+O"),    Pause(20), Send("K rea"),  Pause(20),  Send("dy\r"),  Pause(20),  Send("\n"),      ReadLine(),

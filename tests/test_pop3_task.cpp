@@ -10,17 +10,25 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "mailcheck/mailcheck.h"
+#include "mailcheck/tlsguard.h"
+#include "platform/backend/core.h"
+#include "platform/backend/headless.h"
+#include "platform/pmshapi.h"
 #include "settings/settings.h"
+#include "settings/settingsdlg.h"
 #include "support/app_harness.h"
+#include "support/pop3_certs.h"
 #include "support/pop3_server.h"
 
 using namespace pop3test;
+namespace core = platform::core;
 
 namespace {
 
@@ -77,7 +85,7 @@ TEST_F(PollTaskTest, FirstPollReportsTheCountToTheWindow) {
     EXPECT_EQ(ulMailCount, 3u);
     EXPECT_EQ(ulStatus, static_cast<ULONG>(ST_OK));
     EXPECT_TRUE(srv.Finish());
-    EXPECT_EQ(srv.Commands()[0], "USER user");
+    EXPECT_EQ(srv.Commands()[1], "USER user");
     EXPECT_TRUE(WaitThreadsAtMost(threads, 5000)) << "the poll task's thread did not end";
 }
 
@@ -139,8 +147,8 @@ TEST_F(PollTaskTest, ChangedSettingsApplyToTheNextPollOnly) {
     ASSERT_TRUE(WaitReports(1));
     EXPECT_EQ(reports_[0].code, static_cast<ULONG>(ST_OK));
     srv.Finish();
-    ASSERT_FALSE(srv.Commands().empty());
-    EXPECT_EQ(srv.Commands()[0], "USER user");
+    ASSERT_GE(srv.Commands().size(), 2u);
+    EXPECT_EQ(srv.Commands()[1], "USER user");
 }
 
 TEST_F(PollTaskTest, IncompleteSettingsReportNine) {
@@ -156,3 +164,91 @@ TEST_F(PollTaskTest, IncompleteSettingsReportNine) {
 }
 
 }  // namespace
+
+/* ---- The downgrade guard, through the window ------------------------- */
+
+/* The guard's value in the profile file, or "" when there is none. */
+std::string GuardValue(const std::string& profile) {
+    HINI hini = PrfOpenProfile(hab, profile.c_str());
+    CHAR ach[256];
+    ULONG cb = sizeof ach;
+    BOOL fFound = PrfQueryProfileData(hini, TLSGUARD_APP, TLSGUARD_KEY, ach, &cb);
+    PrfCloseProfile(hini);
+    return fFound ? std::string(ach, cb) : std::string();
+}
+
+/* Plays the user once in the settings dialog when it opens. */
+void AnswerSettingsDialog(const std::function<void(HWND)>& user) {
+    headless::SetIdleHook([user] {
+        HWND dlg = core::ActiveDialog();
+        if (!dlg) return false;
+        user(dlg);
+        return true;
+    });
+}
+
+TEST_F(PollTaskTest, StlsOfferIsRememberedBesideTheRecordAndGuardsTheServer) {
+    pop3test::TrustTestCa();
+    SETTINGS rec;
+    USHORT usPort;
+    {
+        ScriptedServer offers({OwnCapa(), Send("+OK ready\r\n"), ReadLine(), Send("+OK\r\nSTLS\r\n.\r\n"), ReadLine(),
+                               Send("+OK\r\n"), StartTls(), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"),
+                               ReadLine(), Send("+OK 6 6\r\n"), ReadLine(), Send("+OK\r\n"), Close()},
+                              &pop3test::Pki().good);
+        rec = RecordFor(offers);
+        Start(&rec);
+        ASSERT_TRUE(WaitReports(1));
+        EXPECT_EQ(reports_[0].code, static_cast<ULONG>(ST_OK));
+        EXPECT_EQ(reports_[0].count, 6u);
+        offers.Finish();
+        usPort = offers.Port();
+    }
+    const std::string port = rec.szPort;
+    EXPECT_EQ(GuardValue(profile_), std::string("127.0.0.1") + '\0' + port + '\0');
+    SETTINGS stored;
+    ASSERT_TRUE(xmeltest::ReadRecord(profile_, &stored));
+    EXPECT_EQ(std::memcmp(&stored, &rec, sizeof rec), 0) << "the settings record changed";
+
+    /* The same server and port without the offer: no password, code 2. */
+    ScriptedServer strips(GoodScript("+OK 6 6\r\n"), nullptr, false, usPort);
+    ASSERT_TRUE(strips.Listening());
+    ::testing::internal::CaptureStderr();
+    WinPostMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_POLLNOW), 0);
+    Idle();
+    ASSERT_TRUE(WaitReports(2));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reports_[1].code, static_cast<ULONG>(ST_CONNECT_FAILED));
+    strips.Finish();
+    EXPECT_EQ(strips.Commands(), (std::vector<std::string>{"CAPA"}));
+    EXPECT_NE(err.find("offered STLS before"), std::string::npos) << err;
+
+    /* Changing only the user name keeps the guard; changing the port in
+     * the settings dialog forgets it. */
+    AnswerSettingsDialog([](HWND dlg) {
+        core::DlgSetText(dlg, IDC_USERNAME, "another-user");
+        core::DlgPushButton(dlg, DID_OK);
+    });
+    WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_SETTINGS), 0);
+    EXPECT_NE(GuardValue(profile_), "");
+    AnswerSettingsDialog([](HWND dlg) {
+        core::DlgSetText(dlg, IDC_PORT, "110");
+        core::DlgPushButton(dlg, DID_OK);
+    });
+    WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_SETTINGS), 0);
+    headless::SetIdleHook(nullptr);
+    EXPECT_EQ(GuardValue(profile_), "");
+    EXPECT_FALSE(TlsGuardMatches("127.0.0.1", port.c_str()));
+}
+
+TEST_F(PollTaskTest, FailedCheckKeepsTheServersWordsForTheWindow) {
+    ScriptedServer srv({Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(),
+                        Send("-ERR [IN-USE] Mailbox in use\x1b[31m by placeholder-pw\r\n"), Silence()});
+    SETTINGS rec = RecordFor(srv);
+    std::snprintf(rec.szPassword, sizeof rec.szPassword, "placeholder-pw");
+    Start(&rec);
+    ASSERT_TRUE(WaitReports(1));
+    EXPECT_EQ(reports_[0].code, static_cast<ULONG>(ST_PASS_REJECTED));
+    EXPECT_STREQ(QueryServerWords(), "[IN-USE] Mailbox in use?[31m by *");
+    srv.Finish();
+}
