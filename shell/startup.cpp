@@ -77,6 +77,23 @@ void ResetProcessState(void) {
     SetPollLimits(NULL);
 }
 
+/* The profile argument at argv[i] into szProfilePath, XMEL.INI when there
+ * is none.  "--" ends the options, so that a profile whose name begins
+ * with '-' can follow it (or be given as ./-name); any other argument
+ * that begins with '-' is an option xMEL does not know, refused with the
+ * usage rather than created as a profile.  FALSE after that refusal. */
+static BOOL TakeProfileArgument(int argc, char** argv, int i) {
+    strcpy(szProfilePath, "XMEL.INI");
+    if (i < argc && strcmp(argv[i], "--") == 0) {
+        i++;
+    } else if (i < argc && argv[i][0] == '-') {
+        fprintf(stderr, "xmel: unknown option %s\n%s", argv[i], szUsage);
+        return FALSE;
+    }
+    if (i < argc) strncpy(szProfilePath, argv[i], 259);
+    return TRUE;
+}
+
 /* SIGTERM, SIGINT and SIGHUP end the program as the Close command does.
  * They are blocked in every thread and taken by one thread of their own
  * with sigwait, which then asks the window to close like any other
@@ -134,8 +151,7 @@ static int CheckOnce(int argc, char** argv) {
         fVerboseTrace = TRUE;
         i++;
     }
-    strcpy(szProfilePath, "XMEL.INI");
-    if (i < argc) strncpy(szProfilePath, argv[i], 259);
+    if (!TakeProfileArgument(argc, argv, i)) return 2;
     if (fVerboseTrace) {
         /* Where a normal start would find the sound module; the check
          * itself plays nothing, so it loads nothing. */
@@ -189,11 +205,7 @@ int XmelMain(int argc, char** argv) {
     }
     if (argc >= 2 && strcmp(argv[1], "--check") == 0) return CheckOnce(argc, argv);
 
-    if (argc < 2) {
-        strcpy(szProfilePath, "XMEL.INI");
-    } else {
-        strncpy(szProfilePath, argv[1], 259);
-    }
+    if (!TakeProfileArgument(argc, argv, 1)) return 2;
 
     BlockEndingSignals();
     hab = WinInitialize(0);

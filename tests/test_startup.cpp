@@ -48,6 +48,7 @@ struct Session {
     std::vector<std::string> args; /* after the program name */
     std::string cwd;
     std::string moduleDir;          /* XMEL_MODULE_PATH */
+    std::string errFile;            /* standard error goes here when set */
     Answer answer = Answer::Escape; /* to the first-start dialog */
     bool move = false;              /* the window manager moves the frame before Close */
     LONG moveX = 0, moveY = 0;
@@ -72,6 +73,7 @@ int ChildSession(const Session& s, int fd) {
     unsetenv("XDG_RUNTIME_DIR");
     setenv("XMEL_MODULE_PATH", s.moduleDir.c_str(), 1);
     if (chdir(s.cwd.c_str()) != 0) return 90;
+    if (!s.errFile.empty() && !std::freopen(s.errFile.c_str(), "w", stderr)) return 91;
 
     static platform::VirtualClock clock;
     platform::SetClock(&clock);
@@ -229,6 +231,8 @@ TEST_F(Startup, FirstArgumentNamesTheProfileUpTo259Characters) {
         {"259 characters, used whole", {p259}, p259, {}},
         {"300 characters, cut to the first 259", {p300}, p259, {p300}},
         {"further arguments are ignored", {p259, other, third}, p259, {other, third, dir_.File("XMEL.INI")}},
+        {"a name that begins with - after --", {"--", "-name"}, "-name", {dir_.File("XMEL.INI")}},
+        {"a name that begins with - as ./-name", {"./-name"}, "./-name", {dir_.File("XMEL.INI")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -241,8 +245,31 @@ TEST_F(Startup, FirstArgumentNamesTheProfileUpTo259Characters) {
         EXPECT_EQ(code, 1);
         EXPECT_EQ(std::string(rep.szProfilePath, strnlen(rep.szProfilePath, sizeof rep.szProfilePath)), c.written);
         EXPECT_EQ(rep.szProfilePath[259], '\0') << "the path is not terminated in its last byte";
-        ExpectOnlyTheRecord(c.written, FirstStartValue());
+        ExpectOnlyTheRecord(c.written[0] == '/' ? c.written : dir_.File(c.written), FirstStartValue());
         for (const std::string& u : c.untouched) EXPECT_FALSE(fs::exists(u)) << u << " was created";
+    }
+}
+
+TEST_F(Startup, UnknownOptionIsRefusedWithTheUsageAndNoProfile) {
+    const std::vector<std::string> cases[] = {
+        {"--chek"}, {"-x", "XMEL.INI"}, {"-"}, {"--check", "--verbos"}, {"--check", "-v", "XMEL.INI"},
+    };
+    TempDir errDir;
+    for (const std::vector<std::string>& args : cases) {
+        const std::string& bad = args[0] == "--check" ? args[1] : args[0];
+        SCOPED_TRACE(bad);
+        Session s = Plain();
+        s.args = args;
+        s.errFile = errDir.File("stderr");
+        Report rep;
+        int code = -1;
+        ASSERT_TRUE(RunSession(s, &rep, &code));
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(rep.shown, 0);
+        ByteVec bytes = ReadBytes(s.errFile);
+        std::string err(bytes.begin(), bytes.end());
+        EXPECT_EQ(err.rfind("xmel: unknown option " + bad + "\nUsage: xmel [PROFILE]\n", 0), 0u) << err;
+        EXPECT_TRUE(fs::is_empty(dir_.path())) << "a profile was created";
     }
 }
 
