@@ -213,6 +213,43 @@ std::map<std::string, std::string> DesktopEntry(const fs::path& file) {
     return keys;
 }
 
+/* A desktop entry's Exec value as the argument vector a launcher makes
+ * of it: the string escapes of the file (\\s, \\n, \\t, \\r, \\\\)
+ * first, then blanks between arguments and double quotes, inside which a
+ * backslash escapes ", `, $ and itself. */
+std::vector<std::string> ExecArguments(const std::string& value) {
+    std::string s;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            s += value[i];
+            continue;
+        }
+        char c = value[++i];
+        s += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    }
+    std::vector<std::string> argv;
+    std::string arg;
+    bool inArg = false, quoted = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (quoted && c == '\\' && i + 1 < s.size() && std::strchr("\"`$\\", s[i + 1])) {
+            arg += s[++i];
+        } else if (c == '"') {
+            quoted = !quoted;
+            inArg = true;
+        } else if (c == ' ' && !quoted) {
+            if (inArg) argv.push_back(arg);
+            arg.clear();
+            inArg = false;
+        } else {
+            arg += c;
+            inArg = true;
+        }
+    }
+    if (inArg) argv.push_back(arg);
+    return argv;
+}
+
 std::set<std::string> Split(const std::string& s, char sep) {
     std::set<std::string> parts;
     std::stringstream in(s);
@@ -449,9 +486,23 @@ TEST_F(Installed, DesktopEntryValidatesAndNamesWhatIsInstalled) {
     std::set<std::string> categories = Split(keys["Categories"], ';');
     EXPECT_TRUE(categories.count("Network") && categories.count("Email")) << keys["Categories"];
 
-    /* Exec names the installed program; Icon names the installed icon. */
-    std::string exec = keys["Exec"].substr(0, keys["Exec"].find(' '));
-    EXPECT_TRUE(fs::exists(At(XMEL_INSTALL_BINDIR "/" + exec))) << "Exec=" << keys["Exec"];
+    /* TryExec names the installed program, and Exec starts it with the
+     * profile run.sh and the autostart entry use, in a home folder whose
+     * path holds a blank: a stand-in of that name on PATH says what it
+     * was given. */
+    EXPECT_TRUE(fs::exists(At(XMEL_INSTALL_BINDIR "/" + keys["TryExec"]))) << "TryExec=" << keys["TryExec"];
+    std::vector<std::string> argv = ExecArguments(keys["Exec"]);
+    ASSERT_GE(argv.size(), 1u) << "Exec=" << keys["Exec"];
+    TempDir stand;
+    ASSERT_FALSE(stand.path().empty());
+    fs::path fake = stand.path() / keys["TryExec"], home = stand.path() / "my home";
+    std::ofstream(fake) << "#!/bin/sh\nprintf '%s\\n' \"$@\"\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    Outcome o = RunProgram(argv, {"HOME=" + home.string(), "PATH=" + stand.path().string() + ":/usr/bin:/bin"});
+    EXPECT_EQ(o.status, 0) << Describe(argv, o);
+    EXPECT_EQ(o.out, (home / ".config/xmel/XMEL.INI").string() + "\n") << "Exec=" << keys["Exec"];
+
+    /* Icon names the installed icon. */
     ASSERT_FALSE(keys["Icon"].empty());
     EXPECT_EQ(keys["Icon"].find('/'), std::string::npos) << "a theme icon is named, not a path";
     bool found = false;
