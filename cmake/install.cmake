@@ -2,8 +2,9 @@
 # (root CMakeLists.txt), the sound module (mciapi/CMakeLists.txt) and,
 # from here, what the desktop needs to offer xMEL in its menus: the
 # desktop entry, the icon in the hicolor theme's sizes (the PNG copies
-# that the resource tool writes from the icon resource at build time, so
-# the menu shows the same picture as the window list), the manual page
+# and the scalable SVG copy that the resource tool writes from the icon
+# resource at build time, so the menu shows the same picture as the
+# window list), the manual page
 # and the user documentation.  CPack turns the same install rules into a
 # Debian package.
 #
@@ -36,7 +37,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/data/xmel.desktop DESTINATION ${CMAKE_INSTALL_
 # Whatever sizes the resource build writes go into the theme as they are.
 install(DIRECTORY ${CMAKE_BINARY_DIR}/icons/hicolor
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons
-  FILES_MATCHING PATTERN "xmel.png")
+  FILES_MATCHING PATTERN "xmel.png" PATTERN "xmel.svg")
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 file(GLOB XMEL_DOC_PICTURES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.png)

@@ -34,7 +34,7 @@ TEST_PACKAGES="
   dovecot-core dovecot-pop3d openssl
   gnome-keyring dbus dbus-x11 libsecret-tools
   pulseaudio
-  desktop-file-utils hicolor-icon-theme man-db groff-base
+  desktop-file-utils hicolor-icon-theme man-db groff-base librsvg2-bin
   dpkg-dev file gzip
   git iproute2 procps psmisc
 "

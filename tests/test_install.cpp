@@ -422,6 +422,15 @@ TEST_F(Installed, IconsAreTheBuiltCopiesInSizesTheThemeKnows) {
     }
 }
 
+TEST_F(Installed, ScalableIconIsTheBuiltCopy) {
+    fs::path built = fs::path(XMEL_BUILD_DIR) / "icons/hicolor/scalable/apps/xmel.svg";
+    fs::path installed = At(XMEL_INSTALL_DATADIR "/icons/hicolor/scalable/apps/xmel.svg");
+    ASSERT_TRUE(fs::exists(built)) << built;
+    ASSERT_TRUE(fs::exists(installed)) << installed;
+    EXPECT_EQ(ReadText(installed), ReadText(built));
+    EXPECT_NE(ReadText(installed).find("<svg "), std::string::npos);
+}
+
 TEST_F(Installed, ProgramRunsFromThePrefixAndFindsItsModule) { ExpectRunsAndFindsModule(prefix_, XMEL_INSTALL_LIBDIR); }
 
 TEST_F(Installed, MovedTreeStillFindsItsOwnModule) {

@@ -679,30 +679,77 @@ TEST(Png, RefusesImagesThatDoNotAddUp) {
     EXPECT_NE(access("/tmp/xmel-never-written.png", F_OK), 0);
 }
 
-/* The desktop's icons are the icon resource's own images. */
+/* Whether the RGBA pixels show the image drawn `scale` times larger,
+ * each pixel a square: the colour where it is opaque, and the same
+ * transparency everywhere.  Names the first pixel that differs. */
+::testing::AssertionResult ShowsScaled(const std::vector<BYTE>& rgba, const Image& want, int scale) {
+    size_t side = size_t(want.cx) * size_t(scale);
+    if (rgba.size() != side * side * 4)
+        return ::testing::AssertionFailure() << rgba.size() << " bytes, not " << side << " x " << side << " pixels";
+    for (size_t y = 0; y < side; y++)
+        for (size_t x = 0; x < side; x++) {
+            uint32_t p = want.pixels[(y / size_t(scale)) * size_t(want.cx) + x / size_t(scale)];
+            const BYTE* q = &rgba[(y * side + x) * 4];
+            uint32_t got = (uint32_t(q[3]) << 24) | (uint32_t(q[0]) << 16) | (uint32_t(q[1]) << 8) | q[2];
+            if (q[3] != BYTE(p >> 24) || (q[3] != 0 && got != p))
+                return ::testing::AssertionFailure()
+                       << "pixel " << x << "," << y << " is " << std::hex << got << ", not " << p;
+        }
+    return ::testing::AssertionSuccess();
+}
+
+/* The first image of the icon that is cx pixels wide. */
+const Image* IconImage(const std::vector<Image>& images, LONG cx) {
+    for (const Image& img : images)
+        if (img.cx == cx) return &img;
+    return nullptr;
+}
+
+/* The desktop's icons are the icon resource's own images; the sizes it
+ * has no image for are its 64 x 64 image at whole-number scales. */
 TEST(Png, DesktopIconsAreTheIconsImages) {
     REQUIRE_VIEWER();
     std::vector<Image> images = DecodedIcon();
     ASSERT_EQ(images.size(), 6u);
-    for (int size : {16, 32, 64}) {
+    const struct {
+        int size;
+        LONG from;
+        int scale;
+    } cases[] = {{16, 16, 1}, {32, 32, 1}, {64, 64, 1}, {128, 64, 2}, {256, 64, 4}};
+    for (const auto& c : cases) {
         std::string path =
-            BuildPath("icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) + "/apps/xmel.png");
-        const Image* want = nullptr;
-        for (const Image& img : images)
-            if (want == nullptr && img.cx == size) want = &img;
+            BuildPath("icons/hicolor/" + std::to_string(c.size) + "x" + std::to_string(c.size) + "/apps/xmel.png");
+        SCOPED_TRACE(path);
+        const Image* want = IconImage(images, c.from);
         ASSERT_NE(want, nullptr);
-        std::vector<BYTE> rgba = ViewerRgba(path);
-        ASSERT_EQ(rgba.size(), size_t(size * size * 4)) << path;
-        for (size_t k = 0; k < want->pixels.size(); k++) {
-            uint32_t p = want->pixels[k];
-            const BYTE* q = &rgba[k * 4];
-            ASSERT_EQ(q[3], BYTE(p >> 24)) << path << " pixel " << k;
-            if (q[3] != 0) {
-                ASSERT_EQ((uint32_t(q[0]) << 16) | (uint32_t(q[1]) << 8) | q[2], p & 0xFFFFFF)
-                    << path << " pixel " << k;
-            }
-        }
+        EXPECT_TRUE(ShowsScaled(ViewerRgba(path), *want, c.scale));
     }
+}
+
+/* The scalable icon, drawn by librsvg as desktops draw it, is the 64 x 64
+ * image, square pixels and all, at its own size and four times larger. */
+TEST(Svg, ScalableIconDrawsThePixelMap) {
+    const char* const rsvg = "/usr/bin/rsvg-convert";
+    if (access(rsvg, X_OK) != 0) {
+        if (::xmeltest::ServicesRequired()) FAIL() << rsvg << " (librsvg2-bin) is missing";
+        GTEST_SKIP() << rsvg << " (librsvg2-bin) is not installed";
+    }
+    REQUIRE_VIEWER();
+    std::vector<Image> images = DecodedIcon();
+    const Image* want = IconImage(images, 64);
+    ASSERT_NE(want, nullptr);
+    std::string svg = BuildPath("icons/hicolor/scalable/apps/xmel.svg");
+    char dir[] = "/tmp/xmel-svg-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (int scale : {1, 4}) {
+        SCOPED_TRACE(scale);
+        std::string png = std::string(dir) + "/x" + std::to_string(scale) + ".png", side = std::to_string(64 * scale);
+        std::string cmd = std::string(rsvg) + " -w " + side + " -h " + side + " -o '" + png + "' '" + svg + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        EXPECT_TRUE(ShowsScaled(ViewerRgba(png), *want, scale));
+        unlink(png.c_str());
+    }
+    rmdir(dir);
 }
 
 /* ---- the resource tool ---- */

@@ -11,7 +11,11 @@
  *
  *   mkres bitmaps OUTDIR MAP.txt...         one .bmp per "bitmap" block
  *   mkres pointer OUT.ptr MAP.txt...        one pointer file, images in order
- *   mkres png PTRFILE SIZE OUT.png          the first image of SIZE x SIZE
+ *   mkres png PTRFILE SIZE OUT.png          the first image of SIZE x SIZE, or
+ *                                           the largest that a whole-number
+ *                                           scale makes that size
+ *   mkres svg PTRFILE SIZE OUT.svg          the first image of SIZE x SIZE as
+ *                                           one square per pixel, to scale
  *   mkres embed OUT.cpp TYPE:ID:FILE...     byte arrays and their table
  *
  * Map files hold blocks; between blocks, blank lines and lines starting
@@ -325,16 +329,80 @@ int Pointer(const std::string& out, int argc, char** argv) {
     return 0;
 }
 
-int Png(const std::string& ptr, int size, const std::string& out) {
+std::vector<platform::Image> Icons(const std::string& ptr) {
     std::vector<BYTE> v = ReadFile(ptr);
     std::vector<platform::Image> images;
     if (!platform::DecodePointerFile(v.data(), v.size(), &images)) Fail(ptr, "not a pointer file");
+    return images;
+}
+
+/* The first square image whose side divides size, the largest of them
+ * (the most detail), drawn `size / cx` times larger, each pixel a
+ * square: the desktop gets the pixel art, never a blurred copy. */
+int Png(const std::string& ptr, int size, const std::string& out) {
+    std::vector<platform::Image> images = Icons(ptr);
+    const platform::Image* best = nullptr;
     for (const platform::Image& img : images)
-        if (img.cx == size && img.cy == size) {
-            if (!platform::WritePng(img, out.c_str())) Fail(out, "cannot write");
-            return 0;
+        if (img.cx == img.cy && img.cx > 0 && size % img.cx == 0 && (best == nullptr || img.cx > best->cx)) best = &img;
+    if (best == nullptr) Fail(ptr, "no image of " + std::to_string(size) + " x " + std::to_string(size) + " or a part");
+    int scale = size / int(best->cx);
+    platform::Image big;
+    big.cx = big.cy = size;
+    big.pixels.resize(size_t(size) * size_t(size));
+    for (int y = 0; y < size; y++)
+        for (int x = 0; x < size; x++)
+            big.pixels[size_t(y) * size_t(size) + size_t(x)] =
+                best->pixels[size_t(y / scale) * size_t(best->cx) + size_t(x / scale)];
+    if (!platform::WritePng(big, out.c_str())) Fail(out, "cannot write");
+    return 0;
+}
+
+/* The opaque pixels as rectangles on a grid of one unit per pixel: a run
+ * of equal pixels in a row, grown downwards while the rows below repeat
+ * it.  crispEdges keeps the squares sharp at any scale. */
+int Svg(const std::string& ptr, int size, const std::string& out) {
+    std::vector<platform::Image> images = Icons(ptr);
+    const platform::Image* img = nullptr;
+    for (const platform::Image& i : images)
+        if (img == nullptr && i.cx == size && i.cy == size) img = &i;
+    if (img == nullptr) Fail(ptr, "no image of " + std::to_string(size) + " x " + std::to_string(size));
+    struct Rect {
+        int x, y, w, h;
+        uint32_t colour;
+    };
+    std::vector<Rect> rects;
+    for (int y = 0; y < size; y++) {
+        for (int x = 0; x < size;) {
+            uint32_t p = img->pixels[size_t(y) * size_t(size) + size_t(x)];
+            int run = 1;
+            while (x + run < size && img->pixels[size_t(y) * size_t(size) + size_t(x + run)] == p) run++;
+            if (p >> 24) {
+                bool grown = false;
+                for (Rect& r : rects)
+                    if (!grown && r.x == x && r.w == run && r.colour == p && r.y + r.h == y) {
+                        r.h++;
+                        grown = true;
+                    }
+                if (!grown) rects.push_back({x, y, run, 1, p});
+            }
+            x += run;
         }
-    Fail(ptr, "no image of " + std::to_string(size) + " x " + std::to_string(size));
+    }
+    std::ostringstream svg;
+    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        << "<!-- Written by mkres at build time from the icon's " << size << " x " << size << " pixel map. -->\n"
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << size << "\" height=\"" << size << "\" viewBox=\"0 0 "
+        << size << " " << size << "\" shape-rendering=\"crispEdges\">\n";
+    for (const Rect& r : rects) {
+        char colour[8];
+        std::snprintf(colour, sizeof colour, "#%06x", unsigned(r.colour & 0xFFFFFF));
+        svg << "<rect x=\"" << r.x << "\" y=\"" << r.y << "\" width=\"" << r.w << "\" height=\"" << r.h << "\" fill=\""
+            << colour << "\"/>\n";
+    }
+    svg << "</svg>\n";
+    std::string s = svg.str();
+    WriteFile(out, std::vector<BYTE>(s.begin(), s.end()));
+    return 0;
 }
 
 int Embed(const std::string& out, int argc, char** argv) {
@@ -369,11 +437,13 @@ int main(int argc, char** argv) {
     if (cmd == "bitmaps" && argc >= 4) return Bitmaps(argv[2], argc - 3, argv + 3);
     if (cmd == "pointer" && argc >= 4) return Pointer(argv[2], argc - 3, argv + 3);
     if (cmd == "png" && argc == 5) return Png(argv[2], std::atoi(argv[3]), argv[4]);
+    if (cmd == "svg" && argc == 5) return Svg(argv[2], std::atoi(argv[3]), argv[4]);
     if (cmd == "embed" && argc >= 4) return Embed(argv[2], argc - 3, argv + 3);
     std::fprintf(stderr,
                  "usage: mkres bitmaps OUTDIR MAP...\n"
                  "       mkres pointer OUT.ptr MAP...\n"
                  "       mkres png PTRFILE SIZE OUT.png\n"
+                 "       mkres svg PTRFILE SIZE OUT.svg\n"
                  "       mkres embed OUT.cpp TYPE:ID:FILE...\n");
     return 2;
 }
