@@ -31,7 +31,10 @@ build() {
     dir=$1
     shift
     echo "== building $dir"
-    cmake -S "$here" -B "$here/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXMEL_WERROR=ON "$@" >"$here/$dir.configure.log" 2>&1 ||
+    # XMEL_TESTS=ON in so many words: ./build may come from scripts/run.sh,
+    # whose cache has the tests switched off.
+    cmake -S "$here" -B "$here/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXMEL_WERROR=ON -DXMEL_TESTS=ON "$@" \
+        >"$here/$dir.configure.log" 2>&1 ||
         { cat "$here/$dir.configure.log"; return 1; }
     cmake --build "$here/$dir" -j"$jobs"
 }
@@ -45,7 +48,7 @@ suite() {
         "$here/scripts/with-keyring.sh" \
         "$here/scripts/with-x.sh" \
         "$here/scripts/with-pulse.sh" \
-        ctest --test-dir "$here/$dir" --output-on-failure --timeout 300 -j"$jobs"
+        ctest --test-dir "$here/$dir" --output-on-failure --no-tests=error --timeout 300 -j"$jobs"
 }
 
 for b in $builds; do
