@@ -37,8 +37,6 @@ die() {
     exit 1
 }
 
-PY=/usr/bin/python3
-
 . "$(dirname "$0")/../scripts/dovecot-common.sh"
 
 make_certs() {
@@ -96,47 +94,12 @@ cmd_start() {
     chgrp dovecot "$dir/passwd" 2>/dev/null
     fill_mailbox "$dir" bench "$n"
 
-    cat >"$dir/dovecot.conf" <<EOF
-# Benchmark instance made by bench/dovecot-bench.sh; everything lives in $dir.
-base_dir = $dir/run
-state_dir = $dir/state
-log_path = $dir/log/dovecot.log
-info_log_path = $dir/log/dovecot.log
-instance_name = xmel-bench-$(basename "$dir")
-protocols = pop3
-listen = $listen
-default_internal_user = dovecot
-default_login_user = dovenull
-disable_plaintext_auth = no
-auth_mechanisms = plain
-auth_failure_delay = 0
-mail_location = maildir:$dir/mail/%u
-pop3_uidl_format = %08Xu%08Xv
-ssl = yes
-ssl_cert = <$dir/tls/server.pem
-ssl_key = <$dir/tls/server.key
-ssl_min_protocol = TLSv1.2
-passdb {
-  driver = passwd-file
-  args = username_format=%u $dir/passwd
-}
-userdb {
-  driver = static
-  args = uid=nobody gid=nogroup home=$dir/home/%u
-}
-# A busy server's processes: forked in advance and kept for many
-# connections, so no check waits for a fork.
-service pop3-login {
-  service_count = 0
-  process_min_avail = 2
-  inet_listener pop3 {
-    port = $port
-  }
-  inet_listener pop3s {
-    port = $tlsport
-    ssl = yes
-  }
-}
+    # A busy server's processes: forked in advance and kept for many
+    # connections, so no check waits for a fork.
+    write_conf "$dir" "xmel-bench-$(basename "$dir")" "$listen" "$port" "$tlsport" \
+        "  service_count = 0
+  process_min_avail = 2"
+    cat >>"$dir/dovecot.conf" <<EOF
 service pop3 {
   service_count = 0
   process_min_avail = 2
@@ -146,37 +109,12 @@ service anvil {
 }
 EOF
 
-    dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/log/stderr.log" 2>&1 ||
-        die "dovecot did not start: $(tail -3 "$dir/log/stderr.log" "$dir/log/dovecot.log" 2>/dev/null)"
-    local i first=${listen%%,*}
-    for ((i = 0; i < 100; i++)); do
-        if [ -s "$dir/run/master.pid" ] && "$PY" - "$first" "$port" "$tlsport" <<'EOF' 2>/dev/null; then
-import socket, sys
-for p in sys.argv[2:]:
-    socket.create_connection((sys.argv[1], int(p)), 1).close()
-EOF
-            return 0
-        fi
-        sleep 0.1
-    done
-    cmd_stop "$dir"
-    die "dovecot did not answer on its ports (see $dir/log)"
+    start_instance "$dir" "${listen%%,*}" "$port" "$tlsport"
 }
 
 cmd_stop() {
     [ $# -ge 1 ] || die "usage: dovecot-bench.sh stop DIR"
-    local dir=$1 pid i
-    [ -s "$dir/run/master.pid" ] || return 0
-    pid=$(cat "$dir/run/master.pid")
-    case $pid in '' | *[!0-9]*) die "bad pid in $dir/run/master.pid" ;; esac
-    kill "$pid" 2>/dev/null
-    for ((i = 0; i < 50; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null
-    rm -f "$dir/run/master.pid"
-    return 0
+    stop_instance "$1"
 }
 
 [ $# -ge 1 ] || die "usage: dovecot-bench.sh start|stop ..."

@@ -17,21 +17,13 @@
 
 #include "platform/pmres.h"
 #include "platform/pmwin_internal.h"
+#include "platform/utf8.h"
 
 using platform::internal::Window;
 using platform::internal::WinKind;
 namespace core = platform::core;
 
 namespace {
-
-/* The longest prefix of s of at most cb bytes that does not end inside a
- * UTF-8 character. */
-size_t Utf8Fit(const std::string& s, size_t cb) {
-    if (s.size() <= cb) return s.size();
-    size_t n = cb;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return n;
-}
 
 core::Control* FindControl(Window* dlg, ULONG id) {
     if (!dlg) return nullptr;
@@ -97,7 +89,7 @@ void BuildControls(Window* dlg) {
             c.kind = core::CtlKind::Entry;
             c.unreadable = (ctl & ES_UNREADABLE) != 0;
             c.textLimit = 32;
-            c.text.resize(Utf8Fit(c.text, c.textLimit));
+            c.text.resize(Utf8CutLength(c.text.data(), c.text.size(), c.textLimit));
         } else if (std::strcmp(it.pszClass, WC_SPINBUTTON) == 0) {
             c.kind = core::CtlKind::Spin;
             c.spinLow = 0;
@@ -116,7 +108,7 @@ MRESULT ControlMessage(Window* dlg, ULONG idItem, ULONG msg, MPARAM mp1, MPARAM 
     case EM_SETTEXTLIMIT:
         if (c->kind != core::CtlKind::Entry) return 0;
         c->textLimit = SHORT1FROMMP(mp1);
-        c->text.resize(Utf8Fit(c->text, c->textLimit));
+        c->text.resize(Utf8CutLength(c->text.data(), c->text.size(), c->textLimit));
         Changed(dlg, idItem);
         return MRFROMLONG(TRUE);
     case SPBM_SETLIMITS: {
@@ -272,7 +264,7 @@ BOOL WinSetDlgItemText(HWND hwndDlg, ULONG idItem, PCSZ pszText) {
     core::Control* c = FindControl(d, idItem);
     if (!c) return FALSE;
     std::string s = pszText ? pszText : "";
-    if (c->kind == core::CtlKind::Entry) s.resize(Utf8Fit(s, c->textLimit));
+    if (c->kind == core::CtlKind::Entry) s.resize(Utf8CutLength(s.data(), s.size(), c->textLimit));
     c->text = s;
     Changed(d, idItem);
     return TRUE;
@@ -284,7 +276,7 @@ ULONG WinQueryDlgItemText(HWND hwndDlg, ULONG idItem, LONG lMaxText, PSZ pszText
     Window* d = platform::internal::Find(hwndDlg);
     core::Control* c = FindControl(d, idItem);
     if (!c) return 0;
-    size_t n = Utf8Fit(c->text, static_cast<size_t>(lMaxText - 1));
+    size_t n = Utf8CutLength(c->text.data(), c->text.size(), static_cast<size_t>(lMaxText - 1));
     std::memcpy(pszText, c->text.data(), n);
     pszText[n] = '\0';
     return static_cast<ULONG>(n);
@@ -318,7 +310,7 @@ size_t DlgTypeText(HWND dlg, ULONG id, const std::string& text) {
     if (!c || (c->kind != CtlKind::Entry && c->kind != CtlKind::Spin)) return 0;
     size_t room =
         c->kind == CtlKind::Entry ? (c->textLimit > c->text.size() ? c->textLimit - c->text.size() : 0) : text.size();
-    size_t n = Utf8Fit(text, room);
+    size_t n = Utf8CutLength(text.data(), text.size(), room);
     c->text += text.substr(0, n);
     Changed(d, id);
     return n;

@@ -22,6 +22,7 @@
  * the end of each call, so a call always meets the bus as it is now.
  */
 #include "keystore.h"
+#include "utf8.h"
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -96,11 +97,7 @@ bool SessionBusExists() {
 
 /* At most cb - 1 bytes of the text, never ending inside a UTF-8 sequence. */
 void CopyText(PSZ pszDest, ULONG cb, const char* pszSrc) {
-    size_t n = std::strlen(pszSrc);
-    if (n > cb - 1) {
-        n = cb - 1;
-        while (n > 0 && (static_cast<unsigned char>(pszSrc[n]) & 0xC0) == 0x80) n--;
-    }
+    size_t n = Utf8CutLength(pszSrc, std::strlen(pszSrc), cb - 1);
     std::memcpy(pszDest, pszSrc, n);
     pszDest[n] = '\0';
 }

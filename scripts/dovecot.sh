@@ -83,10 +83,6 @@ have_ipv6() {
     grep -q '^00000000000000000000000000000001 .* lo$' /proc/net/if_inet6 2>/dev/null
 }
 
-answers() { # HOST PORT: something accepts connections there
-    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
-}
-
 . "$(dirname "$0")/dovecot-common.sh"
 
 # add_user DIR USER: a passwd-file entry with the instance's password
@@ -216,26 +212,8 @@ cmd_start() {
     add_user "$dir" xmel
     fill_mailbox "$dir" xmel "$n"
 
-    cat >"$dir/dovecot.conf" <<EOF
-# Private test instance made by scripts/dovecot.sh; everything lives in $dir.
-base_dir = $dir/run
-state_dir = $dir/state
-log_path = $dir/log/dovecot.log
-info_log_path = $dir/log/dovecot.log
-instance_name = xmel-test-$(basename "$dir")
-protocols = pop3
-listen = $listen
-default_internal_user = dovecot
-default_login_user = dovenull
-disable_plaintext_auth = no
-auth_mechanisms = plain
-auth_failure_delay = 0
-mail_location = maildir:$dir/mail/%u
-pop3_uidl_format = %08Xu%08Xv
-ssl = yes
-ssl_cert = <$dir/tls/server.pem
-ssl_key = <$dir/tls/server.key
-ssl_min_protocol = TLSv1.2
+    write_conf "$dir" "xmel-test-$(basename "$dir")" "$listen" "$port" "$tlsport"
+    cat >>"$dir/dovecot.conf" <<EOF
 local 127.0.0.2 {
   ssl_cert = <$dir/tls/wrongname.pem
   ssl_key = <$dir/tls/wrongname.key
@@ -251,23 +229,6 @@ local 127.0.0.4 {
 local 127.0.0.5 {
   ssl = no
 }
-passdb {
-  driver = passwd-file
-  args = username_format=%u $dir/passwd
-}
-userdb {
-  driver = static
-  args = uid=nobody gid=nogroup home=$dir/home/%u
-}
-service pop3-login {
-  inet_listener pop3 {
-    port = $port
-  }
-  inet_listener pop3s {
-    port = $tlsport
-    ssl = yes
-  }
-}
 # Failed logins from loopback must not slow down the next test's login
 # (anvil's penalty doubles the delay up to 15 s per address).
 service anvil {
@@ -278,35 +239,13 @@ service anvil {
 }
 EOF
 
-    # Dovecot keeps the caller's stderr open; give it a file instead.
-    dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/log/stderr.log" 2>&1 ||
-        die "dovecot did not start: $(tail -3 "$dir/log/stderr.log" "$dir/log/dovecot.log" 2>/dev/null)"
-    local i
-    for ((i = 0; i < 100; i++)); do
-        if [ -s "$dir/run/master.pid" ] && answers 127.0.0.1 "$port" && answers 127.0.0.1 "$tlsport"; then
-            echo "dovecot.sh: POP3 on 127.0.0.1:$port, POP3 over TLS on 127.0.0.1:$tlsport; variables in $dir/env"
-            return 0
-        fi
-        sleep 0.1
-    done
-    cmd_stop "$dir"
-    die "dovecot did not answer on its ports (see $dir/log)"
+    start_instance "$dir" 127.0.0.1 "$port" "$tlsport"
+    echo "dovecot.sh: POP3 on 127.0.0.1:$port, POP3 over TLS on 127.0.0.1:$tlsport; variables in $dir/env"
 }
 
 cmd_stop() {
     [ $# -ge 1 ] || die "usage: dovecot.sh stop DIR"
-    local dir=$1 pid i
-    [ -s "$dir/run/master.pid" ] || return 0
-    pid=$(cat "$dir/run/master.pid")
-    case $pid in '' | *[!0-9]*) die "bad pid in $dir/run/master.pid" ;; esac
-    kill "$pid" 2>/dev/null
-    for ((i = 0; i < 50; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null
-    rm -f "$dir/run/master.pid"
-    return 0
+    stop_instance "$1"
 }
 
 cmd_count() {

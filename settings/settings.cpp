@@ -19,6 +19,7 @@
 #include "platform/keystore.h"
 #include "platform/pmshapi.h"
 #include "platform/pmwin.h"
+#include "platform/utf8.h"
 
 SETTINGS settings;
 BOOL fPasswordCleared = FALSE;
@@ -40,11 +41,7 @@ void UnlockSettings(void) { g_settingsLock.unlock(); }
 
 void CopyField(char* pszDest, size_t cb, const char* pszSrc) {
     if (cb == 0) return;
-    size_t n = pszSrc ? strlen(pszSrc) : 0;
-    if (n > cb - 1) {
-        n = cb - 1;
-        while (n > 0 && (static_cast<unsigned char>(pszSrc[n]) & 0xC0) == 0x80) --n;
-    }
+    size_t n = pszSrc ? Utf8CutLength(pszSrc, strlen(pszSrc), cb - 1) : 0;
     if (n) memcpy(pszDest, pszSrc, n);
     memset(pszDest + n, 0, cb - n);
 }
@@ -52,17 +49,9 @@ void CopyField(char* pszDest, size_t cb, const char* pszSrc) {
 /* A stored text that fills its field to the last byte is ended there; if
  * that cut a UTF-8 character, the character's first bytes go too. */
 static void EndInsideField(char* psz, size_t cb) {
-    size_t n, lead, need;
-    unsigned char c;
     if (memchr(psz, '\0', cb - 1) != NULL) return;
-    psz[cb - 1] = '\0';
-    n = cb - 1;
-    lead = n;
-    while (lead > 0 && (static_cast<unsigned char>(psz[lead - 1]) & 0xC0) == 0x80) lead--;
-    if (lead == 0) return;
-    c = static_cast<unsigned char>(psz[lead - 1]);
-    need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (n - (lead - 1) < need) memset(psz + lead - 1, 0, n - (lead - 1));
+    size_t n = Utf8CutLength(psz, cb, cb - 1);
+    memset(psz + n, 0, cb - n);
 }
 
 BOOL LoadSettings(void) {

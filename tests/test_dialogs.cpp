@@ -43,17 +43,9 @@ const char kPassword[] = "placeholder-pw";
 /* A filled record whose bytes after each terminating zero are not zero,
  * so that a stray write anywhere in the record shows. */
 SETTINGS RichRecord() {
-    SETTINGS s;
-    std::memset(&s, 0x5C, sizeof s);
-    s.lXPos = 100;
-    s.lYPos = 200;
-    s.lScreenCx = 1024;
-    s.lScreenCy = 768;
+    SETTINGS s = RecordOnScreen(0x5C);
     s.ulPollMinutes = 37;
-    s.fFloatOnTop = 1;
-    s.fPlaySound = 0;
     std::strcpy(s.szServer, "pop.mäil.example");
-    std::strcpy(s.szPort, "110");
     std::strcpy(s.szUser, "jörg");
     std::strcpy(s.szPassword, kPassword);
     std::strcpy(s.szMailProgram, "/usr/bin/mutt");

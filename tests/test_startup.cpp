@@ -323,16 +323,10 @@ TEST_F(Startup, SoundEntryIsBoundOnlyWhenTheModuleHasIt) {
 }
 
 TEST_F(Startup, SettingsAreSavedAtTheEndWithTheFramesLastPosition) {
-    SETTINGS rec;
-    std::memset(&rec, 0, sizeof rec);
-    rec.lXPos = 100;
-    rec.lYPos = 200;
-    rec.lScreenCx = 1024;
-    rec.lScreenCy = 768;
+    SETTINGS rec = RecordOnScreen(0);
     rec.ulPollMinutes = 25;
     rec.fFloatOnTop = 0;
     rec.fPlaySound = 1;
-    std::strcpy(rec.szPort, "110");
     std::strcpy(rec.szUser, "jörg");
     std::strcpy(rec.szMailProgram, "/usr/bin/mutt");
     std::string path = dir_.File("mine.ini");

@@ -46,6 +46,7 @@
 #include "platform/backend/core.h"
 #include "platform/backend/x11_internal.h"
 #include "platform/pmres.h"
+#include "platform/utf8.h"
 
 namespace platform::x11 {
 namespace {
@@ -61,14 +62,6 @@ core::Control* ControlOf(HWND dlg, ULONG id) {
     for (auto& c : *cs)
         if (c.id == id) return &c;
     return nullptr;
-}
-
-/* Keep a UTF-8 cut on a character boundary: back up over continuation
- * bytes. */
-size_t Utf8Boundary(const std::string& s, size_t n) {
-    n = std::min(n, s.size());
-    while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return n;
 }
 
 /* ---- Static text and group boxes --------------------------------------- */
@@ -157,12 +150,12 @@ private:
             while (q < before.size() - p && q < after.size() - p &&
                    before[before.size() - 1 - q] == after[after.size() - 1 - q])
                 ++q;
-            while (p > 0 && (static_cast<unsigned char>(after[p]) & 0xC0) == 0x80) --p;
+            p = Utf8CutLength(after.data(), after.size(), p);
             while (q > 0 && (static_cast<unsigned char>(after[after.size() - q]) & 0xC0) == 0x80) --q;
             std::string inserted = after.substr(p, after.size() - q - p);
             std::string kept = before.substr(0, p) + before.substr(before.size() - q);
             size_t room = c->textLimit > kept.size() ? c->textLimit - kept.size() : 0;
-            std::string fit = inserted.substr(0, Utf8Boundary(inserted, room));
+            std::string fit = inserted.substr(0, Utf8CutLength(inserted.data(), inserted.size(), room));
             after = before.substr(0, p) + fit + before.substr(before.size() - q);
             if (after.size() > c->textLimit) after = before;
             this->value(after.c_str());

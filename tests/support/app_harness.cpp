@@ -31,9 +31,9 @@ MRESULT SpyProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 
 }  // namespace
 
-SETTINGS DefaultRecord() {
+SETTINGS RecordOnScreen(unsigned char fill) {
     SETTINGS s;
-    std::memset(&s, 0, sizeof s);
+    std::memset(&s, fill, sizeof s);
     s.lXPos = 100;
     s.lYPos = 200;
     s.lScreenCx = 1024;
@@ -41,7 +41,14 @@ SETTINGS DefaultRecord() {
     s.ulPollMinutes = 10;
     s.fFloatOnTop = 1;
     s.fPlaySound = 0;
+    s.szServer[0] = s.szUser[0] = s.szPassword[0] = '\0';
+    s.szMailProgram[0] = s.szParameters[0] = s.szWavFile[0] = '\0';
     std::strcpy(s.szPort, "110");
+    return s;
+}
+
+SETTINGS DefaultRecord() {
+    SETTINGS s = RecordOnScreen(0);
     std::strcpy(s.szUser, "user");
     std::strcpy(s.szPassword, "placeholder"); /* an old record's own password: no store needed */
     return s;

@@ -27,7 +27,13 @@
 
 namespace xmeltest {
 
-/* A record as a user's profile would hold it. */
+/* The part every test record shares: the frame at (100, 200) on a
+ * 1024 x 768 screen, a poll every 10 minutes, float on top, no sound, port
+ * 110, every text else empty; all other bytes (behind each text's end)
+ * are `fill`, so that a test can see stray writes. */
+SETTINGS RecordOnScreen(unsigned char fill);
+/* A record as a user's profile would hold it: that with a user and an old
+ * record's own password. */
 SETTINGS DefaultRecord();
 
 /* Write rec into the profile file at path under XMELS/XMELS. */
