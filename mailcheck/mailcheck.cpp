@@ -623,6 +623,20 @@ void ApplyCheckReport(CHECKREPORT* pcr) {
 
 PCSZ QueryServerWords(void) { return szLastWords; }
 
+void CopyPollFields(POLLFIELDS* pf) {
+    LockSettings();
+    memcpy(pf->szServer, settings.szServer, sizeof pf->szServer);
+    memcpy(pf->szPort, settings.szPort, sizeof pf->szPort);
+    memcpy(pf->szUser, settings.szUser, sizeof pf->szUser);
+    memcpy(pf->szPassword, settings.szPassword, sizeof pf->szPassword);
+    UnlockSettings();
+    pf->szServer[sizeof pf->szServer - 1] = '\0';
+    pf->szPort[sizeof pf->szPort - 1] = '\0';
+    pf->szUser[sizeof pf->szUser - 1] = '\0';
+    pf->szPassword[sizeof pf->szPassword - 1] = '\0';
+    pf->fTlsRequired = TlsGuardMatches(pf->szServer, pf->szPort);
+}
+
 void PollTask(void* arg) {
     POLLFIELDS pf;
     CHECKREPORT cr;
@@ -635,18 +649,7 @@ void PollTask(void* arg) {
     habTask = WinInitialize(0);
     hmqTask = WinCreateMsgQueue(habTask, 0);
 
-    LockSettings();
-    memcpy(pf.szServer, settings.szServer, sizeof pf.szServer);
-    memcpy(pf.szPort, settings.szPort, sizeof pf.szPort);
-    memcpy(pf.szUser, settings.szUser, sizeof pf.szUser);
-    memcpy(pf.szPassword, settings.szPassword, sizeof pf.szPassword);
-    UnlockSettings();
-    pf.szServer[sizeof pf.szServer - 1] = '\0';
-    pf.szPort[sizeof pf.szPort - 1] = '\0';
-    pf.szUser[sizeof pf.szUser - 1] = '\0';
-    pf.szPassword[sizeof pf.szPassword - 1] = '\0';
-    pf.fTlsRequired = TlsGuardMatches(pf.szServer, pf.szPort);
-
+    CopyPollFields(&pf);
     ulCode = CheckMailboxEx(&pf, &cr);
     /* The report goes first: the window has it when the status comes. */
     pcr = new (std::nothrow) CHECKREPORT(cr);

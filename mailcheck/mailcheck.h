@@ -39,6 +39,10 @@ struct POLLFIELDS {
 
 void StartPoll(void);
 void PollTask(void* arg);
+/* The fields of one check from `settings`, copied together under the
+ * settings lock and each ended inside its size; fTlsRequired from the
+ * downgrade guard.  Any thread; the caller wipes the password. */
+void CopyPollFields(POLLFIELDS* pf);
 
 /* What one check found, beyond its code and count. */
 #define WORDS_SIZE 324 /* 80 characters of up to 4 bytes, and the end */

@@ -165,12 +165,8 @@ static int CheckOnce(int argc, char** argv) {
     WinSelectBackend("headless");
     hab = WinInitialize(0);
     LoadSettings();
-    memcpy(pf.szServer, settings.szServer, sizeof pf.szServer);
-    memcpy(pf.szPort, settings.szPort, sizeof pf.szPort);
-    memcpy(pf.szUser, settings.szUser, sizeof pf.szUser);
-    memcpy(pf.szPassword, settings.szPassword, sizeof pf.szPassword);
+    CopyPollFields(&pf);
     memset(settings.szPassword, 0, sizeof settings.szPassword);
-    pf.fTlsRequired = TlsGuardMatches(pf.szServer, pf.szPort);
     ulCode = CheckMailboxEx(&pf, &cr);
     memset(pf.szPassword, 0, sizeof pf.szPassword);
     if (cr.fTlsOffered) TlsGuardRecord(cr.szServer, cr.szPort);
