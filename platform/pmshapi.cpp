@@ -18,9 +18,11 @@
 #include "platform/pmshapi.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +38,28 @@ namespace {
 
 /* ---- The profile in memory --------------------------------------------- */
 
-using Store = std::shared_ptr<const std::vector<uint8_t>>;
+/* Profiles may hold a password (an old record): every buffer that held
+ * the file's bytes, or bytes on their way to it, is wiped before the heap
+ * takes it back, so that no copy lingers in freed memory. */
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) {
+        explicit_bzero(p, n * sizeof(T));
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const {
+        return true;
+    }
+};
+
+using ByteBuffer = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+using Store = std::shared_ptr<const ByteBuffer>;
 
 /* A run of bytes inside a shared store: a name (zero byte included) or a
  * value. */
@@ -51,7 +74,7 @@ struct Bytes {
     }
     static Bytes Copy(const void* pv, size_t cb) {
         const uint8_t* pb = static_cast<const uint8_t*>(pv);
-        return Bytes{std::make_shared<const std::vector<uint8_t>>(pb, pb + cb), 0, cb};
+        return Bytes{std::make_shared<const ByteBuffer>(pb, pb + cb), 0, cb};
     }
     /* A C string as a stored name: its bytes and the terminating zero. */
     static Bytes Name(const char* psz) { return Copy(psz, std::strlen(psz) + 1); }
@@ -75,6 +98,13 @@ constexpr size_t kAppRecordSize = 20;
 constexpr size_t kKeyRecordSize = 24;
 constexpr uint32_t kSignature = 0xFFFFFFFFu;
 constexpr size_t kMaxName = 65535; /* zero byte included */
+/* A real profile is a few kilobytes; the format could describe 4 GiB.  A
+ * file over this is damaged and never read, and no save grows past it. */
+constexpr uint64_t kMaxFile = 16u * 1024 * 1024;
+/* Damaged files kept aside: NAME.damaged, then NAME.damaged.1 to .9.  The
+ * oldest copies are kept; once all are taken, a newer damaged file is
+ * replaced without a copy. */
+constexpr int kMaxDamagedCopies = 10;
 
 /* ---- Reading ------------------------------------------------------------ */
 
@@ -92,23 +122,27 @@ public:
             if (!Visit(offApp, kAppRecordSize)) return false;
             App app;
             if (!ReadName(offApp + 12, &app.name)) return false;
+            Claim(offApp, kAppRecordSize);
             cbCompact += kAppRecordSize + app.name.len;
             for (uint32_t offKey = U32(offApp + 4); offKey != 0; offKey = U32(offKey)) {
                 if (!Visit(offKey, kKeyRecordSize)) return false;
                 Key key;
                 if (!ReadName(offKey + 8, &key.name)) return false;
+                Claim(offKey, kKeyRecordSize);
                 uint16_t cbValue = U16(offKey + 16);
                 uint32_t offValue = U32(offKey + 20);
                 if (cbValue != U16(offKey + 18) || !Inside(offValue, cbValue)) return false;
+                Claim(offValue, cbValue);
                 key.value = Bytes{store_, offValue, cbValue};
                 cbCompact += kKeyRecordSize + key.name.len + cbValue;
                 app.keys.push_back(std::move(key));
             }
             pImage->push_back(std::move(app));
         }
-        /* Shared names can make a small file describe more than the
-         * format can hold; such a file could never be written back. */
-        return cbCompact <= UINT32_MAX;
+        /* Records, names and values that share bytes would let a small
+         * file describe a huge profile (one long name under every key):
+         * in a file this store or the platform wrote, nothing overlaps. */
+        return cbCompact <= kMaxFile && !Overlaps();
     }
 
 private:
@@ -121,6 +155,19 @@ private:
     }
     uint16_t U16(size_t off) const { return uint16_t(pb_[off] | pb_[off + 1] << 8); }
 
+    /* The bytes [off, off + cb) belong to one part of the file. */
+    void Claim(uint64_t off, uint64_t cb) {
+        if (cb > 0) claimed_.emplace_back(off, off + cb);
+    }
+
+    bool Overlaps() {
+        claimed_.emplace_back(0, kHeaderSize);
+        std::sort(claimed_.begin(), claimed_.end());
+        for (size_t i = 1; i < claimed_.size(); ++i)
+            if (claimed_[i].first < claimed_[i - 1].second) return true;
+        return false;
+    }
+
     /* A record must lie inside the file and be reached only once. */
     bool Visit(uint32_t off, size_t cb) { return Inside(off, cb) && seen_.insert(off).second; }
 
@@ -130,6 +177,7 @@ private:
         uint32_t off = U32(at + 4);
         if (cb == 0 || cb != U16(at + 2) || !Inside(off, cb) || pb_[off + cb - 1] != 0) return false;
         *pName = Bytes{store_, off, cb};
+        Claim(off, cb);
         return true;
     }
 
@@ -137,6 +185,7 @@ private:
     const uint8_t* pb_;
     size_t cb_;
     std::unordered_set<uint32_t> seen_;
+    std::vector<std::pair<uint64_t, uint64_t>> claimed_;
 };
 
 /* ---- Writing ------------------------------------------------------------ */
@@ -191,7 +240,7 @@ public:
 private:
     static constexpr size_t kChunk = 64 * 1024;
     int fd_;
-    std::vector<uint8_t> buf_;
+    ByteBuffer buf_;
 };
 
 uint64_t KeySize(const Key& key) { return kKeyRecordSize + key.name.len + key.value.len; }
@@ -250,18 +299,37 @@ std::string BaseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+/* Whether the kernel's rule for links in shared folders (protected
+ * symlinks) lets this user follow the link at `path`: not in a sticky
+ * folder that everyone may write to, or the link is the user's or the
+ * folder owner's.  Resolving links here must not be a way around it. */
+bool MayFollow(const std::string& path, const struct stat& stLink) {
+    struct stat stFolder;
+    if (stat(FolderOf(path).c_str(), &stFolder) != 0) return false;
+    bool fShared = (stFolder.st_mode & S_ISVTX) && (stFolder.st_mode & S_IWOTH);
+    return !fShared || stLink.st_uid == geteuid() || stLink.st_uid == stFolder.st_uid;
+}
+
 /* Follows symbolic links on the last component, so that a write replaces
  * the link's final target and leaves the link itself alone.  Folders on
  * the way are left to the kernel: the temporary file and the rename go
  * through the same path and so land in the same folder.  Returns false
- * (errno set) for a loop or an unreadable link. */
-bool ResolveLinks(const std::string& path, std::string* pTarget) {
+ * (errno set) for a loop or an unreadable link; *pfRefused (with EACCES)
+ * for a link the kernel would not follow either. */
+bool ResolveLinks(const std::string& path, std::string* pTarget, bool* pfRefused) {
     std::string cur = path;
+    *pfRefused = false;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st;
         if (lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             *pTarget = cur;
             return true;
+        }
+        if (!MayFollow(cur, st)) {
+            *pTarget = cur;
+            *pfRefused = true;
+            errno = EACCES;
+            return false;
         }
         std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : 255) + 2);
         ssize_t n = readlink(cur.c_str(), buf.data(), buf.size());
@@ -313,7 +381,9 @@ struct WriteResult {
     int err = 0;
     const char* step = "";
     bool movedDamaged = false;
-    bool exists = false; /* EEXIST on a no-replace create */
+    bool droppedDamaged = false; /* every copy was taken: the damaged file was replaced */
+    std::string aside;           /* where the damaged file went */
+    bool exists = false;         /* EEXIST on a no-replace create */
 };
 
 WriteResult Fail(WriteResult r, const char* step) {
@@ -323,13 +393,43 @@ WriteResult Fail(WriteResult r, const char* step) {
     return r;
 }
 
+/* Renames `from` to `to` unless `to` exists (EEXIST then). */
+int RenameNoReplace(const std::string& from, const std::string& to) {
+    int rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        /* A file system without the flag: a hard link never replaces. */
+        rc = link(from.c_str(), to.c_str());
+        if (rc == 0) unlink(from.c_str());
+    }
+    return rc;
+}
+
+/* Moves the damaged file to the first free NAME.damaged[.n], never over
+ * an earlier copy. */
+void MoveDamagedAside(const std::string& target, WriteResult* pr) {
+    for (int i = 0; i < kMaxDamagedCopies; ++i) {
+        std::string aside = target + ".damaged";
+        if (i > 0) aside += "." + std::to_string(i);
+        if (RenameNoReplace(target, aside) == 0) {
+            pr->movedDamaged = true;
+            pr->aside = aside;
+            return;
+        }
+        if (errno != EEXIST) return;
+    }
+    pr->droppedDamaged = true;
+    errno = EEXIST;
+}
+
 /* Writes the compact image to a new file beside `target` and renames it
- * into place.  fDamaged first moves the old file to target.damaged;
- * fNoReplace never replaces an existing file (the first create on open). */
-WriteResult WriteProfileFile(const std::string& target, const Image& image, bool fDamaged, bool fNoReplace) {
+ * into place.  fDamaged first moves the old file aside (MoveDamagedAside);
+ * fNoReplace never replaces an existing file (the first create on open);
+ * fPrivate makes the file readable by the user alone. */
+WriteResult WriteProfileFile(const std::string& target, const Image& image, bool fDamaged, bool fNoReplace,
+                             bool fPrivate) {
     WriteResult r;
     std::string folder = FolderOf(target);
-    if (ImageSize(image) > UINT32_MAX) {
+    if (ImageSize(image) > kMaxFile) {
         errno = EFBIG;
         return Fail(r, "the profile is too large");
     }
@@ -354,10 +454,12 @@ WriteResult WriteProfileFile(const std::string& target, const Image& image, bool
     }
     if (fd < 0) return Fail(r, "cannot create a file in its folder");
 
-    /* A replaced file keeps its permissions and, where allowed, owner. */
+    /* A replaced file keeps its permissions and, where allowed, owner;
+     * one that holds a secret is the user's alone. */
     struct stat stOld;
+    if (fPrivate) fchmod(fd, 0600);
     if (stat(target.c_str(), &stOld) == 0) {
-        fchmod(fd, stOld.st_mode & 07777);
+        fchmod(fd, fPrivate ? stOld.st_mode & 07700 : stOld.st_mode & 07777);
         struct stat stNew;
         if (fstat(fd, &stNew) == 0 && (stNew.st_uid != stOld.st_uid || stNew.st_gid != stOld.st_gid))
             (void)!fchown(fd, stOld.st_uid, stOld.st_gid);
@@ -377,10 +479,8 @@ WriteResult WriteProfileFile(const std::string& target, const Image& image, bool
     }
 
     if (fDamaged) {
-        std::string aside = target + ".damaged";
-        if (rename(target.c_str(), aside.c_str()) == 0)
-            r.movedDamaged = true;
-        else if (errno != ENOENT) {
+        MoveDamagedAside(target, &r);
+        if (!r.movedDamaged && !r.droppedDamaged && errno != ENOENT) {
             r = Fail(r, "cannot move the damaged file aside");
             unlink(temp.c_str());
             return r;
@@ -389,12 +489,7 @@ WriteResult WriteProfileFile(const std::string& target, const Image& image, bool
 
     int rc;
     if (fNoReplace) {
-        rc = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            /* A file system without the flag: a hard link never replaces. */
-            rc = link(temp.c_str(), target.c_str());
-            if (rc == 0) unlink(temp.c_str());
-        }
+        rc = RenameNoReplace(temp, target);
         if (rc != 0 && errno == EEXIST) r.exists = true;
     } else {
         rc = rename(temp.c_str(), target.c_str());
@@ -428,14 +523,25 @@ ReadResult ReadProfileFile(const std::string& target, Image* pImage, int* pErr) 
         close(fd);
         return ReadResult::Unreadable;
     }
+    /* Over the cap it is damaged, whatever it holds: not one byte is read. */
+    if (uint64_t(st.st_size) > kMaxFile) {
+        close(fd);
+        return ReadResult::Damaged;
+    }
     /* Read straight into the heap: the size is only a hint, the file may
-     * grow or shrink while we read, and the stack stays small for callers
-     * on a background task's thread. */
-    auto bytes = std::make_shared<std::vector<uint8_t>>();
+     * grow or shrink while we read (never past the cap), and the stack
+     * stays small for callers on a background task's thread. */
+    auto bytes = std::make_shared<ByteBuffer>();
     size_t cbHave = 0;
     bytes->resize(size_t(st.st_size) + 1);
     for (;;) {
-        if (cbHave == bytes->size()) bytes->resize(bytes->size() * 2);
+        if (cbHave == bytes->size()) {
+            if (cbHave > kMaxFile) {
+                close(fd);
+                return ReadResult::Damaged;
+            }
+            bytes->resize(std::min<size_t>(bytes->size() * 2, kMaxFile + 1));
+        }
         ssize_t n = read(fd, bytes->data() + cbHave, bytes->size() - cbHave);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -463,10 +569,14 @@ struct Profile {
     Image image;
     ReadResult state = ReadResult::Sound;
     int readErr = 0;
+    bool fMissing = false;  /* there was no file at the open */
+    bool fRefused = false;  /* a link the kernel would not follow */
+    bool fPrivate = false;  /* writes make the file the user's alone */
     bool fReported = false; /* one line on stderr per handle at most */
 };
 
 std::mutex g_lock;
+bool g_fReadOnly = false;
 std::map<HINI, std::unique_ptr<Profile>> g_profiles;
 HINI g_hiniNext = 1;
 
@@ -499,14 +609,19 @@ bool Commit(Profile& p, Image next) {
                       "), so it is left as it is");
         return false;
     }
+    if (g_fReadOnly) return false;
     std::string target;
-    if (!ResolveLinks(p.path, &target)) {
+    bool fRefused;
+    if (!ResolveLinks(p.path, &target, &fRefused)) {
         Report(p, "cannot save the profile " + path + ": " + std::strerror(errno));
         return false;
     }
     bool fDamaged = p.state == ReadResult::Damaged;
-    WriteResult r = WriteProfileFile(target, next, fDamaged, false);
-    std::string aside = Printable(target + ".damaged");
+    WriteResult r = WriteProfileFile(target, next, fDamaged, false, p.fPrivate);
+    std::string aside = Printable(r.aside);
+    if (r.droppedDamaged)
+        Report(p, "the profile " + path + " was damaged; " + std::to_string(kMaxDamagedCopies) +
+                      " damaged copies are kept already, so this one was replaced");
     if (!r.ok) {
         std::string line = "cannot save the profile " + path + ": " + r.step + " (" + std::strerror(r.err) + ")";
         if (r.movedDamaged) line += "; its damaged contents are kept in " + aside;
@@ -549,7 +664,7 @@ HINI PrfOpenProfile(HAB, PCSZ pszFileName) {
     p->path = pszFileName;
 
     std::string target;
-    if (!ResolveLinks(p->path, &target)) {
+    if (!ResolveLinks(p->path, &target, &p->fRefused)) {
         p->state = ReadResult::Unreadable;
         p->readErr = errno;
     } else {
@@ -558,8 +673,9 @@ HINI PrfOpenProfile(HAB, PCSZ pszFileName) {
          * missing folder nothing is created before the first write. */
         if (p->state == ReadResult::Missing) {
             p->state = ReadResult::Sound;
-            if (IsFolder(FolderOf(target))) {
-                WriteResult r = WriteProfileFile(target, Image{}, false, true);
+            p->fMissing = true;
+            if (!g_fReadOnly && IsFolder(FolderOf(target))) {
+                WriteResult r = WriteProfileFile(target, Image{}, false, true, false);
                 if (!r.ok && r.exists) /* someone else created it meanwhile */
                     p->state = ReadProfileFile(target, &p->image, &p->readErr);
                 if (p->state == ReadResult::Missing) p->state = ReadResult::Sound;
@@ -638,8 +754,51 @@ BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void* pData,
 
 namespace platform {
 
+ProfileState QueryProfileState(HINI hini, int* pErr) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    Profile* p = Find(hini);
+    if (pErr) *pErr = p ? p->readErr : EBADF;
+    if (!p) return ProfileState::Unreadable;
+    if (p->fRefused) return ProfileState::RefusedLink;
+    switch (p->state) {
+    case ReadResult::Damaged:
+        return ProfileState::Damaged;
+    case ReadResult::Unreadable:
+        return ProfileState::Unreadable;
+    default:
+        return p->fMissing ? ProfileState::Missing : ProfileState::Sound;
+    }
+}
+
+void SetProfilesReadOnly(bool fReadOnly) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_fReadOnly = fReadOnly;
+}
+
+void MarkProfilePrivate(HINI hini) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (Profile* p = Find(hini)) p->fPrivate = true;
+}
+
+std::string DescribeProfileState(PCSZ pszPath, ProfileState state, int err) {
+    std::string path = Printable(pszPath ? pszPath : "");
+    switch (state) {
+    case ProfileState::Damaged: {
+        std::string aside = path + ".damaged";
+        return "the profile " + path + " is damaged; kept aside as " + aside + " at the next save";
+    }
+    case ProfileState::Unreadable:
+        return "the profile " + path + " cannot be read (" + std::strerror(err) + ")";
+    case ProfileState::RefusedLink:
+        return "the profile " + path +
+               " is a symbolic link of another user in a shared folder; it is not followed (use the file's own path)";
+    default:
+        return "";
+    }
+}
+
 bool ProfileImageIsSound(const uint8_t* pb, size_t cb) {
-    auto bytes = std::make_shared<const std::vector<uint8_t>>(pb, pb + cb);
+    auto bytes = std::make_shared<const ByteBuffer>(pb, pb + cb);
     Image image;
     return Parser(std::move(bytes)).Parse(&image);
 }

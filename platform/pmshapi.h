@@ -16,7 +16,8 @@
  * neither in the handle nor in the file.  PrfCloseProfile has nothing left
  * to flush; after it, everything written is on disk.
  * Damaged files are never read from and never overwritten: the first
- * write moves them aside to NAME.damaged.  Failures to save are reported
+ * write moves them aside to NAME.damaged, or NAME.damaged.1 to .9 when
+ * earlier copies are there (never over one; the oldest are kept).  Failures to save are reported
  * once per handle, as one line on standard error.  No display involved:
  * the headless backend changes nothing here.
  */
@@ -25,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "os2def.h"
 
@@ -35,7 +37,10 @@
  * header) when it does not exist and its folder does.  When the folder is
  * missing too, nothing is created yet: the profile is empty and the first
  * write creates the folders (mode 0700) and the file.  A symbolic link is
- * followed; writes replace its target and the link stays a link.  Returns
+ * followed where the kernel would follow it (not one of another user in a
+ * sticky, world-writable folder such as /tmp: such a profile is neither
+ * read nor written); writes replace its target and the link stays a link.
+ * A file over 16 MiB, or one whose parts overlap, is damaged.  Returns
  * NULLHANDLE only for a NULL or empty name. */
 HINI PrfOpenProfile(HAB hab, PCSZ pszFileName);
 
@@ -63,6 +68,21 @@ BOOL PrfQueryProfileSize(HINI hini, PCSZ pszApp, PCSZ pszKey, PULONG pulReqLen);
 BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void* pData, ULONG cbDataLen);
 
 namespace platform {
+
+/* What the open found, for callers that must tell the user. */
+enum class ProfileState { Sound, Missing, Damaged, Unreadable, RefusedLink };
+ProfileState QueryProfileState(HINI hini, int* pErr);
+/* One line (without "xmel: ") saying what is wrong with the profile at
+ * pszPath in that state; "" for Sound and Missing. */
+std::string DescribeProfileState(PCSZ pszPath, ProfileState state, int err);
+
+/* From now on no open creates a file and no write reaches the disk (a
+ * check that must leave every file as it is). */
+void SetProfilesReadOnly(bool fReadOnly);
+
+/* Later writes through the handle leave the file readable and writable by
+ * the user alone: it holds a secret. */
+void MarkProfilePrivate(HINI hini);
 
 /* true when the bytes form a profile this store reads (an empty or
  * header-only image included); false for every kind of damage.  For

@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "common/xmel.h"
 #include "mailcheck/tlsguard.h"
@@ -35,9 +37,19 @@ CHAR szFetchedPassword[sizeof settings.szPassword];
 BOOL fFetchRunning = FALSE;
 
 static std::mutex g_settingsLock;
+/* Which thread holds the lock: the display-loss save runs inside whatever
+ * the main thread was doing and must not wait for a lock it holds itself. */
+static std::atomic<std::thread::id> g_settingsOwner;
 
-void LockSettings(void) { g_settingsLock.lock(); }
-void UnlockSettings(void) { g_settingsLock.unlock(); }
+void LockSettings(void) {
+    g_settingsLock.lock();
+    g_settingsOwner.store(std::this_thread::get_id());
+}
+
+void UnlockSettings(void) {
+    g_settingsOwner.store(std::thread::id());
+    g_settingsLock.unlock();
+}
 
 void CopyField(char* pszDest, size_t cb, const char* pszSrc) {
     if (cb == 0) return;
@@ -107,29 +119,18 @@ BOOL LoadSettings(void) {
     return fFound;
 }
 
-void SaveSettings(void) {
-    SWP swp;
+/* Stores a record made by SaveSettings: the password into the store, the
+ * record (without it, unless it stays there) into the profile. */
+static void StoreRecord(SETTINGS* pImage) {
     HINI hini;
-    SETTINGS image;
     ULONG rc;
-
-    if (!fSettingsLoaded) return;
-    LockSettings();
-    settings.lScreenCx = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
-    settings.lScreenCy = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
-    if (WinQueryWindowPos(hwndFrame, &swp)) {
-        settings.lXPos = swp.x;
-        settings.lYPos = swp.y;
-    }
-    image = settings;
-    UnlockSettings();
 
     /* The password goes to the store first: when the store cannot take it
      * and the record itself carried it, it stays in the record, where it
      * was, rather than being lost. */
     BOOL fKeepInRecord = FALSE;
-    if (image.szPassword[0] != '\0') {
-        rc = KsStorePassword(szProfilePath, image.szPassword);
+    if (pImage->szPassword[0] != '\0') {
+        rc = KsStorePassword(szProfilePath, pImage->szPassword);
         if (rc != KS_OK) {
             fKeepInRecord = fPasswordInRecord;
             fprintf(stderr, fKeepInRecord ? "xmel: the password store (Secret Service) cannot be reached; "
@@ -140,12 +141,65 @@ void SaveSettings(void) {
     } else if (fPasswordCleared) {
         KsRemovePassword(szProfilePath);
     }
-    if (!fKeepInRecord) memset(image.szPassword, 0, sizeof image.szPassword);
+    if (!fKeepInRecord) memset(pImage->szPassword, 0, sizeof pImage->szPassword);
 
     hini = PrfOpenProfile(hab, szProfilePath);
-    PrfWriteProfileData(hini, SETTINGS_APP, SETTINGS_KEY, &image, sizeof image);
-    memset(&image, 0, sizeof image);
+    PrfWriteProfileData(hini, SETTINGS_APP, SETTINGS_KEY, pImage, sizeof *pImage);
+    memset(pImage, 0, sizeof *pImage);
     PrfCloseProfile(hini);
+}
+
+/* The screen and the frame are asked before the lock is taken: the
+ * display can go away during the question, and its loss saves at once
+ * (SaveSettingsAtDisplayLoss) on this same thread. */
+void SaveSettings(void) {
+    SWP swp;
+    SETTINGS image;
+    LONG cx, cy;
+    BOOL fPos;
+
+    if (!fSettingsLoaded) return;
+    cx = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
+    cy = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
+    fPos = WinQueryWindowPos(hwndFrame, &swp);
+    LockSettings();
+    settings.lScreenCx = cx;
+    settings.lScreenCy = cy;
+    if (fPos) {
+        settings.lXPos = swp.x;
+        settings.lYPos = swp.y;
+    }
+    image = settings;
+    UnlockSettings();
+    StoreRecord(&image);
+}
+
+/* Runs inside whatever the main thread was doing when the display went,
+ * maybe SaveSettings itself.  The window core answers from what it last
+ * knew (the screen size, the frame's place) without the display.  Only
+ * the main thread writes the record, so it is read here without the lock
+ * when this thread holds it; the copy is changed, not the record. */
+void SaveSettingsAtDisplayLoss(void) {
+    SWP swp;
+    SETTINGS image;
+    LONG cx, cy;
+    BOOL fPos, fHeldHere;
+
+    if (!fSettingsLoaded) return;
+    cx = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
+    cy = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
+    fPos = WinQueryWindowPos(hwndFrame, &swp);
+    fHeldHere = g_settingsOwner.load() == std::this_thread::get_id();
+    if (!fHeldHere) LockSettings();
+    image = settings;
+    if (!fHeldHere) UnlockSettings();
+    image.lScreenCx = cx;
+    image.lScreenCy = cy;
+    if (fPos) {
+        image.lXPos = swp.x;
+        image.lYPos = swp.y;
+    }
+    StoreRecord(&image);
 }
 
 BOOL PasswordFetchNeeded(void) {

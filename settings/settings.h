@@ -57,6 +57,10 @@ static_assert(sizeof szShownPassword == sizeof SETTINGS::szPassword);
 
 BOOL LoadSettings(void);
 void SaveSettings(void);
+/* The save when the display has gone (the session ended): never waits for
+ * the settings lock held by the code it interrupted, never asks the
+ * display; the screen size and position are the last ones known. */
+void SaveSettingsAtDisplayLoss(void);
 MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
 /* The record `settings` and the values around it (fPasswordCleared,

@@ -90,7 +90,15 @@ static BOOL TakeProfileArgument(int argc, char** argv, int i) {
         fprintf(stderr, "xmel: unknown option %s\n%s", argv[i], szUsage);
         return FALSE;
     }
-    if (i < argc) strncpy(szProfilePath, argv[i], 259);
+    if (i >= argc) return TRUE;
+    /* A cut path would name another file, and the password entry would
+     * belong to that one. */
+    if (strlen(argv[i]) >= sizeof szProfilePath) {
+        fprintf(stderr, "xmel: the profile path is too long (%zu bytes, at most %zu)\n", strlen(argv[i]),
+                sizeof szProfilePath - 1);
+        return FALSE;
+    }
+    strcpy(szProfilePath, argv[i]);
     return TRUE;
 }
 
@@ -134,7 +142,7 @@ static void StartSignalThread(void) {
 /* The X session ended under us: keep the settings and the last known
  * position, as a Close would, without touching the display again. */
 static void SaveOnDisplayLoss(void) {
-    SaveSettings();
+    SaveSettingsAtDisplayLoss();
     fflush(NULL);
     _exit(1);
 }

@@ -405,10 +405,108 @@ TEST_F(ProfileTest, DamagedFilesAreNeverReadAndAreMovedAsideAtTheFirstSave) {
         std::vector<std::string> lines = Lines(testing::internal::GetCapturedStderr());
 
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
-        EXPECT_EQ(ReadBytes(path + ".damaged"), damaged) << "the old bytes are kept, replacing an older copy";
+        EXPECT_NE(lines[0].find(path + ".damaged.1"), std::string::npos) << lines[0];
+        EXPECT_EQ(ReadBytes(path + ".damaged"), (ByteVec{'o', 'l', 'd'})) << "an earlier copy is never replaced";
+        EXPECT_EQ(ReadBytes(path + ".damaged.1"), damaged) << "the old bytes are kept beside it";
         EXPECT_EQ(ReadBytes(path), CompactProfile({{"XMELS", {{"XMELS", settingsValue}, {"Second", {1}}}}}));
+        unlink((path + ".damaged.1").c_str());
     }
+}
+
+/* Files that would cost far more than their size to read or to save. */
+TEST_F(ProfileTest, HugeAndAmplifiedFilesAreDamagedWithoutBeingReadWhole) {
+    /* 200 keys whose names and values all point at the same 64 KB:
+     * 13 MB of profile described by a 13 KB file. */
+    auto amplified = [](ByteVec& b) {
+        const size_t keys = 200, offName = 20 + 20 + 6 + keys * 24, cbName = 65535;
+        b.assign(offName + cbName, 'n');
+        PutU32(b, 0, 0xFFFFFFFF), PutU32(b, 4, 20), PutU32(b, 8, uint32_t(b.size()));
+        PutU32(b, 20, 0), PutU32(b, 24, 46), PutU16(b, 32, 6), PutU16(b, 34, 6), PutU32(b, 36, 40);
+        PutText(b, 40, "XMELS");
+        for (size_t k = 0; k < keys; ++k) {
+            size_t at = 46 + k * 24;
+            PutU32(b, at, k + 1 < keys ? uint32_t(at + 24) : 0), PutU32(b, at + 4, 0);
+            PutU16(b, at + 8, 0xFFFF), PutU16(b, at + 10, 0xFFFF), PutU32(b, at + 12, uint32_t(offName));
+            PutU16(b, at + 16, 0xFFFF), PutU16(b, at + 18, 0xFFFF), PutU32(b, at + 20, uint32_t(offName));
+        }
+        b.back() = 0;
+    };
+    const ByteVec base = CompactProfile({{"XMELS", {{"XMELS", Pattern(808, 5)}}}});
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    } cases[] = {
+        {"sparse 100 GiB", [&](const std::string& p) { WriteBytes(p, base), truncate(p.c_str(), 100ll << 30); }},
+        {"sparse 3 GiB", [&](const std::string& p) { WriteBytes(p, base), truncate(p.c_str(), 3ll << 30); }},
+        {"just over 16 MiB", [&](const std::string& p) { WriteBytes(p, base), truncate(p.c_str(), (16 << 20) + 1); }},
+        {"keys sharing one long name and value",
+         [&](const std::string& p) {
+             ByteVec b;
+             amplified(b);
+             WriteBytes(p, b);
+         }},
+        {"a value over its own key record",
+         [&](const std::string& p) {
+             ByteVec b = base;
+             PutU32(b, 66, 46); /* the value starts at the key record */
+             WriteBytes(p, b);
+         }},
+        {"a key name inside the value",
+         [&](const std::string& p) {
+             ByteVec b = base;
+             PutU16(b, 54, 2), PutU16(b, 56, 2), PutU32(b, 58, 80), b[81] = 0;
+             WriteBytes(p, b);
+         }},
+    };
+    std::string path = Path("XMEL.INI");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(path);
+        struct stat stBefore;
+        ASSERT_EQ(stat(path.c_str(), &stBefore), 0);
+        HINI hini = PrfOpenProfile(0, path.c_str());
+        ByteVec v;
+        EXPECT_FALSE(Query(hini, "XMELS", "XMELS", &v));
+        EXPECT_EQ(platform::QueryProfileState(hini, nullptr), platform::ProfileState::Damaged);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(Write(hini, "XMELS", "XMELS", Pattern(808, 6)));
+        PrfCloseProfile(hini);
+        testing::internal::GetCapturedStderr();
+        struct stat stAside;
+        ASSERT_EQ(stat((path + ".damaged").c_str(), &stAside), 0) << "kept aside like any damaged profile";
+        EXPECT_EQ(stAside.st_size, stBefore.st_size);
+        EXPECT_EQ(ReadBytes(path), CompactProfile(SettingsOnly(Pattern(808, 6))));
+        unlink((path + ".damaged").c_str());
+    }
+}
+
+TEST_F(ProfileTest, DamagedCopiesAreNumberedAndTheOldestAreKept) {
+    std::string path = Path("XMEL.INI");
+    auto damagedSave = [&](unsigned seed) {
+        ByteVec bad = Pattern(40, seed); /* no signature: damaged */
+        WriteBytes(path, bad);
+        HINI hini = PrfOpenProfile(0, path.c_str());
+        testing::internal::CaptureStderr();
+        bool ok = Write(hini, "XMELS", "XMELS", Pattern(808, 1));
+        std::string err = testing::internal::GetCapturedStderr();
+        PrfCloseProfile(hini);
+        EXPECT_TRUE(ok);
+        return err;
+    };
+    for (unsigned i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        std::string err = damagedSave(100 + i);
+        std::string aside = path + ".damaged" + (i ? "." + std::to_string(i) : "");
+        EXPECT_NE(err.find(aside + " "), std::string::npos) << err;
+    }
+    std::string err = damagedSave(200);
+    EXPECT_NE(err.find("10 damaged copies"), std::string::npos) << err;
+    for (unsigned i = 0; i < 10; ++i) {
+        std::string aside = path + ".damaged" + (i ? "." + std::to_string(i) : "");
+        EXPECT_EQ(ReadBytes(aside), Pattern(40, 100 + i)) << aside << " is the copy it was";
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".damaged.10"));
+    EXPECT_EQ(ReadBytes(path), CompactProfile(SettingsOnly(Pattern(808, 1))));
 }
 
 /* ---- Links and folders ---------------------------------------------------------- */
@@ -444,6 +542,57 @@ TEST_F(ProfileTest, SymbolicLinksStayLinksAndTheirTargetIsReplaced) {
     PrfCloseProfile(hini);
     EXPECT_TRUE(S_ISLNK(Mode(Path("new.ini"))));
     EXPECT_EQ(ReadBytes(Path("real/fresh.ini")), kEmptyHeader);
+}
+
+/* A link planted in a shared sticky folder (/tmp) by another user points
+ * into the victim's files: the store follows it no more than the kernel
+ * would.  Needs root to plant a link owned by someone else. */
+TEST_F(ProfileTest, LinksOfOtherUsersInSharedStickyFoldersAreNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a link owned by another user";
+    ASSERT_EQ(mkdir(Path("shared").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(Path("shared").c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(Path("private").c_str(), 0700), 0);
+    const ByteVec victim = CompactProfile({{"OTHER", {{"K", {'v'}}}}});
+    WriteBytes(Path("private/kept.ini"), victim);
+    struct Case {
+        const char* what;
+        const char* link;
+        const char* target;
+        uid_t owner;
+        bool fFollowed;
+    } cases[] = {
+        {"another user's link to an existing file", "shared/a.ini", "private/kept.ini", 65534, false},
+        {"another user's link to a file not there yet", "shared/b.ini", "private/created.ini", 65534, false},
+        {"the user's own link", "shared/c.ini", "private/own.ini", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string link = Path(c.link), target = Path(c.target);
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), c.owner, c.owner), 0);
+        bool fExisted = std::filesystem::exists(target);
+        ByteVec before = ReadBytes(target);
+
+        testing::internal::CaptureStderr();
+        HINI hini = PrfOpenProfile(0, link.c_str());
+        ByteVec v;
+        EXPECT_EQ(Query(hini, "OTHER", "K", &v), c.fFollowed && fExisted);
+        EXPECT_EQ(platform::QueryProfileState(hini, nullptr) == platform::ProfileState::RefusedLink, !c.fFollowed);
+        BOOL fWritten = Write(hini, "XMELS", "XMELS", Pattern(808, 3));
+        PrfCloseProfile(hini);
+        std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(fWritten == TRUE, c.fFollowed);
+        EXPECT_TRUE(S_ISLNK(Mode(link)));
+        if (c.fFollowed) {
+            EXPECT_EQ(ReadBytes(target), CompactProfile(SettingsOnly(Pattern(808, 3))));
+        } else {
+            EXPECT_EQ(std::filesystem::exists(target), fExisted) << "the link's target was created";
+            EXPECT_EQ(ReadBytes(target), before) << "the link's target was changed";
+            EXPECT_FALSE(std::filesystem::exists(target + ".damaged"));
+            EXPECT_EQ(Lines(err).size(), 1u) << err;
+        }
+    }
 }
 
 TEST_F(ProfileTest, MissingFoldersAreCreatedPrivateAtTheFirstWrite) {

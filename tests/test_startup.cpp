@@ -52,6 +52,7 @@ struct Session {
     Answer answer = Answer::Escape; /* to the first-start dialog */
     bool move = false;              /* the window manager moves the frame before Close */
     LONG moveX = 0, moveY = 0;
+    int lossAtQuery = 0; /* the display goes at this screen query after Close (0: never) */
 };
 
 /* What the child reports after XmelMain returned. */
@@ -123,6 +124,10 @@ int ChildSession(const Session& s, int fd) {
         if (headless::LastMenu().open) {
             headless::ChooseMenuItem(IDM_CLOSE);
             closing = true;
+            if (s.lossAtQuery > 0)
+                headless::SetScreenQueryHook([&s, queries = 0]() mutable {
+                    if (++queries == s.lossAtQuery) platform::core::DisplayLost();
+                });
             return true;
         }
         return false;
@@ -213,7 +218,7 @@ TEST_F(Startup, NoArgumentUsesXmelIniInTheCurrentFolderAndEndsWithOne) {
     ExpectOnlyTheRecord(dir_.File("XMEL.INI"), FirstStartValue());
 }
 
-TEST_F(Startup, FirstArgumentNamesTheProfileUpTo259Characters) {
+TEST_F(Startup, FirstArgumentNamesTheProfileOfAtMost259Characters) {
     /* Nested folders make the long names real paths. */
     std::string folder = dir_.path() + "/" + std::string(100, 'd') + "/" + std::string(100, 'e');
     fs::create_directories(folder);
@@ -225,11 +230,11 @@ TEST_F(Startup, FirstArgumentNamesTheProfileUpTo259Characters) {
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        std::string written;
+        std::string written; /* "" for a path refused with exit code 2 */
         std::vector<std::string> untouched;
     } cases[] = {
         {"259 characters, used whole", {p259}, p259, {}},
-        {"300 characters, cut to the first 259", {p300}, p259, {p300}},
+        {"300 characters, refused rather than cut", {p300}, "", {p300, p259}},
         {"further arguments are ignored", {p259, other, third}, p259, {other, third, dir_.File("XMEL.INI")}},
         {"a name that begins with - after --", {"--", "-name"}, "-name", {dir_.File("XMEL.INI")}},
         {"a name that begins with - as ./-name", {"./-name"}, "./-name", {dir_.File("XMEL.INI")}},
@@ -242,6 +247,11 @@ TEST_F(Startup, FirstArgumentNamesTheProfileUpTo259Characters) {
         Report rep;
         int code = -1;
         ASSERT_TRUE(RunSession(s, &rep, &code));
+        if (c.written.empty()) {
+            EXPECT_EQ(code, 2);
+            for (const std::string& u : c.untouched) EXPECT_FALSE(fs::exists(u)) << u << " was created";
+            continue;
+        }
         EXPECT_EQ(code, 1);
         EXPECT_EQ(std::string(rep.szProfilePath, strnlen(rep.szProfilePath, sizeof rep.szProfilePath)), c.written);
         EXPECT_EQ(rep.szProfilePath[259], '\0') << "the path is not terminated in its last byte";
@@ -348,6 +358,39 @@ TEST_F(Startup, SettingsAreSavedAtTheEndWithTheFramesLastPosition) {
     want.lXPos = 300;
     want.lYPos = 400;
     ExpectOnlyTheRecord(path, RecordBytes(want));
+}
+
+/* The session ends (the X server goes) while the window closes, at each
+ * question the close asks the display, the save's own included: the
+ * display-loss save must not wait for the settings lock the interrupted
+ * save holds, and the program must end with the record saved. */
+TEST_F(Startup, DisplayLostDuringTheCloseStillSavesAndEnds) {
+    SETTINGS rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.lXPos = 10;
+    rec.lYPos = 20;
+    rec.lScreenCx = 1024;
+    rec.lScreenCy = 768;
+    rec.ulPollMinutes = 10;
+    std::strcpy(rec.szPort, "110");
+    std::string path = dir_.File("loss.ini");
+    SETTINGS want = rec;
+    want.lXPos = 300;
+    want.lYPos = 400;
+    for (int at = 1; at <= 4; ++at) {
+        SCOPED_TRACE("display lost at screen query " + std::to_string(at));
+        WriteRecord(path, rec);
+        Session s = Plain();
+        s.args = {path};
+        s.move = true;
+        s.moveX = 300;
+        s.moveY = 400;
+        s.lossAtQuery = at;
+        ChildOutcome o = RunInChild([&](int fd) { return ChildSession(s, fd); });
+        ASSERT_TRUE(o.exited) << Describe(o);
+        EXPECT_EQ(o.code, 1);
+        ExpectOnlyTheRecord(path, RecordBytes(want));
+    }
 }
 
 TEST_F(Startup, EndingSignalDuringTheFirstStartDialogStillSaves) {

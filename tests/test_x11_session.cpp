@@ -14,6 +14,11 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/pmshapi.h"
+#include "settings/settings.h"
+#include "support/app_harness.h"
+#include "support/profile_image.h"
+
 namespace {
 
 bool HaveXvfb() { return x11test::RunCommand("command -v Xvfb >/dev/null 2>&1") == 0; }
@@ -93,6 +98,106 @@ TEST(X11Session, LosingTheDisplayEndsTheProgramThroughItsHandler) {
             _exit(5); /* the loop ended without the handler */
         },
         ::testing::ExitedWithCode(1), "display lost; frame was at \\(33, 44\\)");
+}
+
+/* Whether a top-level window is viewable on the display, asked for at
+ * most ms by a client of its own. */
+bool WaitForViewableWindow(const std::string& display, int ms) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    bool found = false;
+    for (int waited = 0; !found && waited < ms; waited += 10) {
+        Window root = DefaultRootWindow(d), rootRet, parent, *children = nullptr;
+        unsigned int n = 0;
+        if (XQueryTree(d, root, &rootRet, &parent, &children, &n)) {
+            for (unsigned int i = 0; i < n && !found; ++i) {
+                XWindowAttributes wa;
+                found = XGetWindowAttributes(d, children[i], &wa) && wa.map_state == IsViewable;
+            }
+            if (children) XFree(children);
+        }
+        if (!found) usleep(10000);
+    }
+    XCloseDisplay(d);
+    return found;
+}
+
+/* Waits at most ms for the child; its wait status, or -1 (then killed). */
+int WaitEnd(pid_t pid, int ms) {
+    int status = 0;
+    for (int waited = 0; waited < ms; waited += 5) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        usleep(5000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+/* A logout: SIGTERM to the program and the end of its X server at almost
+ * the same moment, in either order, 20 times with the gap varied.  The
+ * close path asks the display for the screen while the server goes; the
+ * program must end every time, its settings saved. */
+TEST(X11Session, LogoutWhileClosingEndsAndSavesEveryTime) {
+    XMEL_NEED_SERVICE(HaveXvfb(), "needs Xvfb (package xvfb)");
+    xmeltest::TempDir dir;
+    std::string profile = dir.File("XMEL.INI");
+    SETTINGS rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.lXPos = 33;
+    rec.lYPos = 44;
+    rec.lScreenCx = 640;
+    rec.lScreenCy = 480;
+    rec.ulPollMinutes = 10;
+    std::strcpy(rec.szPort, "110");
+    int hangs = 0;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        xmeltest::WriteRecord(profile, rec);
+        std::string display;
+        pid_t server = StartServer(&display);
+        ASSERT_GT(server, 0) << "no X server";
+        pid_t prog = fork();
+        if (prog == 0) {
+            int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0) dup2(devnull, 1), dup2(devnull, 2);
+            setenv("DISPLAY", display.c_str(), 1);
+            unsetenv("XMEL_BACKEND");
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            unsetenv("XDG_RUNTIME_DIR");
+            execl(XMEL_BUILD_DIR "/xmel", "xmel", profile.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(prog, 0);
+        bool shown = WaitForViewableWindow(display, 10000);
+        useconds_t gap = useconds_t(i % 10) * 400;
+        bool serverFirst = i % 4 == 3;
+        if (!serverFirst) kill(prog, SIGTERM);
+        usleep(gap);
+        kill(server, i % 2 ? SIGKILL : SIGTERM);
+        if (serverFirst) kill(prog, SIGTERM);
+        waitpid(server, nullptr, 0);
+        int status = WaitEnd(prog, 10000);
+        EXPECT_TRUE(shown) << "the window never showed";
+        if (status == -1) {
+            ++hangs;
+            ADD_FAILURE() << "the program hung after the logout (gap " << gap << " us)";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        xmeltest::ByteVec file = xmeltest::ReadBytes(profile);
+        EXPECT_TRUE(platform::ProfileImageIsSound(file.data(), file.size()));
+        HINI hini = PrfOpenProfile(0, profile.c_str());
+        SETTINGS got;
+        ULONG cb = sizeof got;
+        EXPECT_TRUE(PrfQueryProfileData(hini, SETTINGS_APP, SETTINGS_KEY, &got, &cb));
+        PrfCloseProfile(hini);
+        EXPECT_EQ(cb, sizeof got);
+        EXPECT_EQ(got.lScreenCx, 640) << "the screen size last known";
+        EXPECT_EQ(got.lScreenCy, 480);
+        EXPECT_EQ(got.ulPollMinutes, 10u);
+    }
+    EXPECT_EQ(hangs, 0);
 }
 
 }  // namespace

@@ -33,7 +33,10 @@ bool g_woken = false;
 
 bool Init() { return true; }
 void Term() {}
+std::function<void()> g_screenQuery;
+
 void ScreenSize(LONG* cx, LONG* cy) {
+    if (g_screenQuery) g_screenQuery();
     *cx = g_cx;
     *cy = g_cy;
 }
@@ -114,6 +117,8 @@ void SetScreenSize(LONG cx, LONG cy) {
     g_cx = cx;
     g_cy = cy;
 }
+
+void SetScreenQueryHook(std::function<void()> hook) { g_screenQuery = std::move(hook); }
 
 void SetIdleHook(std::function<bool()> hook) { g_idle = std::move(hook); }
 

@@ -20,6 +20,9 @@
 namespace headless {
 
 void SetScreenSize(LONG cx, LONG cy);
+/* Called at every question for the screen size, before it is answered:
+ * a test makes the display go away at that very moment. */
+void SetScreenQueryHook(std::function<void()> hook);
 
 /* Called by the loop when it would wait; return true when it did
  * something (queued input, advanced the clock, posted). */

@@ -189,8 +189,10 @@ bool DisplayGone() { return g_gone || !g_open; }
 int Scale() { return g_scale; }
 
 void ScreenSize(int* w, int* h) {
-    *w = 1024;
-    *h = 768;
+    /* Once the display is gone, the size it last had. */
+    static int s_lastW = 1024, s_lastH = 768;
+    *w = s_lastW;
+    *h = s_lastH;
     if (DisplayGone()) return;
     /* The root window, not one monitor: the desktop spans them all.  The
      * geometry is asked each time, since the screen may be resized. */
@@ -198,8 +200,8 @@ void ScreenSize(int* w, int* h) {
     int x, y;
     unsigned int rw, rh, bw, depth;
     if (XGetGeometry(fl_display, root, &rootRet, &x, &y, &rw, &rh, &bw, &depth)) {
-        *w = static_cast<int>(rw);
-        *h = static_cast<int>(rh);
+        *w = s_lastW = static_cast<int>(rw);
+        *h = s_lastH = static_cast<int>(rh);
     }
 }
 
