@@ -1,6 +1,7 @@
 #!/bin/sh
-# build.sh - builds the POP3 fuzz target with clang's libFuzzer and
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# build.sh - builds the fuzz targets (the POP3 conversation, the profile
+# reader) with clang's libFuzzer and AddressSanitizer +
+# UndefinedBehaviorSanitizer.
 #
 #   fuzz/build.sh [OUTDIR]      (default: build-fuzz/ at the top of the tree)
 #
@@ -23,4 +24,10 @@ command -v "$CXX" >/dev/null || { echo "build.sh: $CXX not found (install clang)
     "$top/platform/trace.cpp" \
     -lssl -lcrypto -lpthread \
     -o "$out/pop3_fuzz"
-echo "built $out/pop3_fuzz"
+"$CXX" -std=c++20 -g -O1 -Wall -Wextra \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
+    -I"$top" \
+    "$top/fuzz/profile_fuzz.cpp" \
+    "$top/platform/pmshapi.cpp" \
+    -o "$out/profile_fuzz"
+echo "built $out/pop3_fuzz $out/profile_fuzz"

@@ -1,28 +1,38 @@
 #!/bin/sh
-# run.sh - fuzzes the POP3 conversation for a bounded time.
+# run.sh - fuzzes the POP3 conversation and the profile reader for a
+# bounded time, shared between them.
 #
-#   fuzz/run.sh [SECONDS]       (default 60)
+#   fuzz/run.sh [SECONDS]       (default 60, half for each target)
 #
-# Builds the target (fuzz/build.sh) into build-fuzz/, then runs it on a
-# working copy of the seed corpus (fuzz/corpus/, the replies of a normal
-# conversation and of the awkward cases), so the seeds in the tree stay as
-# they are.  Exits non-zero when the fuzzer found a crash, a sanitizer
-# report, a broken promise of the check, or a unit slower than 10 s; the
-# input that did it is left in build-fuzz/ (crash-*, timeout-*).
+# Builds the targets (fuzz/build.sh) into build-fuzz/, then runs each on a
+# working copy of its seed corpus (fuzz/corpus/: the replies of a normal
+# conversation and of the awkward cases; fuzz/profile-corpus/: small
+# profile files), so the seeds in the tree stay as they are.  Exits
+# non-zero when a fuzzer found a crash, a sanitizer report, a broken
+# promise of the code under test, or a unit slower than 10 s; the input
+# that did it is left in build-fuzz/ (crash-*, timeout-*).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
+half=$(( seconds / 2 > 0 ? seconds / 2 : 1 ))
 out=$top/build-fuzz
 "$top/fuzz/build.sh" "$out" >/dev/null
-mkdir -p "$out/corpus"
-cp "$top"/fuzz/corpus/* "$out/corpus/"
-cd "$out"
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
-    ./pop3_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 corpus 2>fuzz.log || {
-    tail -40 fuzz.log >&2
-    echo "run.sh: the fuzzer found a problem (see $out/fuzz.log)" >&2
-    exit 1
+
+# fuzz TARGET SEEDS MAXLEN SECONDS
+fuzz() {
+    rm -rf "$out/$1-corpus"
+    mkdir -p "$out/$1-corpus"
+    cp "$top/fuzz/$2"/* "$out/$1-corpus/"
+    (cd "$out" && ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+        "./$1" -max_total_time="$4" -max_len="$3" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 "$1-corpus" 2>"$1.log") || {
+        tail -40 "$out/$1.log" >&2
+        echo "run.sh: the fuzzer $1 found a problem (see $out/$1.log)" >&2
+        exit 1
+    }
+    grep -E "^stat::number_of_executed_units|^#[0-9]+.*DONE" "$out/$1.log" | tail -2
 }
-grep -E "^stat::number_of_executed_units|^#[0-9]+.*DONE" fuzz.log | tail -2
+
+fuzz pop3_fuzz corpus 4096 "$half"
+fuzz profile_fuzz profile-corpus 8192 "$half"
 echo "run.sh: no problem in ${seconds}s of fuzzing"

@@ -207,6 +207,19 @@ public:
     bool PutBytes(const Bytes& b) { return b.len == 0 || Put(b.data(), b.len); }
 };
 
+class MemorySink : public Sink {
+public:
+    explicit MemorySink(std::vector<uint8_t>* pOut) : out_(pOut) {}
+    bool Put(const void* pv, size_t cb) override {
+        const uint8_t* pb = static_cast<const uint8_t*>(pv);
+        out_->insert(out_->end(), pb, pb + cb);
+        return true;
+    }
+
+private:
+    std::vector<uint8_t>* out_;
+};
+
 class FileSink : public Sink {
 public:
     explicit FileSink(int fd) : fd_(fd) { buf_.reserve(kChunk); }
@@ -801,6 +814,16 @@ bool ProfileImageIsSound(const uint8_t* pb, size_t cb) {
     auto bytes = std::make_shared<const ByteBuffer>(pb, pb + cb);
     Image image;
     return Parser(std::move(bytes)).Parse(&image);
+}
+
+bool CompactProfileImage(const uint8_t* pb, size_t cb, std::vector<uint8_t>* pOut) {
+    pOut->clear();
+    if (cb > kMaxFile) return false;
+    auto bytes = std::make_shared<const ByteBuffer>(pb, pb + cb);
+    Image image;
+    if (!Parser(std::move(bytes)).Parse(&image)) return false;
+    MemorySink sink(pOut);
+    return WriteCompact(image, sink);
 }
 
 }  // namespace platform

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "os2def.h"
 
@@ -88,6 +89,10 @@ void MarkProfilePrivate(HINI hini);
  * header-only image included); false for every kind of damage.  For
  * fuzzing and for checking files written elsewhere. */
 bool ProfileImageIsSound(const uint8_t* pb, size_t cb);
+
+/* The compact file a save would write for the profile in these bytes;
+ * false (and nothing) when they are damaged.  For fuzzing. */
+bool CompactProfileImage(const uint8_t* pb, size_t cb, std::vector<uint8_t>* pOut);
 
 }  // namespace platform
 

@@ -5,9 +5,10 @@
 # components: a private Dovecot POP3 server on loopback, a private Secret
 # Service (gnome-keyring in its own D-Bus session), a private X server
 # (Xvfb) with a real window manager (openbox) and a private PulseAudio
-# sound server (a null sink).  Then it runs the POP3 fuzz
-# target for a bounded time.  First of all it checks that every C and C++
-# file is in the house style (scripts/format.sh --check).
+# sound server (a null sink).  Then it runs the fuzz targets (the POP3
+# conversation, the profile reader) for a bounded time.  First of all it
+# checks that every C and C++ file is in the house style
+# (scripts/format.sh --check).
 #
 #   scripts/test.sh             everything
 #   XMEL_TEST_BUILDS="normal"   only some of: normal asan tsan
@@ -77,7 +78,7 @@ done
 
 fuzz_seconds=${XMEL_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ] && [ -x "$here/fuzz/run.sh" ]; then
-    echo "== fuzzing the POP3 conversation for ${fuzz_seconds}s"
+    echo "== fuzzing the POP3 conversation and the profile reader for ${fuzz_seconds}s"
     "$here/fuzz/run.sh" "$fuzz_seconds" || status=1
 fi
 
