@@ -121,11 +121,19 @@ static sigset_t sigEnding;
 /* Blocked before any other thread exists, so that every thread inherits
  * the mask; a signal that comes early waits for the signal thread. */
 static void BlockEndingSignals(void) {
+    sigset_t sigPipe;
     sigemptyset(&sigEnding);
     sigaddset(&sigEnding, SIGTERM);
     sigaddset(&sigEnding, SIGINT);
     sigaddset(&sigEnding, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &sigEnding, NULL);
+    /* SIGPIPE stays blocked and is never taken: a write to an X server
+     * that has just gone then fails, and the display-loss save runs,
+     * instead of the signal ending the program unsaved.  (Started
+     * programs get every signal unblocked and at its default.) */
+    sigemptyset(&sigPipe);
+    sigaddset(&sigPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigPipe, NULL);
 }
 
 /* Started once hwndClient is set, which the thread reads. */

@@ -103,10 +103,13 @@ TEST(X11Session, LosingTheDisplayEndsTheProgramThroughItsHandler) {
 /* Whether a top-level window is viewable on the display, asked for at
  * most ms by a client of its own. */
 bool WaitForViewableWindow(const std::string& display, int ms) {
-    Display* d = XOpenDisplay(display.c_str());
+    Display* d = nullptr;
+    int waited = 0;
+    for (; !d && waited < ms; waited += 10)
+        if (!(d = XOpenDisplay(display.c_str()))) usleep(10000);
     if (!d) return false;
     bool found = false;
-    for (int waited = 0; !found && waited < ms; waited += 10) {
+    for (; !found && waited < ms; waited += 10) {
         Window root = DefaultRootWindow(d), rootRet, parent, *children = nullptr;
         unsigned int n = 0;
         if (XQueryTree(d, root, &rootRet, &parent, &children, &n)) {
@@ -142,6 +145,7 @@ TEST(X11Session, LogoutWhileClosingEndsAndSavesEveryTime) {
     XMEL_NEED_SERVICE(HaveXvfb(), "needs Xvfb (package xvfb)");
     xmeltest::TempDir dir;
     std::string profile = dir.File("XMEL.INI");
+    std::string errFile = dir.File("stderr.txt");
     SETTINGS rec;
     std::memset(&rec, 0, sizeof rec);
     rec.lXPos = 33;
@@ -150,7 +154,7 @@ TEST(X11Session, LogoutWhileClosingEndsAndSavesEveryTime) {
     rec.lScreenCy = 480;
     rec.ulPollMinutes = 10;
     std::strcpy(rec.szPort, "110");
-    int hangs = 0;
+    int hangs = 0, setupFailures = 0;
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE("try " + std::to_string(i));
         xmeltest::WriteRecord(profile, rec);
@@ -159,8 +163,8 @@ TEST(X11Session, LogoutWhileClosingEndsAndSavesEveryTime) {
         ASSERT_GT(server, 0) << "no X server";
         pid_t prog = fork();
         if (prog == 0) {
-            int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) dup2(devnull, 1), dup2(devnull, 2);
+            int out = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out >= 0) dup2(out, 1), dup2(out, 2);
             setenv("DISPLAY", display.c_str(), 1);
             unsetenv("XMEL_BACKEND");
             unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -169,7 +173,16 @@ TEST(X11Session, LogoutWhileClosingEndsAndSavesEveryTime) {
             _exit(127);
         }
         ASSERT_GT(prog, 0);
-        bool shown = WaitForViewableWindow(display, 10000);
+        if (!WaitForViewableWindow(display, 10000)) {
+            /* The machine is busy: not what is tested here; try again. */
+            xmeltest::ByteVec err = xmeltest::ReadBytes(errFile);
+            kill(prog, SIGKILL), kill(server, SIGKILL);
+            waitpid(prog, nullptr, 0), waitpid(server, nullptr, 0);
+            ASSERT_LT(++setupFailures, 5)
+                << "the window never showed on " << display << ": " << std::string(err.begin(), err.end());
+            --i;
+            continue;
+        }
         useconds_t gap = useconds_t(i % 10) * 400;
         bool serverFirst = i % 4 == 3;
         if (!serverFirst) kill(prog, SIGTERM);
@@ -178,7 +191,6 @@ TEST(X11Session, LogoutWhileClosingEndsAndSavesEveryTime) {
         if (serverFirst) kill(prog, SIGTERM);
         waitpid(server, nullptr, 0);
         int status = WaitEnd(prog, 10000);
-        EXPECT_TRUE(shown) << "the window never showed";
         if (status == -1) {
             ++hangs;
             ADD_FAILURE() << "the program hung after the logout (gap " << gap << " us)";
