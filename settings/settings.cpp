@@ -9,9 +9,9 @@
  */
 #include "settings/settings.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
