@@ -81,7 +81,8 @@ void ResetProcessState(void) {
  * is none.  "--" ends the options, so that a profile whose name begins
  * with '-' can follow it (or be given as ./-name); any other argument
  * that begins with '-' is an option xMEL does not know, refused with the
- * usage rather than created as a profile.  FALSE after that refusal. */
+ * usage rather than created as a profile.  FALSE after that refusal, or
+ * for a path too long for the field. */
 static BOOL TakeProfileArgument(int argc, char** argv, int i) {
     strcpy(szProfilePath, "XMEL.INI");
     if (i < argc && strcmp(argv[i], "--") == 0) {
