@@ -50,7 +50,9 @@
 # The password never appears on a command line or in the output: it goes
 # into the passwd-file only as a SHA512-CRYPT hash (through stdin), and in
 # clear only into DIR/env.  Needs dovecot-core, dovecot-pop3d, openssl and
-# iproute2 (ss);
+# iproute2 (ss).  XMEL_DOVECOT_STOCK_ADDR=ADDR (for "start") adds a
+# listening address and the certificate's name for it, and leaves
+# disable_plaintext_auth as shipped;
 # runs as root (Dovecot's master must).  Logins are stock Dovecot except
 # auth_failure_delay = 0 and no login penalty per address, so a wrong
 # password is answered at once however many came before.  User names are
@@ -124,7 +126,7 @@ make_certs() {
                 -keyout "$1.key" -out "$1.csr" || exit 1
             printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$2" >"$1.ext"
         }
-        leaf server "DNS:localhost,IP:127.0.0.1,IP:::1"
+        leaf server "DNS:localhost,IP:127.0.0.1,IP:::1${XMEL_DOVECOT_STOCK_ADDR:+,IP:$XMEL_DOVECOT_STOCK_ADDR}"
         openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
             -extfile server.ext -out server.pem || exit 1
         leaf wrongname "DNS:wrong-host.invalid,IP:198.51.100.7"
@@ -179,6 +181,14 @@ cmd_start() {
     tlsport=$(free_port) || die "no free port"
     while [ "$tlsport" = "$port" ]; do tlsport=$(free_port); done
     listen="127.0.0.1, 127.0.0.2, 127.0.0.3, 127.0.0.4, 127.0.0.5"
+    # The stock variant (scripts/dovecot-netns.sh) also listens on an
+    # address that is not loopback, and logs in as Dovecot does out of
+    # the box: no plain-text login from a client that is not local.
+    local plainauth=""
+    if [ -n "${XMEL_DOVECOT_STOCK_ADDR:-}" ]; then
+        listen="$listen, $XMEL_DOVECOT_STOCK_ADDR"
+        plainauth="# disable_plaintext_auth as shipped (yes)"
+    fi
     if have_ipv6; then
         listen="$listen, ::1"
         host6="::1"
@@ -213,6 +223,7 @@ cmd_start() {
     fill_mailbox "$dir" xmel "$n"
 
     write_conf "$dir" "xmel-test-$(basename "$dir")" "$listen" "$port" "$tlsport"
+    [ -n "$plainauth" ] && sed -i "s/^disable_plaintext_auth = no\$/$plainauth/" "$dir/dovecot.conf"
     cat >>"$dir/dovecot.conf" <<EOF
 local 127.0.0.2 {
   ssl_cert = <$dir/tls/wrongname.pem

@@ -45,6 +45,7 @@ suite() {
     echo "== testing $dir"
     mkdir -p "$here/$dir/artifacts"
     XMEL_REQUIRE_SERVICES=1 XMEL_TEST_ARTIFACTS="$here/$dir/artifacts" \
+        "$here/scripts/dovecot-netns.sh" run -- \
         "$here/scripts/dovecot.sh" run 3 -- \
         "$here/scripts/with-keyring.sh" \
         "$here/scripts/with-x.sh" \

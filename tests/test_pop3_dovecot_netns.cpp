@@ -1,0 +1,149 @@
+/*
+ * test_pop3_netns.cpp - a stock Dovecot (disable_plaintext_auth = yes,
+ * ssl = yes) reached as a user reaches a provider: from another machine,
+ * here a second network namespace that scripts/dovecot-netns.sh makes.
+ *
+ * Dovecot takes plain-text logins from its own machine, so a check on
+ * loopback cannot show what users of port 110 meet: the server refuses
+ * USER in plain text ("-ERR [AUTH] Plaintext authentication disallowed"),
+ * and only STLS gets the count.  The check runs on a thread that joins
+ * the namespace with setns(), which moves that thread alone.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "mailcheck/mailcheck.h"
+#include "support/need_service.h"
+#include "support/pop3_server.h"
+
+using namespace pop3test;
+
+namespace {
+
+struct NetnsEnv {
+    std::string ns, host, port, dir, user, password, caFile;
+};
+
+std::string Env(const char* name) {
+    const char* v = getenv(name);
+    return v ? v : "";
+}
+
+/* VALUE of NAME='VALUE' in the instance's env file. */
+std::string FromEnvFile(const std::string& dir, const std::string& name) {
+    std::ifstream f(dir + "/env");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind(name + "=", 0) != 0) continue;
+        std::string v = line.substr(name.size() + 1);
+        if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+        return v;
+    }
+    return "";
+}
+
+bool LoadNetnsEnv(NetnsEnv* e) {
+    e->ns = Env("XMEL_NETNS");
+    e->host = Env("XMEL_NETNS_HOST");
+    e->port = Env("XMEL_NETNS_PORT");
+    e->dir = Env("XMEL_NETNS_DOVECOT");
+    if (e->ns.empty() || e->host.empty() || e->port.empty() || e->dir.empty()) return false;
+    e->user = FromEnvFile(e->dir, "XMEL_DOVECOT_USER");
+    e->password = FromEnvFile(e->dir, "XMEL_DOVECOT_PASS");
+    e->caFile = FromEnvFile(e->dir, "XMEL_DOVECOT_CAFILE");
+    return !e->user.empty() && !e->password.empty() && !e->caFile.empty();
+}
+
+#define NETNS_OR_SKIP(env)                                                                                  \
+    do {                                                                                                    \
+        if (!LoadNetnsEnv(&(env))) {                                                                        \
+            if (::xmeltest::ServicesRequired())                                                             \
+                FAIL() << "XMEL_NETNS_* not set: run the tests under scripts/dovecot-netns.sh run (as root)"; \
+            GTEST_SKIP() << "no namespace with a stock Dovecot (needs root; see scripts/dovecot-netns.sh)";  \
+        }                                                                                                   \
+    } while (0)
+
+/* Runs fn on a bounded thread that is in the namespace first. */
+void InNamespace(const NetnsEnv& env, const std::function<void()>& fn) {
+    RunBounded(
+        [&] {
+            int fd = open(("/run/netns/" + env.ns).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << "no namespace " << env.ns;
+            ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+            close(fd);
+            fn();
+        },
+        60000);
+}
+
+/* What the server answers to a plain USER from the namespace. */
+std::string PlainUserReply(const NetnsEnv& env) {
+    std::string reply;
+    InNamespace(env, [&] {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(atoi(env.port.c_str())));
+        inet_pton(AF_INET, env.host.c_str(), &sin.sin_addr);
+        timeval tv{10, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
+            char buf[512];
+            std::string all;
+            std::string line = "USER " + env.user + "\r\n";
+            while (all.find('\n') == std::string::npos) {
+                ssize_t n = recv(s, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                all.append(buf, static_cast<size_t>(n));
+            }
+            send(s, line.data(), line.size(), MSG_NOSIGNAL);
+            all.clear();
+            while (all.find('\n') == std::string::npos) {
+                ssize_t n = recv(s, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                all.append(buf, static_cast<size_t>(n));
+            }
+            reply = all.substr(0, all.find_first_of("\r\n"));
+        }
+        close(s);
+    });
+    return reply;
+}
+
+TEST(Pop3StockDovecot, PlainLoginIsRefusedFromAfarAndStlsGivesTheCount) {
+    NetnsEnv env;
+    NETNS_OR_SKIP(env);
+    setenv("SSL_CERT_FILE", env.caFile.c_str(), 1);
+    setenv("SSL_CERT_DIR", env.dir.c_str(), 1);
+
+    /* What a client without STLS met (E4). */
+    EXPECT_NE(PlainUserReply(env).find("Plaintext authentication disallowed"), std::string::npos);
+
+    POLLFIELDS pf{};
+    snprintf(pf.szServer, sizeof pf.szServer, "%s", env.host.c_str());
+    snprintf(pf.szPort, sizeof pf.szPort, "%s", env.port.c_str());
+    snprintf(pf.szUser, sizeof pf.szUser, "%s", env.user.c_str());
+    snprintf(pf.szPassword, sizeof pf.szPassword, "%s", env.password.c_str());
+    CHECKREPORT cr{};
+    InNamespace(env, [&] { CheckMailboxEx(&pf, &cr); });
+    EXPECT_EQ(cr.ulCode, ST_OK);
+    EXPECT_EQ(cr.ulCount, 3u);
+    EXPECT_TRUE(cr.fTlsOffered);
+
+    /* A wrong password inside TLS is E5 with the server's words. */
+    snprintf(pf.szPassword, sizeof pf.szPassword, "not-the-password");
+    InNamespace(env, [&] { CheckMailboxEx(&pf, &cr); });
+    EXPECT_EQ(cr.ulCode, ST_PASS_REJECTED);
+    EXPECT_NE(std::string(cr.szWords).find("[AUTH]"), std::string::npos) << cr.szWords;
+}
+
+}  // namespace
