@@ -213,8 +213,6 @@ static ULONG Utf8Length(const unsigned char* pb, size_t cb) {
     if ((cbChar == 3 && ulCode < 0x800) || (cbChar == 4 && (ulCode < 0x10000 || ulCode > 0x10FFFF)) ||
         (ulCode >= 0xD800 && ulCode <= 0xDFFF))
         return 0;
-    /* C1 control characters. */
-    if (ulCode >= 0x80 && ulCode <= 0x9F) return 0;
     return cbChar;
 }
 
@@ -250,10 +248,13 @@ void ServerWords(PCSZ pszReply, PCSZ pszPassword, PSZ pszWords, ULONG cbWords) {
     for (iIn = 0; iIn < cch && cChars < WORDS_CHARS;) {
         const unsigned char* pb = (const unsigned char*)achText + iIn;
         ULONG cbChar = (*pb < 0x20 || *pb == 0x7F) ? 0 : Utf8Length(pb, cch - iIn);
-        if (cbChar == 0) {
+        /* A control character (C0, DEL, C1) or a byte that is not UTF-8
+         * shows as one '?'. */
+        BOOL fC1 = cbChar == 2 && pb[0] == 0xC2 && pb[1] <= 0x9F;
+        if (cbChar == 0 || fC1) {
             if (iOut + 1 >= cbWords) break;
             pszWords[iOut++] = '?';
-            iIn++;
+            iIn += fC1 ? 2 : 1;
         } else {
             if (iOut + cbChar >= cbWords) break;
             memcpy(pszWords + iOut, pb, cbChar);
@@ -372,8 +373,10 @@ static ULONG NegotiateTls(POP3TALK* pt) {
         return ST_OK;
     }
     if (pt->pf->fTlsRequired) {
+        /* The reason is the guard's, said on standard error, not the
+         * server's words. */
         TlsGuardReport(pt->pf->szServer, pt->pf->szPort, "STLS");
-        return Fail(pt, ST_CONNECT_FAILED);
+        return ST_CONNECT_FAILED;
     }
     /* No reply at all, or a list that never ends: the server does not
      * take part, at the step before the user name. */

@@ -63,13 +63,13 @@ bool LoadNetnsEnv(NetnsEnv* e) {
     return !e->user.empty() && !e->password.empty() && !e->caFile.empty();
 }
 
-#define NETNS_OR_SKIP(env)                                                                                  \
-    do {                                                                                                    \
-        if (!LoadNetnsEnv(&(env))) {                                                                        \
-            if (::xmeltest::ServicesRequired())                                                             \
+#define NETNS_OR_SKIP(env)                                                                                    \
+    do {                                                                                                      \
+        if (!LoadNetnsEnv(&(env))) {                                                                          \
+            if (::xmeltest::ServicesRequired())                                                               \
                 FAIL() << "XMEL_NETNS_* not set: run the tests under scripts/dovecot-netns.sh run (as root)"; \
-            GTEST_SKIP() << "no namespace with a stock Dovecot (needs root; see scripts/dovecot-netns.sh)";  \
-        }                                                                                                   \
+            GTEST_SKIP() << "no namespace with a stock Dovecot (needs root; see scripts/dovecot-netns.sh)";   \
+        }                                                                                                     \
     } while (0)
 
 /* Runs fn on a bounded thread that is in the namespace first. */

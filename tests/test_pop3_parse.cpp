@@ -116,4 +116,49 @@ TEST(StatusText, NamesEveryCode) {
     EXPECT_STREQ(StatusText(ST_PASS_REJECTED), "password rejected");
 }
 
+/* The server's words as the user sees them beside the status. */
+TEST(ServerWords, PrintableWholeCharactersWithoutThePassword) {
+    const std::string e = "\xC3\xA9";                  /* é, two bytes */
+    const std::string ok80 = std::string(79, 'a') + e; /* 80 characters */
+    const struct {
+        const char* name;
+        std::string reply;
+        const char* password;
+        std::string words;
+    } cases[] = {
+        {"response code kept", "-ERR [IN-USE] Mailbox in use\r\n", "pw", "[IN-USE] Mailbox in use"},
+        {"status word and blanks dropped", "-ERR    [AUTH] no\r\n", "pw", "[AUTH] no"},
+        {"a bare status word says nothing", "-ERR\r\n", "pw", ""},
+        {"no line end at a close", "-ERR [LOGIN-DELAY] wait", "pw", "[LOGIN-DELAY] wait"},
+        {"control characters",
+         "-ERR a\x1b[31mb\tc\x7f"
+         "d\r\n",
+         "pw", "a?[31mb?c?d"},
+        {"C1 control character",
+         "-ERR a\xC2\x9B"
+         "b\r\n",
+         "pw", "a?b"},
+        {"bytes that are not UTF-8", "-ERR a\xFF\xC3(b\r\n", "pw",
+         "a?"
+         "?(b"},
+        {"UTF-8 kept",
+         "-ERR Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC\r\n",
+         "pw",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC"},
+        {"80 characters fit", "-ERR " + ok80 + "\r\n", "pw", ok80},
+        {"cut at 80 on a whole character", "-ERR " + std::string(79, 'a') + e + e + "\r\n", "pw", ok80},
+        {"password masked", "-ERR bad password s3cret for s3cret\r\n", "s3cret", "bad password * for *"},
+        {"password masked before the cut", "-ERR " + std::string(78, 'b') + "s3cret\r\n", "s3cret",
+         std::string(78, 'b') + "*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char words[WORDS_SIZE];
+        ServerWords(c.reply.c_str(), c.password, words, sizeof words);
+        EXPECT_EQ(std::string(words), c.words);
+    }
+}
+
 }  // namespace

@@ -6,11 +6,15 @@
  * started, and ends its thread.
  */
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -23,9 +27,11 @@
 #include "platform/pmshapi.h"
 #include "settings/settings.h"
 #include "settings/settingsdlg.h"
+#include "shell/shell.h"
 #include "support/app_harness.h"
 #include "support/pop3_certs.h"
 #include "support/pop3_server.h"
+#include "support/startup_child.h"
 
 using namespace pop3test;
 namespace core = platform::core;
@@ -251,4 +257,83 @@ TEST_F(PollTaskTest, FailedCheckKeepsTheServersWordsForTheWindow) {
     EXPECT_EQ(reports_[0].code, static_cast<ULONG>(ST_PASS_REJECTED));
     EXPECT_STREQ(QueryServerWords(), "[IN-USE] Mailbox in use?[31m by *");
     srv.Finish();
+}
+
+/* ---- xmel --check ------------------------------------------------------ */
+
+struct CheckRun {
+    xmeltest::ChildOutcome outcome;
+    std::string out, err;
+};
+
+/* `xmel --check [--verbose] PROFILE` in a forked child, its standard
+ * output through the pipe and its standard error through a file. */
+CheckRun RunCheckCommand(const std::string& profile, bool verbose, const std::string& errFile) {
+    CheckRun r;
+    r.outcome = xmeltest::RunInChild([&](int fd) {
+        int fdErr = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, 1);
+        dup2(fdErr, 2);
+        std::vector<std::string> storage{"xmel", "--check"};
+        if (verbose) storage.push_back("--verbose");
+        storage.push_back(profile);
+        std::vector<char*> argv;
+        for (std::string& a : storage) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return XmelMain(static_cast<int>(storage.size()), argv.data());
+    });
+    r.out = r.outcome.data;
+    std::ifstream f(errFile);
+    r.err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return r;
+}
+
+TEST_F(PollTaskTest, CheckCommandPrintsTheServersWordsAfterTheStatus) {
+    ScriptedServer srv({Send("+OK hello\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(),
+                        Send("-ERR [IN-USE] Mailbox in use\r\n"), Silence()});
+    const std::string profile = dir_.File("check.ini");
+    SETTINGS rec = RecordFor(srv);
+    xmeltest::WriteRecord(profile, rec);
+    CheckRun r = RunCheckCommand(profile, true, dir_.File("err.txt"));
+    ASSERT_TRUE(r.outcome.exited) << xmeltest::Describe(r.outcome);
+    EXPECT_EQ(r.outcome.code, ST_PASS_REJECTED);
+    EXPECT_EQ(r.out, "E5 password rejected: [IN-USE] Mailbox in use\n");
+    /* The trace shows each reply's text, and never the password. */
+    EXPECT_NE(r.err.find("greeting: +OK hello"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("CAPA: -ERR unknown command"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("PASS: -ERR [IN-USE] Mailbox in use"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(rec.szPassword), std::string::npos) << "the password was printed";
+    srv.Finish();
+}
+
+TEST_F(PollTaskTest, CheckCommandRecordsAnStlsOfferAndThenGuardsIt) {
+    pop3test::TrustTestCa();
+    const std::string profile = dir_.File("check.ini");
+    SETTINGS rec;
+    USHORT usPort;
+    {
+        ScriptedServer offers({OwnCapa(), Send("+OK ready\r\n"), ReadLine(), Send("+OK\r\nSTLS\r\n.\r\n"), ReadLine(),
+                               Send("+OK\r\n"), StartTls(), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"),
+                               ReadLine(), Send("+OK 7 7\r\n"), ReadLine(), Send("+OK\r\n"), Close()},
+                              &pop3test::Pki().good);
+        rec = RecordFor(offers);
+        usPort = offers.Port();
+        xmeltest::WriteRecord(profile, rec);
+        CheckRun r = RunCheckCommand(profile, false, dir_.File("err.txt"));
+        EXPECT_EQ(r.out, "7\n");
+        offers.Finish();
+    }
+    EXPECT_EQ(GuardValue(profile), std::string("127.0.0.1") + '\0' + rec.szPort + '\0');
+    SETTINGS stored;
+    ASSERT_TRUE(xmeltest::ReadRecord(profile, &stored));
+    EXPECT_EQ(std::memcmp(&stored, &rec, sizeof rec), 0) << "the settings record changed";
+
+    ScriptedServer strips(GoodScript("+OK 7 7\r\n"), nullptr, false, usPort);
+    ASSERT_TRUE(strips.Listening());
+    CheckRun r = RunCheckCommand(profile, false, dir_.File("err.txt"));
+    EXPECT_EQ(r.outcome.code, ST_CONNECT_FAILED);
+    EXPECT_EQ(r.out, "E2 connection failed\n");
+    EXPECT_NE(r.err.find("offered STLS before"), std::string::npos) << r.err;
+    strips.Finish();
+    EXPECT_EQ(strips.Commands(), (std::vector<std::string>{"CAPA"}));
 }
