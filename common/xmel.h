@@ -23,9 +23,12 @@
 #define UM_PASSWORD (WM_USER + 12)
 /* A check's report beyond its code: mp1 a CHECKREPORT (mailcheck.h). */
 #define UM_CHECKREPORT (WM_USER + 13)
+/* The network watch saw a new default route or address (wakepoll.h). */
+#define UM_NETNEWS (WM_USER + 14)
 
 #define TID_POLL 25
 #define TID_FLOAT 26
+#define TID_WAKE 27 /* the quiet time before a network poll (wakepoll.h) */
 
 #define ID_CONTEXTMENU 1
 #define ID_MAINICON 1

@@ -1,7 +1,8 @@
 /*
  * clock.h - the one source of time for timers and the message loop.
  *
- * The real clock is monotonic milliseconds.  Tests install a virtual
+ * The real clock is monotonic milliseconds, and knows how long the
+ * machine was suspended (CLOCK_BOOTTIME against CLOCK_MONOTONIC).  Tests install a virtual
  * clock that moves only when the test advances it, so minutes of timer
  * ticks run in microseconds.  Main thread only (advancing wakes the loop).
  */
@@ -19,6 +20,10 @@ public:
     /* true for a clock that never moves on its own: the loop then waits
      * for events and posts only, never for a timer deadline. */
     virtual bool IsVirtual() const { return false; }
+    /* Milliseconds the machine has spent suspended since it booted: the
+     * boot-time clock runs on during a suspend, the monotonic one (and
+     * NowMs) stops.  A jump of this value between two looks is a resume. */
+    virtual uint64_t SuspendedMs();
 };
 
 class VirtualClock : public Clock {
@@ -26,9 +31,13 @@ public:
     uint64_t NowMs() override { return now_; }
     bool IsVirtual() const override { return true; }
     void Advance(uint64_t ms) { now_ += ms; }
+    uint64_t SuspendedMs() override { return suspended_; }
+    /* A suspend of ms: the monotonic time does not move. */
+    void Suspend(uint64_t ms) { suspended_ += ms; }
 
 private:
     uint64_t now_ = 1000;
+    uint64_t suspended_ = 0;
 };
 
 /* nullptr restores the real clock. */

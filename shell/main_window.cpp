@@ -8,6 +8,7 @@
 #include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "mailcheck/mailcheck.h"
+#include "mailcheck/wakepoll.h"
 #include "platform/pmwin.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
@@ -31,6 +32,15 @@ static void RequestPoll(void) {
         StartPoll();
 }
 
+/* The poll after a resume or network news, when it may go now. */
+static BOOL WakePoll(HWND hwnd) {
+    if (!WakePollMayGo(hwnd)) return FALSE;
+    RequestPoll();
+    ulMinutesElapsed = 0;
+    WinStartTimer(hab, hwnd, TID_POLL, 60000);
+    return TRUE;
+}
+
 MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     ULONG ulMinutes;
     POINTL ptl;
@@ -48,6 +58,7 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         LoadIndicatorBitmaps(hwnd);
         WinStartTimer(hab, hwnd, TID_POLL, 60000);
         WinStartTimer(hab, hwnd, TID_FLOAT, 500);
+        StartWakeWatch(hwnd);
         RequestPoll();
         break;
 
@@ -64,8 +75,17 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         ApplyMailStatus(hwnd, LONGFROMMP(mp1), LONGFROMMP(mp2));
         break;
 
+    case UM_NETNEWS:
+        NoteNetworkNews(hwnd);
+        break;
+
     case WM_TIMER:
+        /* A resume polls at once; its tick starts the minutes afresh. */
+        if (SHORT1FROMMP(mp1) != TID_WAKE && ResumedSinceLastTick() && WakePoll(hwnd)) break;
         switch (SHORT1FROMMP(mp1)) {
+        case TID_WAKE:
+            WakePoll(hwnd);
+            break;
         case TID_POLL:
             ulMinutesElapsed++;
             if (ulMinutesElapsed >= settings.ulPollMinutes) {
@@ -135,6 +155,8 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case WM_DESTROY:
         WinStopTimer(hab, hwnd, TID_POLL);
         WinStopTimer(hab, hwnd, TID_FLOAT);
+        WinStopTimer(hab, hwnd, TID_WAKE);
+        StopWakeWatch();
         SaveSettings();
         break;
     }
