@@ -28,17 +28,6 @@ using namespace pop3test;
 
 namespace {
 
-int ThreadCount() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return -1;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') n++;
-    }
-    closedir(d);
-    return n;
-}
-
 const char kCapaStls[] = "+OK capabilities follow\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nSTLS\r\nUSER\r\n.\r\n";
 const char kCapaPlain[] = "+OK capabilities follow\r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n";
 

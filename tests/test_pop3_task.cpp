@@ -38,17 +38,6 @@ namespace core = platform::core;
 
 namespace {
 
-int ThreadCount() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return -1;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') n++;
-    }
-    closedir(d);
-    return n;
-}
-
 /* Waits (really) until the process has at most n threads. */
 bool WaitThreadsAtMost(int n, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

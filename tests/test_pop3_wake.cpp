@@ -178,8 +178,8 @@ TEST(NetWatch, NewDefaultRouteOrGlobalAddressIsNewsAndNothingElse) {
             ASSERT_EQ(system(s.cmd), 0) << s.cmd;
             std::unique_lock<std::mutex> lock(c.m);
             /* News arrives at once; no news is waited for a short while. */
-            bool changed = c.cv.wait_for(lock, std::chrono::milliseconds(s.news ? 5000 : 300),
-                                         [&] { return c.news != before; });
+            bool changed =
+                c.cv.wait_for(lock, std::chrono::milliseconds(s.news ? 5000 : 300), [&] { return c.news != before; });
             EXPECT_EQ(changed, s.news);
         }
         NetWatchStop(watch);

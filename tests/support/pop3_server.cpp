@@ -421,6 +421,17 @@ int OpenFds() {
     return n - 1; /* the directory's own descriptor */
 }
 
+int ThreadCount() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') n++;
+    }
+    closedir(d);
+    return n;
+}
+
 CheckOutcome RunCheck(const POLLFIELDS& pf, int msLimit) {
     CheckOutcome o;
     uint64_t t0 = NowMs();

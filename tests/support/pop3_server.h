@@ -154,6 +154,8 @@ std::vector<Step> GoodScript(const std::string& statReply);
 
 /* Open file descriptors of this process (for "the socket was closed"). */
 int OpenFds();
+/* Threads of this process (for "no thread was left behind"). */
+int ThreadCount();
 
 /* Runs fn on a thread of its own and waits at most msLimit for it; true
  * when it ended in time (the thread is then joined).  A thread that does
