@@ -62,12 +62,7 @@ cmd_start() {
     local dir=$1 listen=$2 n=${3:-7}
     local port=${BENCH_POP3_PORT:-110} tlsport=${BENCH_POP3S_PORT:-995}
     command -v dovecot >/dev/null || die "dovecot is not installed (dovecot-core, dovecot-pop3d)"
-    mkdir -p "$dir" || die "cannot make $dir"
-    dir=$(cd "$dir" && pwd)
-    [ -e "$dir/run/master.pid" ] && die "$dir already holds an instance"
-    chmod 0755 "$dir"
-    mkdir -p "$dir/run" "$dir/state" "$dir/log" "$dir/home"
-    chmod 0755 "$dir/run" "$dir/home"
+    dir=$(instance_dir "$dir") || exit 1
 
     local san="DNS:localhost,IP:127.0.0.1" a
     for a in ${listen//,/ }; do

@@ -29,6 +29,21 @@ fill_mailbox() {
     chmod -R u+rwX "$md"
 }
 
+# instance_dir DIR: make DIR the folder of a new instance (its run/, state/,
+# log/ and home/, reachable by the login and mail processes, which run as
+# other users) and print its absolute path; ends the script when DIR holds
+# a running instance.
+instance_dir() {
+    local dir=$1
+    mkdir -p "$dir" || die "cannot make $dir"
+    dir=$(cd "$dir" && pwd)
+    [ -e "$dir/run/master.pid" ] && die "$dir already holds an instance"
+    chmod 0755 "$dir"
+    mkdir -p "$dir/run" "$dir/state" "$dir/log" "$dir/home"
+    chmod 0755 "$dir/run" "$dir/home"
+    printf '%s\n' "$dir"
+}
+
 # write_conf DIR NAME LISTEN PORT TLSPORT [TUNING]: DIR/dovecot.conf of an
 # instance that keeps everything in DIR (run/, state/, log/, mail/, home/,
 # tls/server.pem and .key, passwd), serves POP3 on the addresses LISTEN,

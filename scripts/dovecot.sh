@@ -167,14 +167,7 @@ cmd_start() {
     local dir=$1 n=${2:-3}
     command -v dovecot >/dev/null || die "dovecot is not installed (dovecot-core, dovecot-pop3d)"
     command -v openssl >/dev/null || die "openssl is not installed"
-    mkdir -p "$dir" || die "cannot make $dir"
-    dir=$(cd "$dir" && pwd)
-    [ -e "$dir/run/master.pid" ] && die "$dir already holds an instance"
-    # The login and mail processes run as other users and must reach the
-    # sockets and the mail inside the folder.
-    chmod 0755 "$dir"
-    mkdir -p "$dir/run" "$dir/state" "$dir/log" "$dir/home"
-    chmod 0755 "$dir/run" "$dir/home"
+    dir=$(instance_dir "$dir") || exit 1
 
     local port tlsport listen host6=""
     port=$(free_port) || die "no free port"

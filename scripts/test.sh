@@ -8,7 +8,8 @@
 # sound server (a null sink).  Then it runs the fuzz targets (the POP3
 # conversation, the profile reader) for a bounded time.  First of all it
 # checks that every C and C++ file is in the house style
-# (scripts/format.sh --check).
+# (scripts/format.sh --check) and that the layers point one way
+# (scripts/layers.sh).
 #
 #   scripts/test.sh             everything
 #   XMEL_TEST_BUILDS="normal"   only some of: normal asan tsan
@@ -25,8 +26,9 @@ jobs=$(nproc)
 builds=${XMEL_TEST_BUILDS:-"normal asan tsan"}
 status=0
 
-echo "== checking the house style"
+echo "== checking the house style and the layers"
 "$here/scripts/format.sh" --check || status=1
+"$here/scripts/layers.sh" || status=1
 
 build() {
     dir=$1

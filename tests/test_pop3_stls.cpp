@@ -12,7 +12,6 @@
  * plain conversation as before.  Each case also ends its threads and
  * closes its socket.
  */
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
