@@ -23,7 +23,7 @@ forbid() {
     fi
 }
 
-forbid "includes the top layer" '#include "shell/' ':!shell/' ':!tests/'
+forbid "includes the top layer" '#include "shell/' '*.c' '*.cpp' '*.h' ':!shell/' ':!tests/'
 forbid "the platform includes what lies above it" \
     '#include "(shell|settings|mailcheck|indicator|actions|about|common)/' platform mciapi
 forbid "a backend reaches past its contract" '#include "platform/pmwin_internal.h"' platform/backend
