@@ -265,6 +265,7 @@ static LONG g_clientScale = 1;
 
 void SetClientScale(LONG scale) { g_clientScale = scale > 0 ? scale : 1; }
 LONG ClientScale() { return g_clientScale; }
+uint64_t NowMs() { return GetClock().NowMs(); }
 
 void DisplayLost() {
     if (g_displayLost) g_displayLost();

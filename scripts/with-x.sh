@@ -11,14 +11,17 @@
 #   scripts/with-x.sh ctest --test-dir build -R X11
 #
 # XMEL_SCREEN (default 1024x768x24) sets the screen; XMEL_XVFB_ARGS adds
-# Xvfb options (for example "-dpi 144").  Needs xvfb, openbox, x11-utils
-# (xdpyinfo, xmessage) and wmctrl.
+# Xvfb options (for example "-dpi 144").  XMEL_WM picks the window
+# manager: openbox (the default), xfwm4, fluxbox, icewm or i3; the
+# command sees the choice in XMEL_WM.  Needs xvfb, the window manager,
+# x11-utils (xdpyinfo, xmessage) and wmctrl; xfwm4 also dbus-x11.
 
 set -u
 
 screen=${XMEL_SCREEN:-1024x768x24}
 xvfb_pid=
 wm_pid=
+bus_pid=
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/xmel-x.XXXXXX") || exit 1
 
 cleanup() {
@@ -26,6 +29,9 @@ cleanup() {
     if [ -n "$wm_pid" ]; then
         kill "$wm_pid" 2>/dev/null
         wait "$wm_pid" 2>/dev/null
+    fi
+    if [ -n "$bus_pid" ]; then
+        kill "$bus_pid" 2>/dev/null
     fi
     if [ -n "$xvfb_pid" ]; then
         kill "$xvfb_pid" 2>/dev/null
@@ -37,7 +43,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-for tool in Xvfb openbox xdpyinfo xmessage wmctrl; do
+for tool in Xvfb "${XMEL_WM:-openbox}" xdpyinfo xmessage wmctrl; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "with-x.sh: $tool is not installed" >&2
         exit 127
@@ -79,16 +85,58 @@ fi
 DISPLAY=":$display"
 export DISPLAY
 
-# openbox with its stock configuration, but with its own config home so a
-# user's rc.xml cannot change placement or focus rules under the tests.
-mkdir -p "$tmp/config/openbox"
-XDG_CONFIG_HOME="$tmp/config" openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+# The window manager, with its stock configuration but a config home of
+# its own, so a user's settings cannot change placement or focus rules
+# under the tests.
+wm=${XMEL_WM:-openbox}
+mkdir -p "$tmp/config" "$tmp/home"
+case $wm in
+openbox)
+    mkdir -p "$tmp/config/openbox"
+    start_wm() { exec env XDG_CONFIG_HOME="$tmp/config" openbox --sm-disable; }
+    ;;
+xfwm4)
+    # xfwm4 keeps its settings in xfconf, over D-Bus: a bus of its own,
+    # and the compositor off (the tests read the screen's pixels).
+    # The bus is xfwm4's alone; the command keeps the session bus it has.
+    bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1) || exit 1
+    bus_pid=$(echo "$bus" | sed -n 2p)
+    bus_address=$(echo "$bus" | sed -n 1p)
+    start_wm() {
+        exec env DBUS_SESSION_BUS_ADDRESS="$bus_address" HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" \
+            xfwm4 --compositor=off --sm-client-disable
+    }
+    ;;
+fluxbox)
+    start_wm() { exec env HOME="$tmp/home" fluxbox; }
+    ;;
+icewm)
+    start_wm() { exec env HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" icewm; }
+    ;;
+i3)
+    # No bar (the tests need no status line), and the rule the README
+    # gives i3 users: no border around the indicator, so that its picture
+    # is where it was put.
+    cat >"$tmp/i3.conf" <<'I3'
+font pango:monospace 8
+floating_modifier Mod1
+focus_follows_mouse no
+for_window [class="(?i)^xmel$"] border none
+I3
+    start_wm() { exec env HOME="$tmp/home" i3 -c "$tmp/i3.conf"; }
+    ;;
+*)
+    echo "with-x.sh: unknown window manager $wm" >&2
+    exit 2
+    ;;
+esac
+start_wm >"$tmp/wm.log" 2>&1 &
 wm_pid=$!
 i=0
 while [ $i -lt 200 ]; do
     if ! kill -0 "$wm_pid" 2>/dev/null; then
-        echo "with-x.sh: openbox ended at start:" >&2
-        cat "$tmp/openbox.log" >&2
+        echo "with-x.sh: $wm ended at start:" >&2
+        cat "$tmp/wm.log" >&2
         wm_pid=
         exit 1
     fi
@@ -99,12 +147,15 @@ while [ $i -lt 200 ]; do
     i=$((i + 1))
 done
 if [ $i -ge 200 ]; then
-    echo "with-x.sh: openbox did not come up within 10 s" >&2
-    cat "$tmp/openbox.log" >&2
+    echo "with-x.sh: $wm did not come up within 10 s" >&2
+    cat "$tmp/wm.log" >&2
     exit 1
 fi
 
-# openbox answers wmctrl before it manages windows, and a window mapped
+# A window manager may answer wmctrl before it manages windows (openbox
+# does), and a window mapped in that gap is never managed.  Wait until a
+# probe window really is (xmessage, from x11-utils like xdpyinfo), trying
+# again with a new one if the first fell into the gap; then let it go. it manages windows, and a window mapped
 # in that gap is never managed.  Wait until a probe window really is
 # (xmessage, from x11-utils like xdpyinfo), trying again with a new one
 # if the first fell into the gap; then let it go again.
@@ -127,8 +178,8 @@ while [ $j -lt 20 ] && [ -z "$managed" ]; do
     j=$((j + 1))
 done
 if [ -z "$managed" ]; then
-    echo "with-x.sh: openbox does not manage windows" >&2
-    cat "$tmp/openbox.log" >&2
+    echo "with-x.sh: $wm does not manage windows" >&2
+    cat "$tmp/wm.log" >&2
     exit 1
 fi
 k=0
@@ -138,7 +189,8 @@ while [ $k -lt 200 ] && wmctrl -l 2>/dev/null | grep -q xmessage; do
 done
 
 XMEL_X11=1
-export XMEL_X11
+XMEL_WM=$wm
+export XMEL_X11 XMEL_WM
 
 "$@"
 status=$?

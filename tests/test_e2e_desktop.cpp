@@ -1,10 +1,15 @@
 /*
  * test_e2e_desktop.cpp - the real program among the rest of a desktop:
  * the one-shot check from a shell (with or without a display), the end of
- * the session by SIGTERM, a keyring that comes up after the program, and
- * a high-density screen where every pixel is doubled.
+ * the session by SIGTERM, a keyring that comes up after the program, a
+ * high-density screen where every pixel is doubled, and what a user of
+ * any of the window managers of scripts/wm-matrix.sh sees (on top of an
+ * active terminal without taking its keyboard, on every workspace, the
+ * dialogs taking the keyboard, a dialog destroyed from outside).
  */
 #include "support/e2e_fixture.h"
+
+#include <X11/Xlib.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -215,6 +220,187 @@ TEST_F(e2eDesktop, ScaleTwoDoublesEveryPixelAndTheDoubledButtonWorks) {
     ASSERT_TRUE(xdo::Click(1));
     EXPECT_TRUE(WaitUntil([&] { return FileText(log) == "run\n"; })) << "the mail program did not run";
     EXPECT_EQ(WaitPicture(r, Scaled(kPicture42, 2), "e2e-scale2-released"), "");
+}
+
+/* ---- Under each window manager ------------------------------------------ */
+
+/* The window manager scripts/with-x.sh started. */
+std::string WindowManager() {
+    const char* wm = std::getenv("XMEL_WM");
+    return wm && *wm ? wm : "openbox";
+}
+
+class e2eWindowManager : public E2eTest {
+protected:
+    /* The indicator up with the picture of 42 messages; where the picture
+     * is (the window's top-left corner, whatever size the window manager
+     * gave the window). */
+    void StartWith42(const std::string& stem, Rect* pic) {
+        MakeProfile(stem, 42, 100, 200);
+        StartApp();
+        Rect r;
+        ASSERT_NE(WaitIndicator(&r), 0u) << "no indicator; program output:\n" << app_.Stderr();
+        *pic = Rect{r.x, r.y, 60, 25};
+        ASSERT_EQ(WaitPicture(*pic, kPicture42, "e2e-wm-" + stem), "") << "under " << WindowManager();
+        ASSERT_TRUE(Dovecot::WaitLogins(user_, 1));
+    }
+
+    /* Switch to workspace n (0 the first). */
+    static bool Workspace(int n) {
+        if (WindowManager() == "i3") return RunCommand({"i3-msg", "workspace", std::to_string(n + 1)}) == 0;
+        return RunCommand({"wmctrl", "-s", std::to_string(n)}) == 0;
+    }
+
+    /* The settings dialog from the context menu, by keyboard. */
+    XWin OpenSettings(const Rect& pic) {
+        if (!OpenMenu(ScreenX(pic, 15), ScreenY(pic, 12)) || !xdo::Key("s")) return 0;
+        return screen_.WaitClient("xMEL Settings");
+    }
+
+    /* Close from the menu; the exit code and the saved record. */
+    int CloseAndRead(const Rect& pic, SETTINGS* saved) {
+        if (!OpenMenu(ScreenX(pic, 15), ScreenY(pic, 12)) || !xdo::Key("c")) return -1;
+        int code = WaitExit();
+        if (!xmeltest::ReadRecord(profile_, saved)) return -2;
+        return code;
+    }
+};
+
+TEST_F(e2eWindowManager, PictureIsExactAtItsPlace) {
+    Rect pic;
+    StartWith42("wmpicture", &pic);
+    /* Where the window manager left the window's client area: on the
+     * screen, and a restart on the same screen comes back there. */
+    EXPECT_TRUE(pic.x >= 0 && pic.y >= 0 && pic.x + 60 <= 1024 && pic.y + 25 <= 768) << "at " << pic.x << ", " << pic.y;
+}
+
+TEST_F(e2eWindowManager, ActiveTerminalOverItIsCoveredAgainAndKeepsTheKeyboard) {
+    XMEL_NEED_SERVICE(RunCommand({"sh", "-c", "command -v xterm >/dev/null"}) == 0, "needs xterm");
+    Rect pic;
+    StartWith42("wmterminal", &pic);
+
+    /* A terminal over the indicator, activated the way a click on it
+     * would; what is typed goes into a file. */
+    const std::string typed = dir_.File("typed.txt");
+    Process term;
+    ASSERT_TRUE(term.Start({"xterm", "-T", "e2e terminal", "-geometry",
+                            "40x8+" + std::to_string(pic.x - 20) + "+" + std::to_string(pic.y - 40), "-e", "sh", "-c",
+                            "exec cat >'" + typed + "'"},
+                           {}, dir_.path()));
+    XWin t = screen_.WaitClient("e2e terminal");
+    ASSERT_NE(t, 0u) << "no terminal";
+    auto active = [&] {
+        std::string out;
+        RunCommand({"xdotool", "getactivewindow"}, &out);
+        return std::strtoul(out.c_str(), nullptr, 10) == t;
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            RunCommand(
+                {"xdotool", "windowmove", std::to_string(t), std::to_string(pic.x - 20), std::to_string(pic.y - 40)});
+            RunCommand({"xdotool", "windowactivate", std::to_string(t)});
+            return active();
+        },
+        5000))
+        << "the terminal did not become active";
+    auto since = std::chrono::steady_clock::now();
+
+    /* The indicator shows again over it within a second... */
+    EXPECT_EQ(WaitPicture(pic, kPicture42, "e2e-wm-terminal", 1000), "") << "under " << WindowManager();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    EXPECT_LE(took.count(), 1000);
+    /* ...and in the next seconds, ticks included, the terminal keeps the
+     * keyboard: what is typed ends up in it. */
+    bool keeps = true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end && keeps) {
+        keeps = active();
+        usleep(50000);
+    }
+    EXPECT_TRUE(keeps) << "the terminal lost the focus under " << WindowManager();
+    ASSERT_TRUE(xdo::Type("typed into the terminal\n"));
+    EXPECT_TRUE(WaitUntil([&] { return FileText(typed) == "typed into the terminal\n"; }, 3000))
+        << "the terminal got: \"" << FileText(typed) << "\"";
+    EXPECT_EQ(WaitPicture(pic, kPicture42, "e2e-wm-terminal-after", 1000), "");
+    term.Kill();
+}
+
+TEST_F(e2eWindowManager, ShownOnTheSecondWorkspaceToo) {
+    Rect pic;
+    StartWith42("wmworkspace", &pic);
+    ASSERT_TRUE(Workspace(1)) << "cannot switch to the second workspace";
+    EXPECT_EQ(WaitPicture(pic, kPicture42, "e2e-wm-workspace2", 2000), "") << "under " << WindowManager();
+    XWin w = screen_.FindClient(kTitle);
+    EXPECT_TRUE(w && screen_.Viewable(w));
+    /* In the taskbar's window list, out of the pagers. */
+    std::string out;
+    RunCommand({"xprop", "-id", std::to_string(w), "_NET_WM_STATE"}, &out);
+    EXPECT_EQ(out.find("SKIP_TASKBAR"), std::string::npos) << out;
+    Workspace(0);
+}
+
+TEST_F(e2eWindowManager, PollNowFromTheMenuByKeyboardLogsInAgain) {
+    Rect pic;
+    StartWith42("wmpollnow", &pic);
+    ASSERT_TRUE(OpenMenu(ScreenX(pic, 15), ScreenY(pic, 12))) << "no menu after a right-click";
+    ASSERT_TRUE(xdo::Key("p"));
+    EXPECT_TRUE(MenuClosed());
+    EXPECT_TRUE(Dovecot::WaitLogins(user_, 2)) << "no second login after Poll now under " << WindowManager();
+}
+
+TEST_F(e2eWindowManager, CloseFromTheMenuEndsWithCodeOneAndSavesThePlace) {
+    Rect pic;
+    StartWith42("wmclose", &pic);
+    SETTINGS saved;
+    EXPECT_EQ(CloseAndRead(pic, &saved), 1) << "program output:\n" << app_.Stderr();
+    EXPECT_EQ(saved.lXPos, 100);
+    EXPECT_EQ(saved.lYPos, 200);
+}
+
+TEST_F(e2eWindowManager, SettingsFromTheMenuTakeTypedTextAndCloseSavesThem) {
+    Rect pic;
+    StartWith42("wmsettings", &pic);
+    XWin dlg = OpenSettings(pic);
+    ASSERT_NE(dlg, 0u) << "no settings dialog from the menu";
+    /* The first control has the focus: Tab twice is the server. */
+    ASSERT_TRUE(xdo::Key("Tab"));
+    ASSERT_TRUE(xdo::Key("Tab"));
+    ASSERT_TRUE(xdo::Key("ctrl+a"));
+    ASSERT_TRUE(xdo::Type("typed.invalid"));
+    ASSERT_TRUE(xdo::Key("Return"));
+    ASSERT_TRUE(WaitUntil([&] { return !screen_.Viewable(dlg); }, 3000)) << "Enter did not end the dialog";
+
+    SETTINGS saved;
+    EXPECT_EQ(CloseAndRead(pic, &saved), 1) << "program output:\n" << app_.Stderr();
+    EXPECT_STREQ(saved.szServer, "typed.invalid") << "the typing did not reach the dialog under " << WindowManager();
+}
+
+TEST_F(e2eWindowManager, DialogDestroyedFromOutsideIsCancelledAndCloseStillSaves) {
+    Rect pic;
+    StartWith42("wmdestroyed", &pic);
+    XWin dlg = OpenSettings(pic);
+    ASSERT_NE(dlg, 0u) << "no settings dialog from the menu";
+    ASSERT_TRUE(xdo::Key("Tab"));
+    ASSERT_TRUE(xdo::Key("Tab"));
+    ASSERT_TRUE(xdo::Key("ctrl+a"));
+    ASSERT_TRUE(xdo::Type("not.saved.invalid"));
+
+    /* Another client destroys the dialog's window, as a misbehaving
+     * window manager or `xdotool windowclose` would. */
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XDestroyWindow(d, dlg);
+    XSync(d, False);
+    XCloseDisplay(d);
+
+    /* The program goes on, and takes input again. */
+    ASSERT_TRUE(WaitUntil([&] { return screen_.FindClient("xMEL Settings") == 0; }, 3000));
+    EXPECT_TRUE(app_.Running()) << "program output:\n" << app_.Stderr();
+    EXPECT_EQ(WaitPicture(pic, kPicture42, "e2e-wm-destroyed"), "");
+    SETTINGS saved;
+    EXPECT_EQ(CloseAndRead(pic, &saved), 1) << "program output:\n" << app_.Stderr();
+    EXPECT_STREQ(saved.szServer, rec_.szServer) << "the destroyed dialog was not a Cancel";
+    EXPECT_EQ(saved.lXPos, 100);
 }
 
 }  // namespace

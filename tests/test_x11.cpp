@@ -324,6 +324,83 @@ struct StillClock {
     ~StillClock() { platform::SetClock(nullptr); }
 };
 
+TEST_F(X11Frame, InALargerWindowThePictureStaysTopLeftOnPaleGrayAndPointsStayThePictures) {
+    Show(400, 300);
+    WinInvalidateRect(client_, nullptr, TRUE);
+    platform::core::RunUntilIdle();
+    Window me = FrameXid(frame_);
+    /* Tiling window managers are told the picture's size, exactly. */
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(obs_.dpy(), me, &hints, &supplied));
+    EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
+    EXPECT_EQ(Point(hints.min_width, hints.min_height), Point(60, 25));
+    EXPECT_EQ(Point(hints.max_width, hints.max_height), Point(60, 25));
+
+    /* A window manager that insists on 75 x 50 (i3's smallest floating
+     * window), played by another client that takes the hints away and
+     * resizes the window. */
+    int top = obs_.height() - 325;
+    XDeleteProperty(obs_.dpy(), me, XA_WM_NORMAL_HINTS);
+    XResizeWindow(obs_.dpy(), me, 75, 50);
+    XFlush(obs_.dpy());
+    int gx, gy, gw = 0, gh = 0;
+    ASSERT_TRUE(Pump([&] { return obs_.Geometry(me, &gx, &gy, &gw, &gh) && gw == 75 && gh == 50; }));
+    std::vector<uint32_t> want(size_t(75) * 50, 0xCCCCCC), fb = Framebuffer();
+    for (int r = 0; r < 25; ++r)
+        for (int c = 0; c < 60; ++c) want[size_t(r) * 75 + c] = fb[size_t(r) * 60 + c];
+    std::vector<uint32_t> got;
+    Pump([&] {
+        got = obs_.Capture(400, top, 75, 50);
+        return got == want;
+    });
+    EXPECT_EQ(Difference(want, got, 75, 50, "x11_larger_window"), "");
+
+    /* Points are the picture's: its corners, and below it (outside). */
+    struct {
+        int wx, wy; /* in the window, X11 rows */
+        int x, y;   /* what the client gets */
+    } points[] = {{0, 24, 0, 0}, {59, 0, 59, 24}, {33, 20, 33, 4}, {10, 40, 10, -16}};
+    for (auto p : points) {
+        SCOPED_TRACE("window pixel " + Point(p.wx, p.wy));
+        g_msgs.clear();
+        Xdo("mousemove %d %d click 1", 400 + p.wx, top + p.wy);
+        ASSERT_TRUE(Pump([] { return g_msgs.size() >= 2; })) << "no press and release arrived";
+        EXPECT_EQ(g_msgs[0].mp1, ULONG(LONGFROMMP(MPFROM2SHORT(p.x, p.y)))) << "got " << Point(g_msgs[0].mp1);
+        Settle(550); /* no double-click with the next */
+    }
+}
+
+TEST_F(X11Frame, OnEveryWorkspaceInTheTaskbarOutOfThePagersAndAboveWhileFloating) {
+    Show(400, 300);
+    Window me = FrameXid(frame_);
+    auto has = [&](const char* state) {
+        Atom a = obs_.atom(state);
+        for (unsigned long v : obs_.Cardinals(me, "_NET_WM_STATE"))
+            if (v == a) return true;
+        return false;
+    };
+    EXPECT_TRUE(Pump([&] {
+        return has("_NET_WM_STATE_STICKY") ||
+               obs_.Cardinals(me, "_NET_WM_DESKTOP") == std::vector<unsigned long>{0xFFFFFFFFul};
+    })) << "not on all workspaces";
+    EXPECT_TRUE(has("_NET_WM_STATE_SKIP_PAGER"));
+    EXPECT_FALSE(has("_NET_WM_STATE_SKIP_TASKBAR"));
+    EXPECT_FALSE(has("_NET_WM_STATE_ABOVE")) << "above before any float-on-top tick";
+
+    /* The ticks put it in the above layer, once; when they stop it leaves
+     * it again. */
+    StillClock still;
+    WinSetWindowPos(frame_, HWND_TOP, 0, 0, 0, 0, SWP_ZORDER);
+    EXPECT_TRUE(Pump([&] { return has("_NET_WM_STATE_ABOVE"); })) << "a tick did not ask for the above layer";
+    EXPECT_EQ(obs_.Active(), FrameXid(frame_)) << "the focus moved";
+    still.clock.Advance(500);
+    WinSetWindowPos(frame_, HWND_TOP, 0, 0, 0, 0, SWP_ZORDER);
+    still.clock.Advance(2000);
+    platform::GetBackend()->wake();
+    EXPECT_TRUE(Pump([&] { return !has("_NET_WM_STATE_ABOVE"); })) << "still above after the ticks stopped";
+}
+
 TEST_F(X11Frame, DoubleClickIsDownUpDblclkUp) {
     Show(400, 300);
     StillClock still;

@@ -8,6 +8,7 @@
 #ifndef XMEL_CORE_H
 #define XMEL_CORE_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ void DisplayLost();
  * client point to the desktop multiplies by it.  Default 1. */
 void SetClientScale(LONG scale);
 LONG ClientScale();
+/* The loop's clock (virtual in tests), in milliseconds. */
+uint64_t NowMs();
 /* A popup menu item was chosen: WM_COMMAND to the owner. */
 void MenuChosen(HWND owner, USHORT id);
 

@@ -36,7 +36,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "platform/backend/core.h"
 #include "platform/backend/x11_internal.h"
@@ -51,9 +53,38 @@ bool g_gone = false;
 int g_scale = 1;
 /* The double-click time: the platform's usual half second. */
 constexpr ULONG kDoubleClickMs = 500;
+/* The frame's pale gray (the platform's CLR_PALEGRAY), around a picture
+ * in a window larger than it. */
+constexpr uint32_t kPaleGray = 0xCCCCCC;
+/* Float-on-top ticks come twice a second; three missed ones mean the
+ * setting is off. */
+constexpr uint64_t kFloatLapseMs = 1500;
+/* How long after a map a move by the window manager is taken back. */
+constexpr uint64_t kMapSettleMs = 1000;
 
 std::map<HWND, FrameWindow*> g_frames;
 bool g_frameRaisePending = false;
+
+/* X errors.  Windows can vanish under the program's feet (a dialog
+ * destroyed by another client or a misbehaving window manager), and the
+ * requests already on their way to them then fail: BadWindow,
+ * BadDrawable, or the double-buffer extension's BadBuffer during a redraw.
+ * None of that is a reason to end; each kind of error is told once on
+ * stderr, and the program goes on.  Only the loss of the connection
+ * itself (the I/O error handler below) ends it. */
+int g_dbeFirstError = -1;
+
+int OnXError(Display* d, XErrorEvent* e) {
+    static std::set<std::pair<int, int>> told; /* (error, request) */
+    if (!told.insert({e->error_code, e->request_code}).second) return 0;
+    char text[160] = "";
+    XGetErrorText(d, e->error_code, text, sizeof text);
+    bool gone = e->error_code == BadWindow || e->error_code == BadDrawable ||
+                (g_dbeFirstError >= 0 && e->error_code == g_dbeFirstError);
+    std::fprintf(stderr, "xmel: X error \"%s\" (request %d.%d, resource 0x%lx)%s\n", text, e->request_code,
+                 e->minor_code, e->resourceid, gone ? ": the window is gone" : "");
+    return 0;
+}
 
 int OnIoError(Display*) {
     /* The server is gone: nothing may talk to it again.  The core ends
@@ -89,6 +120,41 @@ int ChooseScale(Display* d) {
 
 Atom AtomOf(const char* name) { return XInternAtom(fl_display, name, False); }
 
+/* ---- What the window manager supports ---------------------------------- */
+/* The EWMH states the frame asks for where the window manager lists them
+ * in _NET_SUPPORTED on the root window.  Read at start and again whenever
+ * the property changes (another window manager took over). */
+struct WmSupport {
+    bool above = false;
+    bool sticky = false;
+    bool skipPager = false;
+    bool desktop = false;
+};
+WmSupport g_wm;
+Atom g_atomSupported = None;
+
+void ReadSupported() {
+    g_wm = WmSupport();
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(fl_display, RootWindow(fl_display, fl_screen), g_atomSupported, 0, 4096, False, XA_ATOM,
+                           &type, &format, &n, &after, &data) == Success &&
+        type == XA_ATOM && format == 32 && data) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        Atom above = AtomOf("_NET_WM_STATE_ABOVE"), sticky = AtomOf("_NET_WM_STATE_STICKY");
+        Atom pager = AtomOf("_NET_WM_STATE_SKIP_PAGER"), desktop = AtomOf("_NET_WM_DESKTOP");
+        for (unsigned long i = 0; i < n; ++i) {
+            g_wm.above |= atoms[i] == above;
+            g_wm.sticky |= atoms[i] == sticky;
+            g_wm.skipPager |= atoms[i] == pager;
+            g_wm.desktop |= atoms[i] == desktop;
+        }
+    }
+    if (data) XFree(data);
+}
+
 /* ---- The window manager's stacking order ------------------------------- */
 /* A float-on-top raise twice a second makes the window manager restack and
  * send events back each time, which is most of what the indicator costs
@@ -102,11 +168,35 @@ Atom g_atomStacking = None;
 std::vector<Window> g_stacking;
 bool g_stackingRead = false;
 
+FrameWindow* FrameOfXid(Window xid) {
+    for (auto& [h, w] : g_frames)
+        if (w->shown() && fl_xid(w) == xid) return w;
+    return nullptr;
+}
+
 int OnSystemEvent(void* event, void*) {
     const auto* ev = static_cast<const XEvent*>(event);
-    if (ev->type == PropertyNotify && ev->xproperty.atom == g_atomStacking &&
-        ev->xproperty.window == RootWindow(fl_display, fl_screen))
-        g_stackingRead = false;
+    Window root = RootWindow(fl_display, fl_screen);
+    switch (ev->type) {
+    case PropertyNotify:
+        if (ev->xproperty.window == root && ev->xproperty.atom == g_atomStacking) g_stackingRead = false;
+        if (ev->xproperty.window == root && ev->xproperty.atom == g_atomSupported) ReadSupported();
+        break;
+    case VisibilityNotify:
+        if (FrameWindow* w = FrameOfXid(ev->xvisibility.window)) w->NoteVisibility(ev->xvisibility.state);
+        break;
+    case MapNotify:
+        if (FrameWindow* w = FrameOfXid(ev->xmap.window)) w->NoteMapped();
+        break;
+    case UnmapNotify:
+        if (FrameWindow* w = FrameOfXid(ev->xunmap.window)) w->NoteVisibility(VisibilityFullyObscured);
+        break;
+    case DestroyNotify:
+        DialogWindowDestroyed(ev->xdestroywindow.window);
+        break;
+    default:
+        break;
+    }
     return 0; /* FLTK handles every event as before */
 }
 
@@ -139,7 +229,7 @@ bool OnTopAlready(Window xid) {
     return !g_stacking.empty() && g_stacking.back() == xid;
 }
 
-void SendRootMessage(Window w, Atom type, long d0, long d1, long d2) {
+void SendRootMessage(Window w, Atom type, long d0, long d1, long d2, long d3 = 0) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = w;
@@ -148,6 +238,7 @@ void SendRootMessage(Window w, Atom type, long d0, long d1, long d2) {
     ev.xclient.data.l[0] = d0;
     ev.xclient.data.l[1] = d1;
     ev.xclient.data.l[2] = d2;
+    ev.xclient.data.l[3] = d3;
     XSendEvent(fl_display, RootWindow(fl_display, fl_screen), False, SubstructureRedirectMask | SubstructureNotifyMask,
                &ev);
 }
@@ -345,10 +436,12 @@ FrameWindow::FrameWindow(HWND frame, HWND client, const char* title)
 }
 
 void FrameWindow::ClientPoint(int ex, int ey, LONG* x, LONG* y) const {
-    /* X11 row r becomes y = height - 1 - r; on a scaled screen both are
-     * divided, rounding towards minus infinity so that points just
-     * outside the window stay outside. */
-    int fx = ex, fy = h() - 1 - ey;
+    /* X11 row r becomes y = height - 1 - r, the height being the
+     * picture's (which lies in the window's top-left corner, however
+     * large the window manager made the window); on a scaled screen both
+     * are divided, rounding towards minus infinity so that points just
+     * outside the picture stay outside. */
+    int fx = ex, fy = picH_ - 1 - ey;
     auto divFloor = [](int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
     *x = divFloor(fx, g_scale);
     *y = divFloor(fy, g_scale);
@@ -358,6 +451,7 @@ int FrameWindow::handle(int event) {
     LONG x = 0, y = 0;
     switch (event) {
     case FL_PUSH:
+        NoteUserTime();
         if (!enabled_) return 1;
         ClientPoint(Fl::event_x(), Fl::event_y(), &x, &y);
         if (Fl::event_button() == FL_LEFT_MOUSE) {
@@ -379,6 +473,7 @@ int FrameWindow::handle(int event) {
         return 1;
     case FL_KEYBOARD:
     case FL_SHORTCUT: {
+        NoteUserTime();
         if (!enabled_) return 1;
         int key = Fl::event_key();
         bool menuKey = key == FL_Menu || (key == FL_F + 10 && (Fl::event_state() & FL_SHIFT));
@@ -386,9 +481,9 @@ int FrameWindow::handle(int event) {
             /* From the keyboard the menu opens over the window: at the
              * pointer when it is inside, else at the window's middle. */
             int mx = Fl::event_x(), my = Fl::event_y();
-            if (mx < 0 || my < 0 || mx >= w() || my >= h()) {
-                mx = w() / 2;
-                my = h() / 2;
+            if (mx < 0 || my < 0 || mx >= picW_ || my >= picH_) {
+                mx = picW_ / 2;
+                my = picH_ / 2;
             }
             ClientPoint(mx, my, &x, &y);
             core::ContextMenu(client_, x, y, true);
@@ -412,12 +507,15 @@ int FrameWindow::handle(int event) {
 }
 
 void FrameWindow::draw() {
-    if (rgbW_ == w() && rgbH_ == h() && !rgb_.empty()) {
-        fl_draw_image(rgb_.data(), 0, 0, rgbW_, rgbH_, 3);
-    } else {
-        fl_color(FL_BLACK);
-        fl_rectf(0, 0, w(), h());
-    }
+    /* The picture at its own size in the top-left corner; whatever else
+     * of the window there is (a window manager that enforces a minimum
+     * size, or the time before the first picture) in the frame's pale
+     * gray. */
+    int pw = rgb_.empty() ? 0 : rgbW_, ph = rgb_.empty() ? 0 : rgbH_;
+    if (pw > 0 && ph > 0) fl_draw_image(rgb_.data(), 0, 0, pw, ph, 3);
+    fl_color(fl_rgb_color((kPaleGray >> 16) & 0xFF, (kPaleGray >> 8) & 0xFF, kPaleGray & 0xFF));
+    if (w() > pw) fl_rectf(pw, 0, w() - pw, h());
+    if (h() > ph) fl_rectf(0, ph, std::min(pw, w()), h() - ph);
 }
 
 void FrameWindow::SetPixels(const uint32_t* pixels, LONG cx, LONG cy) {
@@ -444,13 +542,37 @@ void FrameWindow::SetPixels(const uint32_t* pixels, LONG cx, LONG cy) {
 }
 
 void FrameWindow::Place(int x, int top, int w, int h) {
+    picW_ = w;
+    picH_ = h;
     placing_ = true;
+    lastAsked_ = {x, top};
     asked_.emplace_back(x, top);
     if (asked_.size() > 32) asked_.pop_front();
     /* The place is the program's, not the window manager's to choose. */
     force_position(1);
     resize(x, top, w, h);
     placing_ = false;
+    if (shown()) SetSizeHints();
+}
+
+void FrameWindow::SetSizeHints() {
+    /* Exactly the picture's size, so that tiling window managers float
+     * the frame and none offers to resize it; the place is the
+     * program's. */
+    XSizeHints* hints = XAllocSizeHints();
+    if (!hints) return;
+    hints->flags = PMinSize | PMaxSize | PPosition | USPosition | PWinGravity;
+    /* The place is the client area's, with any frame the window manager
+     * adds around it (rather than the frame's corner), so that a window
+     * manager that draws a border does not move the picture by it on
+     * every start. */
+    hints->win_gravity = StaticGravity;
+    hints->min_width = hints->max_width = picW_;
+    hints->min_height = hints->max_height = picH_;
+    hints->x = x();
+    hints->y = y();
+    XSetWMNormalHints(fl_display, fl_xid(this), hints);
+    XFree(hints);
 }
 
 void FrameWindow::resize(int X, int Y, int W, int H) {
@@ -469,7 +591,20 @@ void FrameWindow::resize(int X, int Y, int W, int H) {
         }
     }
     asked_.clear();
-    core::FrameMoved(frame_, X, BottomFromTop(Y, H));
+    if (replaceOnce_ && core::NowMs() - mapTimeMs_ < kMapSettleMs) {
+        /* Right after the map the window manager moved the frame by
+         * itself (a border it took off again, a title it thought of):
+         * the place is still the program's, once.  Saving the window
+         * manager's place would move the indicator on every start. */
+        replaceOnce_ = false;
+        asked_.push_back(lastAsked_);
+        XMoveWindow(fl_display, fl_xid(this), lastAsked_.first, lastAsked_.second);
+        XFlush(fl_display);
+        return;
+    }
+    /* The place is the picture's lower-left corner, also where the window
+     * manager gave the window another height. */
+    core::FrameMoved(frame_, X, BottomFromTop(Y, picH_));
 }
 
 void FrameWindow::Activate() {
@@ -494,8 +629,108 @@ void FrameWindow::ActivateIfMapped() {
 
 void FrameWindow::ShowFrame() {
     bool first = !shown();
+    /* The desktop states go on the window before the window manager looks
+     * at the map (a window withdrawn loses them). */
+    if (!first) SetDesktopStates();
+    replaceOnce_ = true;
+    mapTimeMs_ = core::NowMs();
     show();
-    if (first) FixWindowProperties(this, false);
+    if (first) {
+        FixWindowProperties(this, false);
+        SetDesktopStates();
+        SetSizeHints();
+        /* Whether anything covers the frame, told by the server as it
+         * happens, so that a float-on-top tick need not ask. */
+        XWindowAttributes a;
+        long mask = XGetWindowAttributes(fl_display, fl_xid(this), &a) ? a.your_event_mask : 0;
+        XSelectInput(fl_display, fl_xid(this), mask | VisibilityChangeMask);
+    }
+    XFlush(fl_display);
+}
+
+void FrameWindow::SetDesktopStates() {
+    /* On every workspace, in the taskbar (FLTK's default for a borderless
+     * window is to keep it out) but out of the pagers, and in the above
+     * layer when float-on-top asked for it. */
+    std::vector<Atom> states;
+    if (g_wm.sticky) states.push_back(AtomOf("_NET_WM_STATE_STICKY"));
+    if (g_wm.skipPager) states.push_back(AtomOf("_NET_WM_STATE_SKIP_PAGER"));
+    if (g_wm.above && above_) states.push_back(AtomOf("_NET_WM_STATE_ABOVE"));
+    Window xid = fl_xid(this);
+    XChangeProperty(fl_display, xid, AtomOf("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(states.data()), static_cast<int>(states.size()));
+    if (g_wm.desktop) {
+        long all = 0xFFFFFFFFL;
+        XChangeProperty(fl_display, xid, AtomOf("_NET_WM_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&all), 1);
+    }
+}
+
+void FrameWindow::NoteMapped() {
+    /* A window manager that read the states before they were set learns
+     * them now, the way a client changes the states of a mapped window
+     * (source 1: an application). */
+    Window xid = fl_xid(this);
+    Atom state = AtomOf("_NET_WM_STATE");
+    if (g_wm.sticky || g_wm.skipPager)
+        SendRootMessage(xid, state, 1 /* add */, g_wm.sticky ? long(AtomOf("_NET_WM_STATE_STICKY")) : 0,
+                        g_wm.skipPager ? long(AtomOf("_NET_WM_STATE_SKIP_PAGER")) : 0, 1);
+    if (g_wm.desktop) SendRootMessage(xid, AtomOf("_NET_WM_DESKTOP"), 0xFFFFFFFFL, 1, 0);
+    if (g_wm.above && above_) SendRootMessage(xid, state, 1, long(AtomOf("_NET_WM_STATE_ABOVE")), 0, 1);
+    covered_ = false;
+    XFlush(fl_display);
+}
+
+void FrameWindow::NoteVisibility(int state) {
+    bool covered = state != VisibilityUnobscured;
+    /* A new cover (not the one a raise already answered) is worth one
+     * more raise. */
+    if (covered && !covered_) raisedForCover_ = false;
+    covered_ = covered;
+}
+
+void FrameWindow::NoteUserTime() {
+    /* The time of the user's last input in the frame, which window
+     * managers with focus-stealing prevention weigh against other
+     * windows'. */
+    long t = static_cast<long>(fl_event_time);
+    if (t) {
+        XChangeProperty(fl_display, fl_xid(this), AtomOf("_NET_WM_USER_TIME"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&t), 1);
+    }
+}
+
+void FrameWindow::SetAbove(bool on) {
+    if (above_ == on) return;
+    above_ = on;
+    if (shown() && visible())
+        SendRootMessage(fl_xid(this), AtomOf("_NET_WM_STATE"), on ? 1 : 0, long(AtomOf("_NET_WM_STATE_ABOVE")), 0, 1);
+}
+
+void FrameWindow::FloatTick() {
+    lastTickMs_ = core::NowMs();
+    if (g_wm.above) {
+        /* The window manager keeps the frame over the normal windows; a
+         * tick only asks once, and restacks only when something of the
+         * same layer covers the frame (told by VisibilityNotify), once
+         * per cover. */
+        if (!above_) {
+            SetAbove(true);
+        } else if (covered_ && !raisedForCover_) {
+            raisedForCover_ = true;
+            XRaiseWindow(fl_display, fl_xid(this));
+        }
+        return;
+    }
+    /* No above layer: a stacking request alone, unless the window
+     * manager's stacking order has the frame on top already. */
+    if (!OnTopAlready(fl_xid(this))) XRaiseWindow(fl_display, fl_xid(this));
+}
+
+void FrameWindow::ExpireAbove(uint64_t now) {
+    /* Float-on-top comes as ticks; when they stop (the setting was
+     * cleared), the frame leaves the above layer. */
+    if (above_ && now - lastTickMs_ > kFloatLapseMs) SetAbove(false);
 }
 
 namespace {
@@ -510,6 +745,11 @@ bool Init() {
     if (!d) return false;
     fl_open_display(d);
     XSetIOErrorHandler(OnIoError);
+    XSetErrorHandler(OnXError);
+    int opcode = 0, firstEvent = 0;
+    if (XQueryExtension(d, "DOUBLE-BUFFER", &opcode, &firstEvent, &g_dbeFirstError) == False) g_dbeFirstError = -1;
+    g_atomSupported = XInternAtom(d, "_NET_SUPPORTED", False);
+    ReadSupported();
     WatchStacking(d);
     Fl::lock(); /* lets other threads wake the loop with Fl::awake */
     g_scale = ChooseScale(d);
@@ -584,10 +824,9 @@ void FrameRaise(HWND frame, bool activate) {
          * restacks the frame above everything); it comes when the menu
          * closes. */
         g_frameRaisePending = true;
-    } else if (!OnTopAlready(fl_xid(w))) {
-        /* A stacking request alone: the window manager restacks the frame
-         * without moving the focus. */
-        XRaiseWindow(fl_display, fl_xid(w));
+    } else {
+        /* Neither way moves the focus: no activation, no focus request. */
+        w->FloatTick();
     }
     XFlush(fl_display);
 }
@@ -611,7 +850,11 @@ void Wait(long timeoutMs) {
         return;
     }
     bool pending = false;
-    for (auto& [h, w] : g_frames) pending |= w->ActivationPending();
+    uint64_t now = core::NowMs();
+    for (auto& [h, w] : g_frames) {
+        pending |= w->ActivationPending();
+        if (w->shown()) w->ExpireAbove(now);
+    }
     if (pending) {
         /* An activation waits for the window manager to map the frame,
          * which is soon: look again shortly. */
@@ -684,7 +927,7 @@ void FlushPendingRaise() {
     if (g_frameRaisePending && !DisplayGone()) {
         g_frameRaisePending = false;
         for (auto& [h, w] : g_frames)
-            if (w->shown() && w->visible()) XRaiseWindow(fl_display, fl_xid(w));
+            if (w->shown() && w->visible()) w->FloatTick();
         XFlush(fl_display);
     }
 }

@@ -502,3 +502,20 @@ void DialogDestroyAll() {
 }
 
 }  // namespace platform::x11
+
+namespace platform::x11 {
+
+void DialogWindowDestroyed(unsigned long xid) {
+    for (auto& [dlg, w] : g_dialogs) {
+        if (w->shown() && fl_xid(w) == xid) {
+            /* Another client (or the window manager) destroyed the
+             * dialog's window: the dialog ends as the window manager's
+             * close would end it, as Cancel.  What FLTK still sends to the
+             * window until then fails harmlessly (see OnXError). */
+            core::CloseRequested(dlg);
+            return;
+        }
+    }
+}
+
+}  // namespace platform::x11

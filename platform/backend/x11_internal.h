@@ -40,6 +40,25 @@ inline int TopFromBottom(int y, int h) { return ScreenHeight() - (y + h); }
 /* The desktop y of the lower-left corner of a box at X11 top edge `top`. */
 inline int BottomFromTop(int top, int h) { return ScreenHeight() - (top + h); }
 
+/* ---- Monitors and the work area (x11_screen.cpp) ----------------------- */
+
+/* A rectangle in X11 root coordinates (top-left origin). */
+struct ScreenRect {
+    int x, y, w, h;
+};
+/* The monitors, the primary one first; the whole screen when there are
+ * no RandR monitors. */
+std::vector<ScreenRect> Monitors();
+/* The monitor that holds root point (x, y), or the nearest one. */
+ScreenRect MonitorAt(int x, int y);
+/* The part of a monitor that the panels leave free. */
+ScreenRect WorkArea(const ScreenRect& monitor);
+/* Whether one monitor shows all of r. */
+bool OnOneMonitor(const ScreenRect& r);
+/* r, or moved the least way onto the monitor nearest it when no monitor
+ * shows it whole. */
+ScreenRect OntoNearestMonitor(const ScreenRect& r);
+
 /* ---- Frames ------------------------------------------------------------ */
 
 class FrameWindow : public Fl_Window {
@@ -61,8 +80,18 @@ public:
      * by the window manager can be told from the news of ours. */
     void Place(int x, int top, int w, int h);
     void SetPixels(const uint32_t* pixels, LONG cx, LONG cy);
-    /* Show it, with the class hint fixed up. */
+    /* Show it, with the class hint, the size hints and the desktop states
+     * set. */
     void ShowFrame();
+    /* A float-on-top tick: keep the frame over the other windows, without
+     * the focus. */
+    void FloatTick();
+    /* Takes the frame out of the above layer when the ticks have stopped;
+     * called from each wait with the loop's time. */
+    void ExpireAbove(uint64_t now);
+    /* From the events: mapped by the window manager; VisibilityNotify. */
+    void NoteMapped();
+    void NoteVisibility(int state);
 
     /* A point in the window's X11 coordinates to the client's. */
     void ClientPoint(int ex, int ey, LONG* x, LONG* y) const;
@@ -72,8 +101,23 @@ public:
     void resize(int x, int y, int w, int h) override;
 
 private:
+    void SetSizeHints();
+    void SetDesktopStates();
+    void SetAbove(bool on);
+    void NoteUserTime();
+
     HWND frame_;
     HWND client_;
+    /* The picture's size in screen pixels, which the window has unless
+     * the window manager insisted on another. */
+    int picW_ = 60, picH_ = 25;
+    bool above_ = false;          /* asked for the above layer */
+    bool covered_ = false;        /* the server says something covers it */
+    bool raisedForCover_ = false; /* this cover had its raise */
+    uint64_t lastTickMs_ = 0;
+    std::pair<int, int> lastAsked_{0, 0}; /* the last place asked for */
+    bool replaceOnce_ = false;            /* see resize() */
+    uint64_t mapTimeMs_ = 0;
     bool enabled_ = true;
     bool placing_ = false;
     bool activatePending_ = false;
@@ -120,6 +164,9 @@ void DialogCreate(HWND dlg, HWND ownerFrame, const DLGTEMPLATE* tmpl, LONG x, LO
 void DialogDestroy(HWND dlg);
 void DialogUpdate(HWND dlg, ULONG idItem);
 void DialogDestroyAll();
+/* A window of ours destroyed by someone else: a dialog of it ends as if
+ * cancelled. */
+void DialogWindowDestroyed(unsigned long xid);
 
 /* ---- Shared drawing helpers -------------------------------------------- */
 

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -98,13 +99,22 @@ protected:
         ASSERT_TRUE(xdo::Up(1));
     }
 
-    /* Open the context menu with a right-click at (x, y) and wait for it. */
+    /* Open the context menu with a right-click at (x, y) and wait for it.
+     * Some window managers keep override-redirect windows of their own
+     * (panels, menus) on the screen: the menu is the one that was not
+     * there before. */
     bool OpenMenu(int x, int y) {
+        before_ = screen_.OverrideWindows();
         if (!xdo::MoveTo(x, y) || !xdo::Click(3)) return false;
-        return WaitUntil([&] { return !screen_.OverrideWindows().empty(); }, 3000);
+        return WaitUntil([&] { return NewOverrideWindows() > 0; }, 3000);
     }
     bool MenuClosed() {
-        return WaitUntil([&] { return screen_.OverrideWindows().empty(); }, 3000);
+        return WaitUntil([&] { return NewOverrideWindows() == 0; }, 3000);
+    }
+    size_t NewOverrideWindows() const {
+        size_t n = 0;
+        for (XWin w : screen_.OverrideWindows()) n += std::find(before_.begin(), before_.end(), w) == before_.end();
+        return n;
     }
 
     /* Wait for the program's end; its exit code or -1. */
@@ -120,6 +130,7 @@ protected:
     SETTINGS rec_{};
     Screen screen_;
     Process app_;
+    std::vector<XWin> before_; /* override-redirect windows before a menu */
 };
 
 }  // namespace e2e
