@@ -19,7 +19,7 @@ set -eu
 # here starts a service or replaces one the desktop has.
 RUN_PACKAGES="
   cmake g++ make pkg-config
-  libfltk1.3-dev libsecret-1-dev libsdl2-dev libssl-dev libx11-dev
+  libfltk1.3-dev libsecret-1-dev libsdl2-dev libssl-dev libx11-dev libxrandr-dev
   ca-certificates
 "
 
@@ -31,6 +31,7 @@ TEST_PACKAGES="
   clang-format
   xvfb x11-utils xdotool wmctrl imagemagick
   openbox
+  xfwm4 fluxbox icewm i3-wm xterm x11-xserver-utils
   dovecot-core dovecot-pop3d openssl
   gnome-keyring dbus dbus-x11 libsecret-tools
   pulseaudio

@@ -4,8 +4,9 @@
 # ThreadSanitizer) and runs every test of each build against the real
 # components: a private Dovecot POP3 server on loopback, a private Secret
 # Service (gnome-keyring in its own D-Bus session), a private X server
-# (Xvfb) with a real window manager (openbox) and a private PulseAudio
-# sound server (a null sink).  Then it runs the fuzz targets (the POP3
+# (Xvfb) with a real window manager (openbox; the desktop checks also
+# under xfwm4, fluxbox, icewm and i3) and a private PulseAudio sound
+# server (a null sink).  Then it runs the fuzz targets (the POP3
 # conversation, the profile reader) for a bounded time.  First of all it
 # checks that every C and C++ file is in the house style
 # (scripts/format.sh --check) and that the layers point one way
@@ -55,6 +56,16 @@ suite() {
         ctest --test-dir "$here/$dir" --output-on-failure --no-tests=error --timeout 300 -j"$jobs"
 }
 
+# The desktop checks once per window manager (scripts/wm-matrix.sh), side
+# by side on displays of their own; the normal build only, the
+# sanitizer builds see openbox in their suite.
+matrix() {
+    dir=$1
+    echo "== the desktop checks under each window manager"
+    XMEL_REQUIRE_SERVICES=1 XMEL_TEST_ARTIFACTS="$here/$dir/artifacts" \
+        "$here/scripts/dovecot.sh" run 3 -- "$here/scripts/wm-matrix.sh" "$here/$dir"
+}
+
 for b in $builds; do
     case $b in
     normal) build build ;;
@@ -76,6 +87,7 @@ for b in $builds; do
         ;;
     esac
     suite "$dir" || status=1
+    if [ "$b" = normal ]; then matrix "$dir" || status=1; fi
     unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS 2>/dev/null || true
 done
 
