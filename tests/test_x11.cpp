@@ -818,4 +818,101 @@ TEST_F(X11Drag, PostedMessagesAndTimersWaitUntilTheDragEnds) {
     }
 }
 
+/* ---- Two uneven monitors ------------------------------------------------- */
+
+/* The screen split into RandR monitors: "left" 640 x 768 at the origin
+ * (the primary), "right" 384 x 480 beside it at the top, which leaves the
+ * screen's lower-right 384 x 288 on no monitor; and a 40-pixel panel along
+ * the bottom of the left one. */
+class X11Monitors : public X11Drag {
+protected:
+    void SetUp() override {
+        X11Frame::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(RunCommand("xrandr --setmonitor left 640/170x768/200+0+0 screen >/dev/null && "
+                             "xrandr --setmonitor right 384/100x480/130+640+0 none >/dev/null"),
+                  0);
+        monitors_ = true;
+        Display* d = obs_.dpy();
+        panel_ = XCreateSimpleWindow(d, obs_.root(), 0, 728, 640, 40, 0, 0, 0x808080);
+        Atom dock = obs_.atom("_NET_WM_WINDOW_TYPE_DOCK");
+        XChangeProperty(d, panel_, obs_.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&dock), 1);
+        long strut[12] = {0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 639};
+        XChangeProperty(d, panel_, obs_.atom("_NET_WM_STRUT_PARTIAL"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(strut), 12);
+        XChangeProperty(d, panel_, obs_.atom("_NET_WM_STRUT"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(strut), 4);
+        XMapWindow(d, panel_);
+        XFlush(d);
+        ASSERT_TRUE(Pump([&] {
+            auto wa = obs_.Cardinals(obs_.root(), "_NET_WORKAREA");
+            return wa.size() >= 4 && wa[3] == 728;
+        })) << "the window manager did not take the panel's strut";
+    }
+    void TearDown() override {
+        if (panel_) XDestroyWindow(obs_.dpy(), panel_);
+        if (monitors_) RunCommand("xrandr --delmonitor left >/dev/null; xrandr --delmonitor right >/dev/null");
+        XFlush(obs_.dpy());
+        X11Drag::TearDown();
+    }
+    /* Whether one monitor shows the whole X11 rectangle. */
+    static bool OnAMonitor(int x, int y, int w, int h) {
+        auto in = [&](int mx, int my, int mw, int mh) {
+            return x >= mx && y >= my && x + w <= mx + mw && y + h <= my + mh;
+        };
+        return in(0, 0, 640, 768) || in(640, 0, 384, 480);
+    }
+    bool monitors_ = false;
+    Window panel_ = 0;
+};
+
+TEST_F(X11Monitors, FallbackPlaceIsTheLowerLeftCornerAboveThePanelOfThePrimaryMonitor) {
+    WinSetWindowPos(frame_, HWND_TOP, 0, 0, 60, 25, SWP_SIZE | SWP_MOVE | SWP_SHOW);
+    int gx = -1, gy = -1, gw, gh;
+    EXPECT_TRUE(Pump([&] { return obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh) && gx == 0 && gy == 703; }))
+        << "at X11 " << Point(gx, gy);
+    EXPECT_EQ(Point(int(FrameX()), int(FrameY())), Point(0, 40)) << "the core does not know the place";
+}
+
+TEST_F(X11Monitors, MenuStaysOnTheIndicatorsMonitor) {
+    Show(560, 100);
+    HWND menu = WinLoadMenu(client_, NULLHANDLE, 1);
+    /* Opened at the frame's right end: on the whole screen it would reach
+     * into the corner no monitor shows. */
+    WinPopupMenu(HWND_DESKTOP, client_, menu, 615, 110, 0,
+                 PU_HCONSTRAIN | PU_VCONSTRAIN | PU_MOUSEBUTTON1 | PU_KEYBOARD);
+    Window m = 0;
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(Pump([&] {
+        auto o = obs_.OverrideWindows();
+        m = o.empty() ? 0 : o.back();
+        return m && obs_.Geometry(m, &x, &y, &w, &h);
+    })) << "no menu";
+    EXPECT_TRUE(OnAMonitor(x, y, w, h)) << "menu at " << Point(x, y) << " size " << Point(w, h);
+    EXPECT_LE(x + w, 640);
+    Xdo("key Escape");
+    Pump([&] { return obs_.OverrideWindows().empty(); });
+}
+
+TEST_F(X11Monitors, DragEndingInTheDeadCornerEndsOnTheNearestMonitor) {
+    g_drag = true;
+    Show(560, 100);
+    int fromX = RootX(10), fromY = RootY(10);
+    Drag([&](const Observer& o) {
+        Xdo("mousemove %d %d mousedown 1", fromX, fromY);
+        WaitOutline(o, -1, 0);
+        /* Into the lower-right corner that no monitor shows. */
+        Xdo("mousemove %d %d", fromX + 340, fromY - 60);
+        WaitOutline(o, 900, obs_.height() - 125 - 60);
+        Xdo("mouseup 1");
+    });
+    int gx = -1, gy = -1, gw = 0, gh = 0;
+    ASSERT_TRUE(Pump([&] { return obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh) && gx != 560; }));
+    EXPECT_TRUE(OnAMonitor(gx, gy, 60, 25)) << "the frame ended at X11 " << Point(gx, gy);
+    /* The nearest monitor is the right one, just above. */
+    EXPECT_EQ(Point(gx, gy), Point(900, 455));
+    EXPECT_EQ(Point(int(FrameX()), int(FrameY())), Point(900, 288)) << "the core does not know the place";
+}
+
 }  // namespace

@@ -53,9 +53,6 @@ bool g_gone = false;
 int g_scale = 1;
 /* The double-click time: the platform's usual half second. */
 constexpr ULONG kDoubleClickMs = 500;
-/* The frame's pale gray (the platform's CLR_PALEGRAY), around a picture
- * in a window larger than it. */
-constexpr uint32_t kPaleGray = 0xCCCCCC;
 /* Float-on-top ticks come twice a second; three missed ones mean the
  * setting is off. */
 constexpr uint64_t kFloatLapseMs = 1500;
@@ -186,7 +183,10 @@ int OnSystemEvent(void* event, void*) {
         if (FrameWindow* w = FrameOfXid(ev->xvisibility.window)) w->NoteVisibility(ev->xvisibility.state);
         break;
     case MapNotify:
-        if (FrameWindow* w = FrameOfXid(ev->xmap.window)) w->NoteMapped();
+        if (FrameWindow* w = FrameOfXid(ev->xmap.window))
+            w->NoteMapped();
+        else
+            DialogWindowMapped(ev->xmap.window);
         break;
     case UnmapNotify:
         if (FrameWindow* w = FrameOfXid(ev->xunmap.window)) w->NoteVisibility(VisibilityFullyObscured);
@@ -243,9 +243,13 @@ void SendRootMessage(Window w, Atom type, long d0, long d1, long d2, long d3 = 0
                &ev);
 }
 
-/* The frame's icons: every image of the pointer resource, at its own
- * size, as _NET_WM_ICON. */
-void SetIcons(FrameWindow* w, ULONG idIcon) {
+/* The frames' icon resource, which the dialogs carry too. */
+ULONG g_iconId = 0;
+
+}  // namespace
+
+/* Every image of the pointer resource, at its own size, as _NET_WM_ICON. */
+void SetIcons(Fl_Window* w, ULONG idIcon) {
     const BYTE* data = nullptr;
     ULONG cb = 0;
     if (!ResQueryData(RT_POINTER, idIcon, &data, &cb) || !data) return;
@@ -272,11 +276,16 @@ void SetIcons(FrameWindow* w, ULONG idIcon) {
     if (!list.empty()) w->icons(list.data(), static_cast<int>(list.size()));
 }
 
-}  // namespace
+namespace {}  // namespace
 
 /* ---- Shared helpers ---------------------------------------------------- */
 
+void SendRootMessage(unsigned long w, const char* type, long d0, long d1, long d2, long d3) {
+    SendRootMessage(Window(w), AtomOf(type), d0, d1, d2, d3);
+}
+
 bool DisplayGone() { return g_gone || !g_open; }
+ULONG AppIconId() { return g_iconId; }
 int Scale() { return g_scale; }
 
 void ScreenSize(int* w, int* h) {
@@ -513,7 +522,8 @@ void FrameWindow::draw() {
      * gray. */
     int pw = rgb_.empty() ? 0 : rgbW_, ph = rgb_.empty() ? 0 : rgbH_;
     if (pw > 0 && ph > 0) fl_draw_image(rgb_.data(), 0, 0, pw, ph, 3);
-    fl_color(fl_rgb_color((kPaleGray >> 16) & 0xFF, (kPaleGray >> 8) & 0xFF, kPaleGray & 0xFF));
+    uint32_t gray = core::ColorToRgb(CLR_PALEGRAY);
+    fl_color(fl_rgb_color((gray >> 16) & 0xFF, (gray >> 8) & 0xFF, gray & 0xFF));
     if (w() > pw) fl_rectf(pw, 0, w() - pw, h());
     if (h() > ph) fl_rectf(0, ph, std::min(pw, w()), h() - ph);
 }
@@ -788,6 +798,7 @@ void FrameCreate(HWND frame, HWND client, PCSZ title, ULONG idIcon) {
     if (DisplayGone() || FindFrame(frame)) return;
     auto* w = new FrameWindow(frame, client, title ? title : "");
     SetIcons(w, idIcon);
+    if (idIcon) g_iconId = idIcon;
     g_frames[frame] = w;
 }
 
@@ -805,6 +816,17 @@ void FramePlace(HWND frame, LONG x, LONG y, LONG cx, LONG cy, bool visible) {
     FrameWindow* w = FindFrame(frame);
     if (!w || DisplayGone()) return;
     int W = std::max<LONG>(1, cx) * g_scale, H = std::max<LONG>(1, cy) * g_scale;
+    if (visible && !w->shown() && x == 0 && y == 0) {
+        /* The fallback place (and the first start's), the lower-left
+         * corner of the screen, is the lower-left corner of what the
+         * panels leave of the primary monitor: a bottom panel would cover
+         * the screen's own.  The core learns where the frame went, so
+         * that it is saved there. */
+        ScreenRect wa = WorkArea(Monitors().front());
+        x = wa.x;
+        y = BottomFromTop(wa.y + wa.h - H, H);
+        core::FrameMoved(frame, x, y);
+    }
     w->Place(x, TopFromBottom(y, H), W, H);
     if (visible && !(w->shown() && w->visible()))
         w->ShowFrame();

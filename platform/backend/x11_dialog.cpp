@@ -22,6 +22,7 @@
  * password field shows placeholders only and FLTK's secret input does not
  * copy its text out.
  */
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <FL/Fl.H>
@@ -284,6 +285,10 @@ public:
     }
 
     std::vector<Entry> entries;
+    /* The time of the input that opened the dialog (0: none, as at the
+     * first start), and the window that had the focus then. */
+    unsigned long openedAt = 0;
+    unsigned long openedFrom = 0;
 
     void Place(int x, int y) {
         force_position(1);
@@ -460,12 +465,19 @@ void DialogCreate(HWND dlg, HWND ownerFrame, const DLGTEMPLATE* t, LONG x, LONG 
     }
     win->end();
     win->size_range(W, H, W, H); /* not resizable */
-    win->Place(x, TopFromBottom(y, H));
     g_dialogs[dlg] = win;
 
     /* The owner's frame, for the window manager's transient relation. */
     FrameWindow* owner = ownerFrame ? FindFrame(ownerFrame) : nullptr;
     if (owner && !(owner->shown() && owner->visible())) owner = nullptr;
+    /* On the monitor of the owner (the indicator), within what the panels
+     * leave of it. */
+    int left = x, top = TopFromBottom(y, H);
+    ScreenRect mon =
+        WorkArea(owner ? MonitorAt(owner->x() + owner->w() / 2, owner->y() + owner->h() / 2) : MonitorAt(left, top));
+    left = std::max(mon.x, std::min(left, mon.x + mon.w - W));
+    top = std::max(mon.y, std::min(top, mon.y + mon.h - H));
+    win->Place(left, top);
     /* The window manager should see the dialog as its owner's from the
      * start: it lays out a window that becomes transient later anew, and
      * not always where the dialog was put.  FLTK makes a non-modal window
@@ -473,9 +485,20 @@ void DialogCreate(HWND dlg, HWND ownerFrame, const DLGTEMPLATE* t, LONG x, LONG 
      * the owner when it has just been used (the menu that opened the
      * dialog is gone by now); otherwise the hint follows at once. */
     if (owner && Fl::first_window() == owner) win->set_non_modal();
+    SetIcons(win, AppIconId());
+    win->openedAt = fl_event_time;
+    win->openedFrom = owner ? fl_xid(owner) : 0;
     win->show();
     FixWindowProperties(win, true);
     MarkTransient(win, owner);
+    if (win->openedAt) {
+        /* The user's input that opened it, for window managers that weigh
+         * it against the focused window's (focus-stealing prevention). */
+        long when = static_cast<long>(win->openedAt);
+        Atom a = XInternAtom(fl_display, "_NET_WM_USER_TIME", False);
+        XChangeProperty(fl_display, fl_xid(win), a, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&when), 1);
+    }
     XFlush(fl_display);
 }
 
@@ -513,6 +536,21 @@ void DialogWindowDestroyed(unsigned long xid) {
              * close would end it, as Cancel.  What FLTK still sends to the
              * window until then fails harmlessly (see OnXError). */
             core::CloseRequested(dlg);
+            return;
+        }
+    }
+}
+
+void DialogWindowMapped(unsigned long xid) {
+    for (auto& [dlg, w] : g_dialogs) {
+        if (w->shown() && fl_xid(w) == xid) {
+            /* Ask for the focus as the application the user just used
+             * (source 1, with the time of the input that opened the
+             * dialog and the window that had the focus); without such an
+             * input (the first start) as on the user's behalf. */
+            SendRootMessage(xid, "_NET_ACTIVE_WINDOW", w->openedAt ? 1 : 2, static_cast<long>(w->openedAt),
+                            static_cast<long>(w->openedFrom));
+            XFlush(fl_display);
             return;
         }
     }

@@ -144,6 +144,13 @@ void FixWindowProperties(Fl_Window* w, bool dialog);
  * shown dialog. */
 void MarkTransient(Fl_Window* dialog, Fl_Window* owner);
 
+/* The icons of a resource as the window's _NET_WM_ICON; the frames' icon
+ * resource (0 before the first frame). */
+void SetIcons(Fl_Window* w, ULONG idIcon);
+ULONG AppIconId();
+/* A client message to the root window about w, as EWMH's requests go. */
+void SendRootMessage(unsigned long w, const char* type, long d0, long d1, long d2 = 0, long d3 = 0);
+
 /* ---- Menus (x11_menu.cpp) ---------------------------------------------- */
 void MenuPopup(HWND owner, const MENUTEMPLATE* menu, LONG x, LONG y, ULONG fs);
 void MenuClose();
@@ -167,6 +174,9 @@ void DialogDestroyAll();
 /* A window of ours destroyed by someone else: a dialog of it ends as if
  * cancelled. */
 void DialogWindowDestroyed(unsigned long xid);
+/* A window of ours mapped by the window manager: a dialog of it is given
+ * the keyboard focus. */
+void DialogWindowMapped(unsigned long xid);
 
 /* ---- Shared drawing helpers -------------------------------------------- */
 

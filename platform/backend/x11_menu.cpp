@@ -284,12 +284,12 @@ void MenuPopup(HWND owner, const MENUTEMPLATE* menu, LONG x, LONG y, ULONG fs) {
     }
     int w = std::max(widest + 36 * s, 60 * s), h = top + 2 * s;
 
-    /* Lower-left corner at (x, y) in desktop coordinates. */
-    int sw, sh;
-    ScreenSize(&sw, &sh);
+    /* Lower-left corner at (x, y) in desktop coordinates, kept on the
+     * monitor that holds that corner (the indicator's). */
     int left = x, topY = TopFromBottom(y, h);
-    if (fs & PU_HCONSTRAIN) left = std::max(0, std::min(left, sw - w));
-    if (fs & PU_VCONSTRAIN) topY = std::max(0, std::min(topY, sh - h));
+    ScreenRect mon = MonitorAt(left, topY + h - 1);
+    if (fs & PU_HCONSTRAIN) left = std::max(mon.x, std::min(left, mon.x + mon.w - w));
+    if (fs & PU_VCONSTRAIN) topY = std::max(mon.y, std::min(topY, mon.y + mon.h - h));
 
     auto* m = new MenuWindow(owner, std::move(items), fs, font, size, w, h);
     m->position(left, topY);

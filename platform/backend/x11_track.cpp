@@ -152,6 +152,12 @@ public:
         done_ = true;
         result_ = result;
         if (result) {
+            /* Where uneven monitors leave parts of the X screen that none
+             * shows, a frame put there would be out of sight: it goes
+             * onto the nearest monitor instead. */
+            ScreenRect r = OntoNearestMonitor({int(left_), TopFromBottom(bottom_, cy_), cx_, cy_});
+            left_ = r.x;
+            bottom_ = BottomFromTop(r.y, cy_);
             pti_->rclTrack.xLeft = left_;
             pti_->rclTrack.yBottom = bottom_;
             pti_->rclTrack.xRight = left_ + cxLogical_;
