@@ -238,10 +238,14 @@ protected:
     void StartWith42(const std::string& stem, Rect* pic) {
         MakeProfile(stem, 42, 100, 200);
         StartApp();
-        Rect r;
-        ASSERT_NE(WaitIndicator(&r), 0u) << "no indicator; program output:\n" << app_.Stderr();
-        *pic = Rect{r.x, r.y, 60, 25};
-        ASSERT_EQ(WaitPicture(*pic, kPicture42, "e2e-wm-" + stem), "") << "under " << WindowManager();
+        ASSERT_NE(WaitIndicator(), 0u) << "no indicator; program output:\n" << app_.Stderr();
+        /* The window manager may still move the window once it is up. */
+        WaitUntil([&] {
+            Rect r = Where();
+            *pic = Rect{r.x, r.y, 60, 25};
+            return r.x >= 0 && MapOfPixels(screen_.Capture(*pic), 60, 25) == kPicture42;
+        });
+        ASSERT_EQ(CompareScreen(screen_, *pic, kPicture42, "e2e-wm-" + stem), "") << "under " << WindowManager();
         ASSERT_TRUE(Dovecot::WaitLogins(user_, 1));
     }
 
