@@ -255,10 +255,14 @@ protected:
         return RunCommand({"wmctrl", "-s", std::to_string(n)}) == 0;
     }
 
-    /* The settings dialog from the context menu, by keyboard. */
-    XWin OpenSettings(const Rect& pic) {
+    /* The settings dialog from the context menu, by keyboard, and a
+     * server name typed over the old one (the first control has the
+     * focus: Tab twice is the server); the dialog or 0. */
+    XWin OpenSettingsAndTypeServer(const Rect& pic, const std::string& server) {
         if (!OpenMenu(ScreenX(pic, 15), ScreenY(pic, 12)) || !xdo::Key("s")) return 0;
-        return screen_.WaitClient("xMEL Settings");
+        XWin dlg = screen_.WaitClient("xMEL Settings");
+        if (!dlg || !xdo::Key("Tab") || !xdo::Key("Tab") || !xdo::Key("ctrl+a") || !xdo::Type(server)) return 0;
+        return dlg;
     }
 
     /* Close from the menu; the exit code and the saved record. */
@@ -364,13 +368,8 @@ TEST_F(e2eWindowManager, CloseFromTheMenuEndsWithCodeOneAndSavesThePlace) {
 TEST_F(e2eWindowManager, SettingsFromTheMenuTakeTypedTextAndCloseSavesThem) {
     Rect pic;
     StartWith42("wmsettings", &pic);
-    XWin dlg = OpenSettings(pic);
+    XWin dlg = OpenSettingsAndTypeServer(pic, "typed.invalid");
     ASSERT_NE(dlg, 0u) << "no settings dialog from the menu";
-    /* The first control has the focus: Tab twice is the server. */
-    ASSERT_TRUE(xdo::Key("Tab"));
-    ASSERT_TRUE(xdo::Key("Tab"));
-    ASSERT_TRUE(xdo::Key("ctrl+a"));
-    ASSERT_TRUE(xdo::Type("typed.invalid"));
     ASSERT_TRUE(xdo::Key("Return"));
     ASSERT_TRUE(WaitUntil([&] { return !screen_.Viewable(dlg); }, 3000)) << "Enter did not end the dialog";
 
@@ -382,12 +381,8 @@ TEST_F(e2eWindowManager, SettingsFromTheMenuTakeTypedTextAndCloseSavesThem) {
 TEST_F(e2eWindowManager, DialogDestroyedFromOutsideIsCancelledAndCloseStillSaves) {
     Rect pic;
     StartWith42("wmdestroyed", &pic);
-    XWin dlg = OpenSettings(pic);
+    XWin dlg = OpenSettingsAndTypeServer(pic, "not.saved.invalid");
     ASSERT_NE(dlg, 0u) << "no settings dialog from the menu";
-    ASSERT_TRUE(xdo::Key("Tab"));
-    ASSERT_TRUE(xdo::Key("Tab"));
-    ASSERT_TRUE(xdo::Key("ctrl+a"));
-    ASSERT_TRUE(xdo::Type("not.saved.invalid"));
 
     /* Another client destroys the dialog's window, as a misbehaving
      * window manager or `xdotool windowclose` would. */
