@@ -100,8 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sock_stream_close(&stream);
     close(fds[1]);
 
-    if (ulCode != ST_OK && ulCode != ST_GREETING_REJECTED && ulCode != ST_USER_REJECTED && ulCode != ST_PASS_REJECTED &&
-        ulCode != ST_STAT_REJECTED)
+    /* 2: the server offered STLS, which needs a peer to check its
+     * certificate against; there is none here, so the check ends. */
+    if (ulCode != ST_OK && ulCode != ST_CONNECT_FAILED && ulCode != ST_GREETING_REJECTED &&
+        ulCode != ST_USER_REJECTED && ulCode != ST_PASS_REJECTED && ulCode != ST_STAT_REJECTED)
         __builtin_trap();
     if (ulCode != ST_OK && ulCount != 0) __builtin_trap();
     if (ulCode == ST_OK && ulCount > 99 && ulCount < 0x80000000u) __builtin_trap();
