@@ -12,9 +12,8 @@
  * is never a positive value above 99.
  *
  * The conversation does not touch the window layer; the few symbols of
- * it that the check's module refers to (the poll task's report and the
- * settings lock) are stood in for below, so the target links without the
- * display libraries.
+ * it that the check's module refers to are stood in for by
+ * fuzz/fuzz_support.cpp, so the target links without the display libraries.
  */
 #include <fcntl.h>
 #include <stdint.h>
@@ -22,30 +21,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/xmel.h"
+#include "fuzz/fuzz_support.h"
 #include "mailcheck/mailcheck.h"
-#include "mailcheck/tlsguard.h"
-#include "platform/doscalls.h"
-#include "platform/pmwin.h"
 #include "platform/sockets.h"
-#include "settings/settings.h"
-
-/* ---- Stand-ins for the window layer ------------------------------------ */
-SETTINGS settings;
-HWND hwndClient;
-void LockSettings(void) {}
-void UnlockSettings(void) {}
-HAB WinInitialize(ULONG) { return 0; }
-BOOL WinTerminate(HAB) { return TRUE; }
-HMQ WinCreateMsgQueue(HAB, LONG) { return 0; }
-BOOL WinDestroyMsgQueue(HMQ) { return TRUE; }
-BOOL WinPostMsg(HWND, ULONG, MPARAM, MPARAM) { return FALSE; }
-TID _beginthread(void (*)(void*), void*, unsigned, void*) { return (TID)-1; }
-/* The downgrade guard keeps its record in the profile, which the target
- * does not have: no record. */
-BOOL TlsGuardMatches(PCSZ, PCSZ) { return FALSE; }
-void TlsGuardRecord(PCSZ, PCSZ) {}
-void TlsGuardReport(PCSZ, PCSZ, PCSZ) {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     /* Nothing ever waits here (the stream is closed behind the data), but
@@ -74,17 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= 2;
 
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-    size_t off = 0;
-    while (off < size) {
-        seed = seed * 1103515245u + 12345u;
-        size_t len = 1 + ((seed >> 16) % 64);
-        if (len > size - off) len = size - off;
-        if (send(fds[1], data + off, len, MSG_NOSIGNAL) != (ssize_t)len) break;
-        off += len;
-    }
-    shutdown(fds[1], SHUT_WR);
-    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    if (!ServeBytes(data, size, seed, fds)) return 0;
 
     POLLFIELDS pf;
     memset(&pf, 0, sizeof pf);

@@ -450,11 +450,12 @@ static ULONG RunExchange(MAILCONN* pmc, const POLLFIELDS* pf, const POLLLIMITS* 
 
 BOOL FieldsFitOneLine(const POLLFIELDS* pf) {
     if (HoldsLineBreak(pf->szUser, sizeof pf->szUser)) {
-        fputs("xmel: the user name holds a line break, which would inject a POP3 command; not checking\n", stderr);
+        fputs("xmel: the user name holds a line break, which would inject a command of its own; not checking\n",
+              stderr);
         return FALSE;
     }
     if (HoldsLineBreak(pf->szPassword, sizeof pf->szPassword)) {
-        fputs("xmel: the password holds a line break, which would inject a POP3 command; not checking\n", stderr);
+        fputs("xmel: the password holds a line break, which would inject a command of its own; not checking\n", stderr);
         return FALSE;
     }
     return TRUE;
@@ -573,9 +574,48 @@ void CloseMailConnection(MAILCONN* pmc) { sock_stream_close(&pmc->stream); }
 
 /* ---- The check -------------------------------------------------------- */
 
+static BOOL AlwaysTls(USHORT) { return TRUE; }
+
+/* The connection and the conversation of the protocol the Server field
+ * and the port ask for; the connection is made to the host behind the
+ * scheme. */
+static ULONG ConnectAndTalk(const POLLFIELDS* pf, const POLLLIMITS* ppl, uint64_t msCheckDeadline, CHECKREPORT* pcr) {
+    POLLFIELDS pfHost;
+    MAILCONN mc;
+    PCSZ pszHost;
+    ULONG ulProto, ulCode;
+    USHORT usPort;
+
+    {
+        CHAR szPort[sizeof pf->szPort];
+        memcpy(szPort, pf->szPort, sizeof szPort);
+        szPort[sizeof szPort - 1] = '\0';
+        usPort = (USHORT)((ULONG)DecimalValue(szPort) & 0xFFFFu);
+    }
+    ulProto = MailProtocol(pf->szServer, usPort, &pszHost);
+    if (pszHost[0] == '\0') {
+        TraceLine("settings incomplete: no server behind the scheme");
+        return ST_SETTINGS_INCOMPLETE;
+    }
+    memcpy(&pfHost, pf, sizeof pfHost);
+    memset(pfHost.szServer, 0, sizeof pfHost.szServer);
+    memcpy(pfHost.szServer, pszHost, strnlen(pszHost, sizeof pfHost.szServer - 1));
+
+    ulCode = OpenMailConnection(&pfHost, ulProto == PROTO_POP3S || ulProto == PROTO_IMAPS ? AlwaysTls : NULL, ppl,
+                                msCheckDeadline, &mc);
+    if (ulCode == ST_OK) {
+        if (ulProto == PROTO_IMAP || ulProto == PROTO_IMAPS)
+            ulCode = ImapExchange(&mc, pf, ulProto == PROTO_IMAP, msCheckDeadline, pcr);
+        else
+            ulCode = RunExchange(&mc, pf, ppl, msCheckDeadline, pcr);
+        CloseMailConnection(&mc);
+    }
+    explicit_bzero(&pfHost, sizeof pfHost);
+    return ulCode;
+}
+
 ULONG CheckMailboxEx(const POLLFIELDS* pf, CHECKREPORT* pcr) {
     POLLLIMITS pl;
-    MAILCONN mc;
     ULONG ulCode;
     uint64_t msCheckDeadline;
 
@@ -590,11 +630,7 @@ ULONG CheckMailboxEx(const POLLFIELDS* pf, CHECKREPORT* pcr) {
     } else if (!FieldsFitOneLine(pf)) {
         ulCode = ST_SETTINGS_INCOMPLETE;
     } else {
-        ulCode = OpenMailConnection(pf, SockIsTlsPort, &pl, msCheckDeadline, &mc);
-        if (ulCode == ST_OK) {
-            ulCode = RunExchange(&mc, pf, &pl, msCheckDeadline, pcr);
-            CloseMailConnection(&mc);
-        }
+        ulCode = ConnectAndTalk(pf, &pl, msCheckDeadline, pcr);
     }
     if (ulCode != ST_OK) pcr->ulCount = 0;
     pcr->ulCode = ulCode;

@@ -148,4 +148,45 @@ void CloseMailConnection(MAILCONN* pmc);
  * received line; pszPassword is masked wherever it appears. */
 void ServerWords(PCSZ pszReply, PCSZ pszPassword, PSZ pszWords, ULONG cbWords);
 
+/* ---- Which protocol ------------------------------------------------- */
+/* A check speaks POP3 or IMAP, each in the clear (with the upgrade to TLS
+ * where the server offers it) or over TLS from the first byte.  The
+ * Server field may start with a scheme that says which ("imap://",
+ * "imaps://", "pop3://", "pop3s://", in any case); without one the port
+ * decides: 993 IMAP over TLS, 143 IMAP, 995 POP3 over TLS, every other
+ * port POP3. */
+#define PROTO_POP3 0
+#define PROTO_POP3S 1
+#define PROTO_IMAP 2
+#define PROTO_IMAPS 3
+/* The protocol for a Server field and port; *ppszHost points into
+ * pszServer behind the scheme, if any. */
+ULONG MailProtocol(PCSZ pszServer, USHORT usPort, PCSZ* ppszHost);
+/* For tests only: one more port that stands in for 993 and one for 143
+ * (0 removes them). */
+void SetTestImapPorts(USHORT usImplicitTls, USHORT usStartTls);
+
+/* ---- IMAP ------------------------------------------------------------ */
+/* The IMAP conversation (greeting, CAPABILITY, STARTTLS with fStartTls
+ * when the server offers it, LOGIN, STATUS "INBOX" (UNSEEN), LOGOUT) on
+ * an open connection (already TLS for 993), bounded by msCheckDeadline
+ * as a whole; the status code, and in *pcr the unseen messages of the
+ * inbox (at most 99), whether STARTTLS was offered, and the server's
+ * words when a reply ended the check.  With pf->fTlsRequired a server
+ * that does not offer STARTTLS (or skips the login with PREAUTH) ends it
+ * with 2 before the password goes out.  The connection stays open. */
+ULONG ImapExchange(MAILCONN* pmc, const POLLFIELDS* pf, BOOL fStartTls, uint64_t msCheckDeadline, CHECKREPORT* pcr);
+
+/* For the IMAP reader's fuzz target and tests: one response (a line,
+ * with any literals {n} it announces and the lines behind them) from
+ * pchHeld; its length, 0 when more bytes are needed, -1 when it breaks a
+ * cap (a line over 1023 bytes, a literal over 1023, a response over
+ * 4095). */
+#define IMAP_RESPONSE_SIZE 4096
+LONG ImapResponseLength(const CHAR* pchHeld, ULONG cbHeld);
+/* The unseen count of a STATUS response for INBOX: 0..99, -1 when the
+ * response is a STATUS of another mailbox or no STATUS, -2 when it is
+ * malformed. */
+LONG ImapStatusUnseen(const CHAR* pchResponse, ULONG cbResponse);
+
 #endif

@@ -17,6 +17,8 @@
 #                                  messages (default 0), so that test
 #                                  programs running side by side each own
 #                                  a mailbox
+#   dovecot.sh seen DIR N [USER]   mark N of the messages of USER \Seen (as
+#                                  a mail program that read them would)
 #   dovecot.sh logins DIR [USER]   print how many logins the server saw
 #                                  (of USER, or of anyone)
 #   dovecot.sh run [N] -- CMD...   start an instance in a temporary folder,
@@ -35,6 +37,9 @@
 #   XMEL_DOVECOT_HOST6    ::1, when the machine has IPv6 loopback (else unset)
 #   XMEL_DOVECOT_PORT     plain POP3 port
 #   XMEL_DOVECOT_TLSPORT  POP3-over-TLS port (TLS from the first byte)
+#   XMEL_DOVECOT_IMAPPORT   IMAP port (STARTTLS offered, as for STLS), when
+#                           dovecot-imapd is installed (else unset)
+#   XMEL_DOVECOT_IMAPSPORT  IMAP-over-TLS port (TLS from the first byte)
 #   XMEL_DOVECOT_USER     the user name
 #   XMEL_DOVECOT_PASS     the password: random, made for this instance only
 #   XMEL_DOVECOT_COUNT    the number of messages the user started with
@@ -50,7 +55,7 @@
 # The password never appears on a command line or in the output: it goes
 # into the passwd-file only as a SHA512-CRYPT hash (through stdin), and in
 # clear only into DIR/env.  Needs dovecot-core, dovecot-pop3d, openssl and
-# iproute2 (ss).  XMEL_DOVECOT_STOCK_ADDR=ADDR (for "start") adds a
+# iproute2 (ss), and dovecot-imapd for IMAP.  XMEL_DOVECOT_STOCK_ADDR=ADDR (for "start") adds a
 # listening address and the certificate's name for it, and leaves
 # disable_plaintext_auth as shipped;
 # runs as root (Dovecot's master must).  Logins are stock Dovecot except
@@ -169,10 +174,18 @@ cmd_start() {
     command -v openssl >/dev/null || die "openssl is not installed"
     dir=$(instance_dir "$dir") || exit 1
 
-    local port tlsport listen host6=""
+    local port tlsport imapport="" imapsport="" listen host6=""
     port=$(free_port) || die "no free port"
     tlsport=$(free_port) || die "no free port"
     while [ "$tlsport" = "$port" ]; do tlsport=$(free_port); done
+    if [ -x /usr/lib/dovecot/imap ] && [ -x /usr/lib/dovecot/imap-login ]; then
+        imapport=$(free_port) || die "no free port"
+        while [ "$imapport" = "$port" ] || [ "$imapport" = "$tlsport" ]; do imapport=$(free_port); done
+        imapsport=$(free_port) || die "no free port"
+        while [ "$imapsport" = "$port" ] || [ "$imapsport" = "$tlsport" ] || [ "$imapsport" = "$imapport" ]; do
+            imapsport=$(free_port)
+        done
+    fi
     listen="127.0.0.1, 127.0.0.2, 127.0.0.3, 127.0.0.4, 127.0.0.5"
     # The stock variant (scripts/dovecot-netns.sh) also listens on an
     # address that is not loopback, and logs in as Dovecot does out of
@@ -200,6 +213,8 @@ cmd_start() {
         [ -n "$host6" ] && echo "XMEL_DOVECOT_HOST6='$host6'"
         echo "XMEL_DOVECOT_PORT='$port'"
         echo "XMEL_DOVECOT_TLSPORT='$tlsport'"
+        [ -n "$imapport" ] && echo "XMEL_DOVECOT_IMAPPORT='$imapport'"
+        [ -n "$imapsport" ] && echo "XMEL_DOVECOT_IMAPSPORT='$imapsport'"
         echo "XMEL_DOVECOT_USER='xmel'"
         echo "XMEL_DOVECOT_PASS='$pass'"
         echo "XMEL_DOVECOT_COUNT='$n'"
@@ -233,6 +248,20 @@ local 127.0.0.4 {
 local 127.0.0.5 {
   ssl = no
 }
+$([ -n "$imapport" ] && cat <<IMAP
+# IMAP beside POP3, on the same addresses, users and certificates.
+protocols = \$protocols imap
+service imap-login {
+  inet_listener imap {
+    port = $imapport
+  }
+  inet_listener imaps {
+    port = $imapsport
+    ssl = yes
+  }
+}
+IMAP
+)
 # Failed logins from loopback must not slow down the next test's login
 # (anvil's penalty doubles the delay up to 15 s per address).
 service anvil {
@@ -244,7 +273,15 @@ service anvil {
 EOF
 
     start_instance "$dir" 127.0.0.1 "$port" "$tlsport"
-    echo "dovecot.sh: POP3 on 127.0.0.1:$port, POP3 over TLS on 127.0.0.1:$tlsport; variables in $dir/env"
+    if [ -n "$imapport" ]; then
+        local i
+        for ((i = 0; i < 100; i++)); do
+            answers 127.0.0.1 "$imapport" && answers 127.0.0.1 "$imapsport" && break
+            sleep 0.1
+        done
+        [ "$i" -lt 100 ] || { cmd_stop "$dir"; die "dovecot did not answer on its IMAP ports (see $dir/log)"; }
+    fi
+    echo "dovecot.sh: POP3 on 127.0.0.1:$port, POP3 over TLS on 127.0.0.1:$tlsport${imapport:+, IMAP on 127.0.0.1:$imapport, IMAP over TLS on 127.0.0.1:$imapsport}; variables in $dir/env"
 }
 
 cmd_stop() {
@@ -259,6 +296,23 @@ cmd_count() {
     case $n in '' | *[!0-9]*) die "not a number: $n" ;; esac
     grep -q "^$user:" "$dir/passwd" || die "no user $user"
     fill_mailbox "$dir" "$user" "$n"
+}
+
+cmd_seen() {
+    [ $# -ge 2 ] || die "usage: dovecot.sh seen DIR N [USER]"
+    local dir=$1 n=$2 user md f i=0
+    user=$(printf '%s' "${3:-xmel}" | tr 'A-Z' 'a-z')
+    case $n in '' | *[!0-9]*) die "not a number: $n" ;; esac
+    md="$dir/mail/$user"
+    [ -d "$md/new" ] || die "no mailbox of $user"
+    # A maildir message that was read lives in cur/ with the S flag.
+    for f in "$md"/new/*; do
+        [ -f "$f" ] || continue
+        [ "$i" -lt "$n" ] || break
+        mv "$f" "$md/cur/$(basename "$f"):2,S" || die "cannot mark $f"
+        i=$((i + 1))
+    done
+    [ "$i" -eq "$n" ] || die "only $i messages to mark in the mailbox of $user"
 }
 
 cmd_user() {
@@ -277,9 +331,9 @@ cmd_logins() {
     local dir=$1 user
     user=$(printf '%s' "${2:-}" | tr 'A-Z' 'a-z')
     if [ -n "$user" ]; then
-        grep -c "pop3-login: Info: Login: user=<$user>," "$dir/log/dovecot.log"
+        grep -Ec "(pop3|imap)-login: Info: Login: user=<$user>," "$dir/log/dovecot.log"
     else
-        grep -c "pop3-login: Info: Login: user=<" "$dir/log/dovecot.log"
+        grep -Ec "(pop3|imap)-login: Info: Login: user=<" "$dir/log/dovecot.log"
     fi
     return 0
 }
@@ -311,13 +365,14 @@ cmd_run() {
     return $rc
 }
 
-[ $# -ge 1 ] || die "usage: dovecot.sh start|stop|count|user|logins|run ..."
+[ $# -ge 1 ] || die "usage: dovecot.sh start|stop|count|seen|user|logins|run ..."
 what=$1
 shift
 case $what in
 start) cmd_start "$@" ;;
 stop) cmd_stop "$@" ;;
 count) cmd_count "$@" ;;
+seen) cmd_seen "$@" ;;
 user) cmd_user "$@" ;;
 logins) cmd_logins "$@" ;;
 run) cmd_run "$@" ;;

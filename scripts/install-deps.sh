@@ -32,7 +32,7 @@ TEST_PACKAGES="
   xvfb x11-utils xdotool wmctrl imagemagick
   openbox
   xfwm4 fluxbox icewm i3-wm xterm x11-xserver-utils
-  dovecot-core dovecot-pop3d openssl
+  dovecot-core dovecot-pop3d dovecot-imapd openssl
   gnome-keyring dbus dbus-x11 libsecret-tools
   pulseaudio
   desktop-file-utils hicolor-icon-theme man-db groff-base librsvg2-bin

@@ -2,12 +2,12 @@
 # The whole test suite: builds xMEL three times (normal with warnings as
 # errors, AddressSanitizer with UndefinedBehaviorSanitizer, and
 # ThreadSanitizer) and runs every test of each build against the real
-# components: a private Dovecot POP3 server on loopback, a private Secret
-# Service (gnome-keyring in its own D-Bus session), a private X server
+# components: a private Dovecot POP3 and IMAP server on loopback, a
+# private Secret Service (gnome-keyring in its own D-Bus session), a private X server
 # (Xvfb) with a real window manager (openbox; the desktop checks also
 # under xfwm4, fluxbox, icewm and i3) and a private PulseAudio sound
-# server (a null sink).  Then it runs the fuzz targets (the POP3
-# conversation, the profile reader) for a bounded time.  First of all it
+# server (a null sink).  Then it runs the fuzz targets (the POP3 and the
+# IMAP conversation, the profile reader) for a bounded time.  First of all it
 # checks that every C and C++ file is in the house style
 # (scripts/format.sh --check) and that the layers point one way
 # (scripts/layers.sh).
@@ -93,7 +93,7 @@ done
 
 fuzz_seconds=${XMEL_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ] && [ -x "$here/fuzz/run.sh" ]; then
-    echo "== fuzzing the POP3 conversation and the profile reader for ${fuzz_seconds}s"
+    echo "== fuzzing the POP3 and the IMAP conversation and the profile reader for ${fuzz_seconds}s"
     "$here/fuzz/run.sh" "$fuzz_seconds" || status=1
 fi
 

@@ -116,7 +116,7 @@ TEST_F(Pop3Connect, LineBreakInUserOrPasswordIsRefusedWithAReason) {
         /* One line, saying which field and why, and never the field itself. */
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
         EXPECT_NE(err.find(c.says), std::string::npos);
-        EXPECT_NE(err.find("inject a POP3 command"), std::string::npos);
+        EXPECT_NE(err.find("would inject a command"), std::string::npos);
         EXPECT_TRUE(err.find(c.password) == std::string::npos) << "the password was printed";
     }
 }

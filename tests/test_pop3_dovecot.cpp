@@ -102,22 +102,6 @@ TEST_F(Pop3Dovecot, EachCheckIsOneLogin) {
     EXPECT_EQ(Logins(env, user), before + 2);
 }
 
-/* The server's log line of each login of user (", TLS" in it for a
- * login inside TLS), waiting up to 5 s for the n-th. */
-std::vector<std::string> LoginLines(const DovecotEnv& env, const std::string& user, size_t n) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < 250; i++) {
-        lines.clear();
-        std::ifstream log(env.dir + "/log/dovecot.log");
-        std::string line;
-        while (std::getline(log, line))
-            if (line.find("Login: user=<" + user + ">") != std::string::npos) lines.push_back(line);
-        if (lines.size() >= n) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return lines;
-}
-
 TEST_F(Pop3Dovecot, PlainPortLogsInInsideTlsWhereOfferedAndPlainWhereSslIsOff) {
     DovecotEnv env;
     XMEL_DOVECOT_OR_SKIP(env);

@@ -150,6 +150,20 @@ TEST_F(Pop3Stack, TlsCheckFits) {
     }
 }
 
+TEST_F(Pop3Stack, ImapTlsCheckFits) {
+    /* IMAP keeps a whole response (4 KB) where POP3 keeps a line. */
+    ScriptedServer srv({Send("* OK [CAPABILITY IMAP4rev1] ready\r\n"), ReadLine(), Send("a1 OK\r\n"), ReadLine(),
+                        Send("* STATUS INBOX (UNSEEN 2)\r\na2 OK\r\n"), ReadLine(), Send("a3 OK\r\n"), Close()},
+                       &RsaIdentity());
+    UseServer(srv, "imaps://localhost");
+    size_t used = StackUsed(RunPollTask, nullptr);
+    srv.Finish();
+    EXPECT_TRUE(srv.HandshakeDone());
+    EXPECT_EQ(srv.Commands().size(), 3u) << "the check did not run to its end";
+    Record("IMAP over TLS poll task (RSA 2048 chain)", used);
+    EXPECT_LT(used, Room());
+}
+
 void* PollTaskThread(void*) {
     PollTask(nullptr);
     return nullptr;

@@ -9,7 +9,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+
 #include <unistd.h>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <vector>
 
@@ -63,6 +67,8 @@ bool LoadDovecotEnv(DovecotEnv* env) {
     env->plainHost = Env("XMEL_DOVECOT_PLAINHOST");
     env->port = Env("XMEL_DOVECOT_PORT");
     env->tlsPort = Env("XMEL_DOVECOT_TLSPORT");
+    env->imapPort = Env("XMEL_DOVECOT_IMAPPORT");
+    env->imapsPort = Env("XMEL_DOVECOT_IMAPSPORT");
     env->user = Env("XMEL_DOVECOT_USER");
     env->password = Env("XMEL_DOVECOT_PASS");
     env->caFile = Env("XMEL_DOVECOT_CAFILE");
@@ -77,10 +83,28 @@ bool MakeMailbox(const DovecotEnv& env, const std::string& user, int n) {
     return RunScript(env, {"user", env.dir, user, std::to_string(n)}, nullptr);
 }
 
+bool MarkSeen(const DovecotEnv& env, const std::string& user, int n) {
+    return RunScript(env, {"seen", env.dir, std::to_string(n), user}, nullptr);
+}
+
 int Logins(const DovecotEnv& env, const std::string& user) {
     std::string out;
     if (!RunScript(env, {"logins", env.dir, user}, &out)) return -1;
     return atoi(out.c_str());
+}
+
+std::vector<std::string> LoginLines(const DovecotEnv& env, const std::string& user, size_t n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 250; i++) {
+        lines.clear();
+        std::ifstream log(env.dir + "/log/dovecot.log");
+        std::string line;
+        while (std::getline(log, line))
+            if (line.find("Login: user=<" + user + ">") != std::string::npos) lines.push_back(line);
+        if (lines.size() >= n) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return lines;
 }
 
 POLLFIELDS DovecotFields(const DovecotEnv&, const std::string& server, const std::string& port, const std::string& user,

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "mailcheck/mailcheck.h"
 #include "support/need_service.h"
@@ -26,6 +27,7 @@ struct DovecotEnv {
     std::string host, host6; /* host6 empty without IPv6 loopback */
     std::string plainHost;   /* the address where the plain port offers no STLS */
     std::string port, tlsPort;
+    std::string imapPort, imapsPort; /* empty without dovecot-imapd */
     std::string user, password;
     std::string caFile;
     std::string wrongNameHost, selfSignedHost, expiredHost;
@@ -37,8 +39,15 @@ bool LoadDovecotEnv(DovecotEnv* env);
 /* A user of the instance with n messages and the instance's password
  * (made or refilled); false when the script failed. */
 bool MakeMailbox(const DovecotEnv& env, const std::string& user, int n);
+/* Marks n of user's messages \Seen, as a mail program that read them
+ * would; false when the script failed (fewer than n unread). */
+bool MarkSeen(const DovecotEnv& env, const std::string& user, int n);
 /* Logins of user that the server logged so far. */
 int Logins(const DovecotEnv& env, const std::string& user);
+
+/* The server's log line of each login of user (", TLS" in it for a
+ * login inside TLS), waiting up to 5 s for the n-th. */
+std::vector<std::string> LoginLines(const DovecotEnv& env, const std::string& user, size_t n);
 
 /* Fields for a check of the instance. */
 POLLFIELDS DovecotFields(const DovecotEnv& env, const std::string& server, const std::string& port,

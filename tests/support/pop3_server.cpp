@@ -410,15 +410,37 @@ std::vector<Step> GoodScript(const std::string& statReply) {
             Close()};
 }
 
-int OpenFds() {
+namespace {
+
+/* The entries of a /proc folder of this process. */
+int Entries(const char* pszDir) {
     int n = 0;
-    DIR* d = opendir("/proc/self/fd");
+    DIR* d = opendir(pszDir);
     if (!d) return -1;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] != '.') n++;
     }
     closedir(d);
-    return n - 1; /* the directory's own descriptor */
+    return n;
+}
+
+}  // namespace
+
+int OpenFds() { return Entries("/proc/self/fd") - 1; /* the directory's own descriptor */ }
+
+int ThreadCount() { return Entries("/proc/self/task"); }
+
+ServerCheck CheckServer(ScriptedServer& srv, const POLLFIELDS& pf, int msLimit) {
+    ServerCheck sc{};
+    int fds = OpenFds();
+    int threads = ThreadCount();
+    uint64_t t0 = NowMs();
+    RunBounded([&] { CheckMailboxEx(&pf, &sc.cr); }, msLimit);
+    sc.ms = NowMs() - t0;
+    sc.serverEnded = srv.Finish();
+    sc.fdsLeft = OpenFds() - fds;
+    sc.threadsLeft = ThreadCount() - (threads - 1);
+    return sc;
 }
 
 int ThreadCount() {

@@ -175,6 +175,18 @@ struct CheckOutcome {
 /* One CheckMailbox of pf on a thread of its own, bounded as RunBounded. */
 CheckOutcome RunCheck(const POLLFIELDS& pf, int msLimit = 20000);
 
+/* One CheckMailboxEx of pf against srv on a bounded thread (as
+ * RunBounded), then srv.Finish(); what it reported and what it left
+ * behind. */
+struct ServerCheck {
+    CHECKREPORT cr;
+    uint64_t ms;
+    bool serverEnded; /* the server's script and its wait for the close ended */
+    int fdsLeft;      /* descriptors open now that were not before */
+    int threadsLeft;  /* threads running now that were not before, the server's own not counted */
+};
+ServerCheck CheckServer(ScriptedServer& srv, const POLLFIELDS& pf, int msLimit = 20000);
+
 /* Small limits for tests: each reply ms, the whole check msCheck. */
 POLLLIMITS ShortLimits(ULONG msReply = 400, ULONG msCheck = 3000);
 
