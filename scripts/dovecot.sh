@@ -55,9 +55,9 @@
 # The password never appears on a command line or in the output: it goes
 # into the passwd-file only as a SHA512-CRYPT hash (through stdin), and in
 # clear only into DIR/env.  Needs dovecot-core, dovecot-pop3d, openssl and
-# iproute2 (ss), and dovecot-imapd for IMAP.  XMEL_DOVECOT_STOCK_ADDR=ADDR (for "start") adds a
-# listening address and the certificate's name for it, and leaves
-# disable_plaintext_auth as shipped;
+# iproute2 (ss), and dovecot-imapd for IMAP.  XMEL_DOVECOT_STOCK_ADDR=ADDR
+# (for "start") adds a listening address and the certificate's name for
+# it, and leaves disable_plaintext_auth as shipped;
 # runs as root (Dovecot's master must).  Logins are stock Dovecot except
 # auth_failure_delay = 0 and no login penalty per address, so a wrong
 # password is answered at once however many came before.  User names are

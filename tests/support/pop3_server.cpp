@@ -443,17 +443,6 @@ ServerCheck CheckServer(ScriptedServer& srv, const POLLFIELDS& pf, int msLimit) 
     return sc;
 }
 
-int ThreadCount() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return -1;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') n++;
-    }
-    closedir(d);
-    return n;
-}
-
 CheckOutcome RunCheck(const POLLFIELDS& pf, int msLimit) {
     CheckOutcome o;
     uint64_t t0 = NowMs();
