@@ -6,8 +6,10 @@
  * Dovecot takes plain-text logins from its own machine, so a check on
  * loopback cannot show what users of port 110 meet: the server refuses
  * USER in plain text ("-ERR [AUTH] Plaintext authentication disallowed"),
- * and only STLS gets the count.  The check runs on a thread that joins
- * the namespace with setns(), which moves that thread alone.
+ * and only STLS gets the count.  IMAP alike: the server announces
+ * LOGINDISABLED, and only STARTTLS gets the unseen count.  The check runs
+ * on a thread that joins the namespace with setns(), which moves that
+ * thread alone.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,6 +33,7 @@ namespace {
 
 struct NetnsEnv {
     std::string ns, host, port, dir, user, password, caFile;
+    std::string imapPort; /* empty without dovecot-imapd */
 };
 
 std::string Env(const char* name) {
@@ -60,6 +63,7 @@ bool LoadNetnsEnv(NetnsEnv* e) {
     e->user = FromEnvFile(e->dir, "XMEL_DOVECOT_USER");
     e->password = FromEnvFile(e->dir, "XMEL_DOVECOT_PASS");
     e->caFile = FromEnvFile(e->dir, "XMEL_DOVECOT_CAFILE");
+    e->imapPort = FromEnvFile(e->dir, "XMEL_DOVECOT_IMAPPORT");
     return !e->user.empty() && !e->password.empty() && !e->caFile.empty();
 }
 
@@ -85,32 +89,29 @@ void InNamespace(const NetnsEnv& env, const std::function<void()>& fn) {
         60000);
 }
 
-/* What the server answers to a plain USER from the namespace. */
-std::string PlainUserReply(const NetnsEnv& env) {
+/* The first line the server sends on port from the namespace: its
+ * greeting, or with a line the answer to that line. */
+std::string FirstLine(const NetnsEnv& env, const std::string& port, const std::string& line = "") {
     std::string reply;
     InNamespace(env, [&] {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
-        sin.sin_port = htons(static_cast<uint16_t>(atoi(env.port.c_str())));
+        sin.sin_port = htons(static_cast<uint16_t>(atoi(port.c_str())));
         inet_pton(AF_INET, env.host.c_str(), &sin.sin_addr);
         timeval tv{10, 0};
         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
             char buf[512];
             std::string all;
-            std::string line = "USER " + env.user + "\r\n";
-            while (all.find('\n') == std::string::npos) {
-                ssize_t n = recv(s, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                all.append(buf, static_cast<size_t>(n));
-            }
-            send(s, line.data(), line.size(), MSG_NOSIGNAL);
-            all.clear();
-            while (all.find('\n') == std::string::npos) {
-                ssize_t n = recv(s, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                all.append(buf, static_cast<size_t>(n));
+            for (int round = line.empty() ? 1 : 0; round < 2; round++) {
+                all.clear();
+                while (all.find('\n') == std::string::npos) {
+                    ssize_t n = recv(s, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    all.append(buf, static_cast<size_t>(n));
+                }
+                if (round == 0) send(s, line.data(), line.size(), MSG_NOSIGNAL);
             }
             reply = all.substr(0, all.find_first_of("\r\n"));
         }
@@ -118,6 +119,9 @@ std::string PlainUserReply(const NetnsEnv& env) {
     });
     return reply;
 }
+
+/* What the server answers to a plain USER from the namespace. */
+std::string PlainUserReply(const NetnsEnv& env) { return FirstLine(env, env.port, "USER " + env.user + "\r\n"); }
 
 TEST(Pop3StockDovecot, PlainLoginIsRefusedFromAfarAndStlsGivesTheCount) {
     NetnsEnv env;
@@ -144,6 +148,36 @@ TEST(Pop3StockDovecot, PlainLoginIsRefusedFromAfarAndStlsGivesTheCount) {
     InNamespace(env, [&] { CheckMailboxEx(&pf, &cr); });
     EXPECT_EQ(cr.ulCode, ST_PASS_REJECTED);
     EXPECT_NE(std::string(cr.szWords).find("[AUTH]"), std::string::npos) << cr.szWords;
+}
+
+TEST(ImapStockDovecot, LoginDisabledFromAfarAndStarttlsGivesTheUnseenCount) {
+    NetnsEnv env;
+    NETNS_OR_SKIP(env);
+    if (env.imapPort.empty()) {
+        if (::xmeltest::ServicesRequired()) FAIL() << "the stock instance has no IMAP (dovecot-imapd)";
+        GTEST_SKIP() << "the stock instance has no IMAP (install dovecot-imapd)";
+    }
+    setenv("SSL_CERT_FILE", env.caFile.c_str(), 1);
+    setenv("SSL_CERT_DIR", env.dir.c_str(), 1);
+
+    /* What a client without STARTTLS meets: no LOGIN in plain text (E4). */
+    EXPECT_NE(FirstLine(env, env.imapPort).find("LOGINDISABLED"), std::string::npos);
+
+    POLLFIELDS pf{};
+    snprintf(pf.szServer, sizeof pf.szServer, "imap://%s", env.host.c_str());
+    snprintf(pf.szPort, sizeof pf.szPort, "%s", env.imapPort.c_str());
+    snprintf(pf.szUser, sizeof pf.szUser, "%s", env.user.c_str());
+    snprintf(pf.szPassword, sizeof pf.szPassword, "%s", env.password.c_str());
+    CHECKREPORT cr{};
+    InNamespace(env, [&] { CheckMailboxEx(&pf, &cr); });
+    EXPECT_EQ(cr.ulCode, ST_OK);
+    EXPECT_EQ(cr.ulCount, 3u) << "the instance's three messages are all unseen";
+    EXPECT_TRUE(cr.fTlsOffered);
+
+    snprintf(pf.szPassword, sizeof pf.szPassword, "not-the-password");
+    InNamespace(env, [&] { CheckMailboxEx(&pf, &cr); });
+    EXPECT_EQ(cr.ulCode, ST_PASS_REJECTED);
+    EXPECT_NE(std::string(cr.szWords).find("[AUTHENTICATIONFAILED]"), std::string::npos) << cr.szWords;
 }
 
 }  // namespace
