@@ -439,6 +439,10 @@ ServerCheck CheckServer(ScriptedServer& srv, const POLLFIELDS& pf, int msLimit) 
     sc.ms = NowMs() - t0;
     sc.serverEnded = srv.Finish();
     sc.fdsLeft = OpenFds() - fds;
+    /* A joined thread can still be listed for a moment: the join returns
+     * when the thread is done, a little before the kernel lets it go. */
+    for (int i = 0; i < 200 && ThreadCount() > threads - 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     sc.threadsLeft = ThreadCount() - (threads - 1);
     return sc;
 }
