@@ -3,12 +3,12 @@
 # errors, AddressSanitizer with UndefinedBehaviorSanitizer, and
 # ThreadSanitizer) and runs every test of each build against the real
 # components: a private Dovecot POP3 and IMAP server on loopback, a
-# private Secret Service (gnome-keyring in its own D-Bus session), a private X server
-# (Xvfb) with a real window manager (openbox; the desktop checks also
-# under xfwm4, fluxbox, icewm and i3) and a private PulseAudio sound
-# server (a null sink).  Then it runs the fuzz targets (the POP3 and the
-# IMAP conversation, the profile reader) for a bounded time.  First of all it
-# checks that every C and C++ file is in the house style
+# private Secret Service (gnome-keyring in its own D-Bus session), a
+# private X server (Xvfb) with a real window manager (openbox; the desktop
+# checks also under xfwm4, fluxbox, icewm and i3) and a private PulseAudio
+# sound server (a null sink).  Then it runs the fuzz targets (the POP3 and
+# the IMAP conversation, the profile reader) for a bounded time.  First
+# of all it checks that every C and C++ file is in the house style
 # (scripts/format.sh --check) and that the layers point one way
 # (scripts/layers.sh).
 #
