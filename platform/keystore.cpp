@@ -208,9 +208,27 @@ ULONG FindEntry(ServiceCall& call, const std::string* pProfile, SecretRetrievabl
     return *pfLocked ? KS_UNAVAILABLE : KS_NOT_FOUND;
 }
 
+/* Whether the profile file may take the entry without a profile: that
+ * entry is the user's password for whatever profile asks, so only a file
+ * the user owns, that nobody else may write, in a folder nobody else may
+ * write (a planted profile in /tmp naming another server gets nothing). */
+bool MayTakeOldEntry(const std::string& profile) {
+    struct stat st, stFolder;
+    if (lstat(profile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
+    std::string folder = std::filesystem::path(profile).parent_path().string();
+    if (stat(folder.empty() ? "/" : folder.c_str(), &stFolder) != 0) return false;
+    if (stFolder.st_mode & (S_IWGRP | S_IWOTH)) return false;
+    return stFolder.st_uid == geteuid() || stFolder.st_uid == 0;
+}
+
+ULONG StoreEntry(ServiceCall& call, const std::string& profile, PCSZ pszPassword, bool fCleared);
+
 /* The entry's password into the buffer.  An empty secret is no password
- * (see KsRemovePassword). */
-ULONG ReadEntry(ServiceCall& call, SecretRetrievable* pItem, PSZ pszBuffer, ULONG cbBuffer) {
+ * (see KsRemovePassword).  With pTakeAs, a password found is stored whole
+ * as that profile's own entry too. */
+ULONG ReadEntry(ServiceCall& call, SecretRetrievable* pItem, PSZ pszBuffer, ULONG cbBuffer,
+                const std::string* pTakeAs = nullptr) {
     GError* pErr = nullptr;
     SecretValue* pValue = secret_retrievable_retrieve_secret_sync(pItem, call.Cancellable(), &pErr);
     if (pErr != nullptr) {
@@ -225,6 +243,7 @@ ULONG ReadEntry(ServiceCall& call, SecretRetrievable* pItem, PSZ pszBuffer, ULON
     if (pszText != nullptr && *pszText != '\0') {
         CopyText(pszBuffer, cbBuffer, pszText);
         ulRc = KS_OK;
+        if (pTakeAs != nullptr) StoreEntry(call, *pTakeAs, pszText, false);
     } else if (pszText != nullptr) {
         ulRc = KS_NOT_FOUND;
     }
@@ -259,9 +278,16 @@ ULONG KsFetchPassword(PCSZ pszProfilePath, PSZ pszBuffer, ULONG cbBuffer) {
     SecretRetrievable* pItem = nullptr;
     bool fLocked = false;
     ULONG ulRc = FindEntry(call, &profile, &pItem, &fLocked);
-    if (ulRc == KS_NOT_FOUND) ulRc = FindEntry(call, nullptr, &pItem, &fLocked);
+    bool fOld = false;
+    if (ulRc == KS_NOT_FOUND) {
+        if (!MayTakeOldEntry(profile)) return KS_NOT_FOUND;
+        ulRc = FindEntry(call, nullptr, &pItem, &fLocked);
+        fOld = true;
+    }
     if (ulRc != KS_OK) return ulRc;
-    ulRc = ReadEntry(call, pItem, pszBuffer, cbBuffer);
+    /* An old entry, once taken, becomes the profile's own: the fall-back
+     * is needed at most once per profile. */
+    ulRc = ReadEntry(call, pItem, pszBuffer, cbBuffer, fOld ? &profile : nullptr);
     g_object_unref(pItem);
     return ulRc;
 }

@@ -30,7 +30,9 @@
 /* The password of the profile into pszBuffer: at most cbBuffer - 1 bytes,
  * never cut inside a UTF-8 character, always terminated.  The buffer is
  * empty unless the result is KS_OK.  The profile's own entry wins; when it
- * has none, an entry without a profile attribute is taken.  A profile
+ * has none, an entry without a profile attribute is taken, but only for a
+ * profile file that the user owns and nobody else may write, in a folder
+ * nobody else may write; it is then stored as the profile's own entry.  A profile
  * whose password was cleared while such an entry exists gets KS_NOT_FOUND
  * (see KsRemovePassword). */
 ULONG KsFetchPassword(PCSZ pszProfilePath, PSZ pszBuffer, ULONG cbBuffer);

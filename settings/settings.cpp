@@ -36,6 +36,10 @@ BOOL fPasswordInRecord = FALSE;
 CHAR szFetchedPassword[sizeof settings.szPassword];
 BOOL fFetchRunning = FALSE;
 
+/* The password the record itself held when it was read: only that one
+ * may stay in the file. */
+static CHAR szRecordPassword[sizeof settings.szPassword];
+
 static std::mutex g_settingsLock;
 /* Which thread holds the lock: the display-loss save runs inside whatever
  * the main thread was doing and must not wait for a lock it holds itself. */
@@ -72,6 +76,7 @@ BOOL LoadSettings(void) {
     BOOL fFound;
     LONG cx, cy;
 
+    memset(szRecordPassword, 0, sizeof szRecordPassword);
     hini = PrfOpenProfile(hab, szProfilePath);
     cb = sizeof(SETTINGS);
     fFound = PrfQueryProfileData(hini, SETTINGS_APP, SETTINGS_KEY, &settings, &cb);
@@ -91,6 +96,7 @@ BOOL LoadSettings(void) {
         EndInsideField(settings.szParameters, sizeof settings.szParameters);
         EndInsideField(settings.szWavFile, sizeof settings.szWavFile);
         fPasswordInRecord = settings.szPassword[0] != '\0';
+        memcpy(szRecordPassword, settings.szPassword, sizeof szRecordPassword);
         if (settings.szPassword[0] == '\0') {
             ulPasswordFetch = KsFetchPassword(szProfilePath, settings.szPassword, sizeof settings.szPassword);
             if (ulPasswordFetch != KS_OK) settings.szPassword[0] = '\0';
@@ -125,25 +131,36 @@ static void StoreRecord(SETTINGS* pImage) {
     HINI hini;
     ULONG rc;
 
-    /* The password goes to the store first: when the store cannot take it
-     * and the record itself carried it, it stays in the record, where it
-     * was, rather than being lost. */
+    /* The password goes to the store first.  When the store cannot take
+     * it, the password that the record itself carried stays there, where
+     * it was, rather than being lost; a new one is never written into the
+     * file (it lived in memory for this run only). */
     BOOL fKeepInRecord = FALSE;
     if (pImage->szPassword[0] != '\0') {
         rc = KsStorePassword(szProfilePath, pImage->szPassword);
         if (rc != KS_OK) {
+            BOOL fUnchanged = strcmp(pImage->szPassword, szRecordPassword) == 0;
             fKeepInRecord = fPasswordInRecord;
-            fprintf(stderr, fKeepInRecord ? "xmel: the password store (Secret Service) cannot be reached; "
-                                            "the password stays in the profile file as before\n"
-                                          : "xmel: the password store (Secret Service) cannot be reached; "
-                                            "the mailbox password was not kept\n");
+            fprintf(stderr, fKeepInRecord && fUnchanged
+                                ? "xmel: the password store (Secret Service) cannot be reached; "
+                                  "the password stays in the profile file as before\n"
+                            : fKeepInRecord ? "xmel: the password store (Secret Service) cannot be reached; "
+                                              "the new mailbox password was not kept (it was used for this run "
+                                              "only; the profile file keeps the password it held)\n"
+                                            : "xmel: the password store (Secret Service) cannot be reached; "
+                                              "the mailbox password was not kept\n");
         }
     } else if (fPasswordCleared) {
         KsRemovePassword(szProfilePath);
     }
-    if (!fKeepInRecord) memset(pImage->szPassword, 0, sizeof pImage->szPassword);
+    if (fKeepInRecord)
+        memcpy(pImage->szPassword, szRecordPassword, sizeof pImage->szPassword);
+    else
+        memset(pImage->szPassword, 0, sizeof pImage->szPassword);
 
     hini = PrfOpenProfile(hab, szProfilePath);
+    /* A file that holds a password is the user's alone. */
+    if (fKeepInRecord) platform::MarkProfilePrivate(hini);
     PrfWriteProfileData(hini, SETTINGS_APP, SETTINGS_KEY, pImage, sizeof *pImage);
     memset(pImage, 0, sizeof *pImage);
     PrfCloseProfile(hini);

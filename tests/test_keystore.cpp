@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -210,6 +211,13 @@ bool PlantOldEntry(const char* pszPassword, const char* pszLabel = "xMEL") {
                    pszPassword, nullptr) == 0;
 }
 
+/* A profile file as the user's own, private one. */
+void MakeProfileFile(const std::string& path, mode_t mode = 0600) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    chmod(path.c_str(), mode);
+}
+
 std::string RealFolder(const std::string& path) {
     char szReal[PATH_MAX];
     return realpath(path.c_str(), szReal) != nullptr ? szReal : "";
@@ -387,6 +395,7 @@ TEST_F(KeystoreKeyring, OldEntryServesEveryProfileUntilItSavesItsOwn) {
     std::string two = dir_ / "two.ini";
     char sz[33];
     ASSERT_TRUE(PlantOldEntry(kPwOld));
+    MakeProfileFile(one), MakeProfileFile(two);
 
     for (const std::string& path : {one, two}) {
         ASSERT_EQ(Fetch(path, sz, sizeof sz), static_cast<ULONG>(KS_OK)) << path;
@@ -412,6 +421,54 @@ TEST_F(KeystoreKeyring, OldEntryServesEveryProfileUntilItSavesItsOwn) {
     EXPECT_EQ(MyEntries().size(), 3u);
 }
 
+/* The entry without a profile is the user's password for any profile
+ * that asks: only a profile file of the user's own, that nobody else may
+ * change, in a folder nobody else may change, gets it, and then keeps it
+ * as its own entry. */
+TEST_F(KeystoreKeyring, OldEntryGoesOnlyToTheUsersOwnPrivateProfiles) {
+    ASSERT_TRUE(PlantOldEntry(kPwOld));
+    ASSERT_EQ(mkdir((dir_ / "shared").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((dir_ / "shared").c_str(), 01777), 0);
+    ASSERT_EQ(mkdir((dir_ / "group").c_str(), 0770), 0);
+    ASSERT_EQ(chmod((dir_ / "group").c_str(), 0770), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<void(const std::string&)> make;
+        bool fGets;
+    } cases[] = {
+        {"own private file", dir_ / "mine.ini", [](const std::string& p) { MakeProfileFile(p); }, true},
+        {"own file others may read", dir_ / "read.ini", [](const std::string& p) { MakeProfileFile(p, 0644); }, true},
+        {"file others may write", dir_ / "open.ini", [](const std::string& p) { MakeProfileFile(p, 0666); }, false},
+        {"file in a shared sticky folder", dir_ / "shared/XMEL.INI",
+         [](const std::string& p) { MakeProfileFile(p); }, false},
+        {"file in a folder the group may write", dir_ / "group/XMEL.INI",
+         [](const std::string& p) { MakeProfileFile(p); }, false},
+        {"file not there", dir_ / "missing.ini", [](const std::string&) {}, false},
+        {"file of another user", dir_ / "theirs.ini",
+         [](const std::string& p) {
+             MakeProfileFile(p);
+             if (chown(p.c_str(), 65534, 65534) != 0) std::fprintf(stderr, "chown failed\n");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.path == dir_ / "theirs.ini" && geteuid() != 0) continue;
+        c.make(c.path);
+        char sz[33];
+        ULONG rc = Fetch(c.path, sz, sizeof sz);
+        EXPECT_EQ(rc, static_cast<ULONG>(c.fGets ? KS_OK : KS_NOT_FOUND));
+        EXPECT_EQ(SameText(sz, kPwOld), c.fGets);
+        std::vector<Entry> own = EntriesOf(RealFolder(dir_.Path()) + c.path.substr(dir_.Path().size()));
+        EXPECT_EQ(own.size(), c.fGets ? 1u : 0u) << "the old entry did not become the profile's own";
+        if (c.fGets) {
+            EXPECT_TRUE(own[0].secret == kPwOld);
+        }
+    }
+    ASSERT_EQ(OldEntries().size(), 1u) << "the old entry itself stays for other profiles";
+}
+
 TEST_F(KeystoreKeyring, ClearedPasswordRemovesOnlyThatProfilesEntry) {
     std::string one = dir_ / "one.ini";
     std::string two = dir_ / "two.ini";
@@ -434,6 +491,7 @@ TEST_F(KeystoreKeyring, ClearedPasswordStaysClearedBesideAnOldEntry) {
     std::string two = dir_ / "two.ini";
     char sz[33];
     ASSERT_TRUE(PlantOldEntry(kPwOld));
+    MakeProfileFile(one), MakeProfileFile(two);
     ASSERT_EQ(KsStorePassword(one.c_str(), kPwA), static_cast<ULONG>(KS_OK));
 
     EXPECT_EQ(KsRemovePassword(one.c_str()), static_cast<ULONG>(KS_OK));
@@ -550,6 +608,7 @@ TEST_F(KeystoreKeyring, CallsFitABackgroundTaskStack) {
     TaskCalls calls;
     calls.own = dir_ / "XMEL.INI";
     calls.other = dir_ / "other.ini";
+    MakeProfileFile(calls.other);
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
     ASSERT_EQ(pthread_attr_setstacksize(&attr, DosEffectiveStackSize(TASK_STACK_SIZE)), 0);

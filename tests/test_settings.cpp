@@ -13,6 +13,7 @@
  * Passwords are placeholders and no assertion prints one.
  */
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -395,6 +396,43 @@ TEST_F(SettingsRecord, OldRecordKeepsItsOwnPasswordWhileTheStoreCannotTakeIt) {
     SaveSettings();
     EXPECT_TRUE(StoredValue(profile_) == stored.b) << "the old record changed";
     EXPECT_TRUE(SameText(settings.szPassword, kOld));
+}
+
+TEST_F(SettingsRecord, OnlyTheOldRecordsOwnPasswordStaysInTheFileAndTheFileIsPrivate) {
+    /* An old record with its password, no store: a password typed anew is
+     * never written in clear, the old one stays where it was, and a file
+     * that holds a password is readable by the user alone. */
+    struct Case {
+        const char* what;
+        const char* typed; /* nullptr: left as read */
+        const char* filed; /* what the file holds afterwards */
+    } cases[] = {
+        {"unchanged", nullptr, kOld},
+        {"a new password typed", kTyped, kOld},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Raw stored = UserRecord();
+        stored.Text(kPassword, 33, kOld);
+        StoreValue(profile_, stored.b.data(), kRecord);
+        ASSERT_EQ(chmod(profile_.c_str(), 0644), 0);
+        ASSERT_TRUE(LoadSettings());
+        if (c.typed) std::strcpy(settings.szPassword, c.typed);
+        testing::internal::CaptureStderr();
+        SaveSettings();
+        std::string err = testing::internal::GetCapturedStderr();
+        ByteVec saved = StoredValue(profile_);
+        ASSERT_EQ(saved.size(), kRecord);
+        EXPECT_TRUE(Contains(saved, c.filed)) << "the file lost the password it held";
+        EXPECT_FALSE(Contains(ReadBytes(profile_), kTyped)) << "a new password reached the file";
+        struct stat st;
+        ASSERT_EQ(stat(profile_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(err.find("stays in the profile file") != std::string::npos, c.typed == nullptr) << err;
+        if (c.typed) {
+            EXPECT_TRUE(SameText(settings.szPassword, kTyped)) << "the run lost the typed password";
+        }
+    }
 }
 
 TEST_F(SettingsRecord, SaveBeforeAnyLoadLeavesTheProfileAlone) {
