@@ -25,6 +25,9 @@ namespace core = platform::core;
 
 namespace {
 
+/* The room an entry field's text gets at the dialog's start. */
+constexpr size_t kEntryRoom = 264;
+
 core::Control* FindControl(Window* dlg, ULONG id) {
     if (!dlg) return nullptr;
     for (auto& c : dlg->controls)
@@ -98,6 +101,10 @@ void BuildControls(Window* dlg) {
         }
         dlg->controls.push_back(c);
     }
+    /* Room for the longest text up front: typing then never moves an
+     * entry's text (a password's) to a new buffer, leaving the old one. */
+    for (core::Control& c : dlg->controls)
+        if (c.kind == core::CtlKind::Entry) c.text.reserve(kEntryRoom);
     dlg->spinLastValid.assign(dlg->controls.size(), 0);
 }
 
@@ -109,6 +116,7 @@ MRESULT ControlMessage(Window* dlg, ULONG idItem, ULONG msg, MPARAM mp1, MPARAM 
         if (c->kind != core::CtlKind::Entry) return 0;
         c->textLimit = SHORT1FROMMP(mp1);
         c->text.resize(Utf8CutLength(c->text.data(), c->text.size(), c->textLimit));
+        c->text.reserve(c->textLimit + 1u);
         Changed(dlg, idItem);
         return MRFROMLONG(TRUE);
     case SPBM_SETLIMITS: {
@@ -263,9 +271,12 @@ BOOL WinSetDlgItemText(HWND hwndDlg, ULONG idItem, PCSZ pszText) {
     Window* d = platform::internal::Find(hwndDlg);
     core::Control* c = FindControl(d, idItem);
     if (!c) return FALSE;
-    std::string s = pszText ? pszText : "";
-    if (c->kind == core::CtlKind::Entry) s.resize(Utf8CutLength(s.data(), s.size(), c->textLimit));
-    c->text = s;
+    const char* psz = pszText ? pszText : "";
+    size_t n = std::strlen(psz);
+    if (c->kind == core::CtlKind::Entry) n = Utf8CutLength(psz, n, c->textLimit);
+    /* Straight into the control's own buffer: no copy of a password on
+     * the way. */
+    c->text.assign(psz, n);
     Changed(d, idItem);
     return TRUE;
 }

@@ -19,6 +19,7 @@
 #include "mailcheck/mailcheck.h"
 #include "mailcheck/tlsguard.h"
 #include "platform/doscalls.h"
+#include "platform/dossecret.h"
 #include "platform/pmwin.h"
 #include "platform/sockets.h"
 #include "platform/trace.h"
@@ -206,6 +207,10 @@ int XmelMain(int argc, char** argv) {
     CHAR szFailure[256];
     void* pfn = NULL;
 
+    /* Before any password is read: no core dump may hold it. */
+    DosProtectSecrets();
+    DosExcludeFromDump(&settings, sizeof settings);
+    DosExcludeFromDump(szFetchedPassword, sizeof szFetchedPassword);
     ResetProcessState();
 
     if (argc >= 2 && strcmp(argv[1], "--help") == 0) {

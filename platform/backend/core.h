@@ -8,6 +8,8 @@
 #ifndef XMEL_CORE_H
 #define XMEL_CORE_H
 
+#include <string.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,6 +51,13 @@ uint32_t ColorToRgb(LONG lColor);
 enum class CtlKind { Static, GroupBox, Button, CheckBox, Entry, Spin };
 
 struct Control {
+    Control() = default;
+    Control(const Control&) = default;
+    Control& operator=(const Control&) = default;
+    /* A password field's text is a secret: no copy of a control's text
+     * goes back to the heap unwiped. */
+    ~Control() { explicit_bzero(text.data(), text.capacity()); }
+
     ULONG id = 0;
     CtlKind kind = CtlKind::Static;
     const DLGITEMTEMPLATE* tmpl = nullptr;
