@@ -128,7 +128,8 @@ TEST_F(Secrets, NoFreedBufferHoldsThePassword) {
                  if (!dlg) return false;
                  /* The user types a new one, key by key, then cancels. */
                  platform::core::DlgSetText(dlg, IDC_PASSWORD, "");
-                 for (const char* p = kSecret; *p; ++p) platform::core::DlgTypeText(dlg, IDC_PASSWORD, std::string(1, *p));
+                 for (const char* p = kSecret; *p; ++p)
+                     platform::core::DlgTypeText(dlg, IDC_PASSWORD, std::string(1, *p));
                  platform::core::DlgEscape(dlg);
                  return true;
              });
