@@ -5,10 +5,11 @@
 # components: a private Dovecot POP3 and IMAP server on loopback, a
 # private Secret Service (gnome-keyring in its own D-Bus session), a
 # private X server (Xvfb) with a real window manager (openbox; the desktop
-# checks also under xfwm4, fluxbox, icewm and i3) and a private PulseAudio
-# sound server (a null sink).  Then it runs the fuzz targets (the POP3 and
-# the IMAP conversation, the profile reader) for a bounded time.  First
-# of all it checks that every C and C++ file is in the house style
+# checks also under xfwm4, fluxbox, icewm, i3 and sway with XWayland) and
+# a private PulseAudio sound server (a null sink).  Then it runs the fuzz
+# targets (the POP3 and the IMAP conversation, the profile reader) for a
+# bounded time.  First of all it checks that every C and C++ file is in
+# the house style
 # (scripts/format.sh --check) and that the layers point one way
 # (scripts/layers.sh).
 #

@@ -12,13 +12,14 @@
 #
 #   scripts/dovecot.sh run 3 -- scripts/wm-matrix.sh build
 #
-# XMEL_WMS (default "openbox xfwm4 fluxbox icewm i3") picks the window
-# managers.  Exit status 0 when every cell passed.
+# XMEL_WMS (default "openbox xfwm4 fluxbox icewm i3 sway") picks the
+# window managers; sway runs headless with XWayland (scripts/with-sway.sh,
+# as root).  Exit status 0 when every cell passed.
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 case $build in /*) ;; *) build=$here/$build ;; esac
-wms=${XMEL_WMS:-"openbox xfwm4 fluxbox icewm i3"}
+wms=${XMEL_WMS:-"openbox xfwm4 fluxbox icewm i3 sway"}
 # The checks: the tests of the window manager fixture.
 checks='e2eWindowManager\.'
 out=$(mktemp -d "${TMPDIR:-/tmp}/xmel-wm.XXXXXX") || exit 1
@@ -26,7 +27,10 @@ trap 'rm -rf "$out"' EXIT
 
 pids=
 for wm in $wms; do
-    XMEL_WM=$wm XMEL_TEST_ARTIFACTS=${XMEL_TEST_ARTIFACTS:-$out} "$here/scripts/with-x.sh" \
+    # sway is a Wayland compositor: its X11 display is XWayland's.
+    with=$here/scripts/with-x.sh
+    [ "$wm" = sway ] && with=$here/scripts/with-sway.sh
+    XMEL_WM=$wm XMEL_TEST_ARTIFACTS=${XMEL_TEST_ARTIFACTS:-$out} "$with" \
         ctest --test-dir "$build" --output-on-failure --timeout 120 -R "$checks" >"$out/$wm.log" 2>&1 &
     pids="$pids $!"
 done

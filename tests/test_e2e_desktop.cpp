@@ -252,6 +252,10 @@ protected:
     /* Switch to workspace n (0 the first). */
     static bool Workspace(int n) {
         if (WindowManager() == "i3") return RunCommand({"i3-msg", "workspace", std::to_string(n + 1)}) == 0;
+        if (WindowManager() == "sway")
+            return RunCommand({"sh", "-c",
+                               std::string(std::getenv("XMEL_SWAYMSG")) + " workspace " + std::to_string(n + 1) +
+                                   " >/dev/null"}) == 0;
         return RunCommand({"wmctrl", "-s", std::to_string(n)}) == 0;
     }
 

@@ -433,9 +433,31 @@ std::vector<XWin> Screen::OverrideWindows() const {
     return out;
 }
 
+/* The screen of a Wayland compositor, which X11 clients cannot read:
+ * through the command in XMEL_CAPTURE (scripts/with-sway.sh), which
+ * writes the region as a binary PPM image. */
+static std::vector<uint32_t> CaptureByCommand(const char* cmd, const Rect& rc) {
+    std::vector<uint32_t> px;
+    std::string line = std::string(cmd) + " '" + std::to_string(rc.x) + "," + std::to_string(rc.y) + " " +
+                       std::to_string(rc.w) + "x" + std::to_string(rc.h) + "' - 2>/dev/null";
+    FILE* f = popen(line.c_str(), "r");
+    if (!f) return px;
+    int w = 0, h = 0, max = 0;
+    if (std::fscanf(f, "P6 %d %d %d", &w, &h, &max) == 3 && std::fgetc(f) != EOF && w == rc.w && h == rc.h &&
+        max == 255) {
+        std::vector<unsigned char> rgb(size_t(w) * size_t(h) * 3);
+        if (std::fread(rgb.data(), 1, rgb.size(), f) == rgb.size())
+            for (size_t i = 0; i < rgb.size(); i += 3)
+                px.push_back(uint32_t(rgb[i]) << 16 | uint32_t(rgb[i + 1]) << 8 | rgb[i + 2]);
+    }
+    pclose(f);
+    return px;
+}
+
 std::vector<uint32_t> Screen::Capture(const Rect& rc) const {
     std::vector<uint32_t> px;
     if (!dpy_ || rc.w <= 0 || rc.h <= 0) return px;
+    if (const char* cmd = std::getenv("XMEL_CAPTURE"); cmd && *cmd) return CaptureByCommand(cmd, rc);
     XSync(D(dpy_), False);
     XImage* img =
         XGetImage(D(dpy_), DefaultRootWindow(D(dpy_)), rc.x, rc.y, unsigned(rc.w), unsigned(rc.h), AllPlanes, ZPixmap);
