@@ -16,6 +16,7 @@
 # Needs root (useradd, runuser), sway, xwayland, grim, x11-xserver-utils
 # (xhost) and x11-utils (xdpyinfo).
 set -u
+. "$(dirname "$0")/wait-up.sh"
 
 for tool in sway Xwayland grim xhost xdpyinfo useradd userdel runuser; do
     if ! command -v "$tool" >/dev/null 2>&1; then
@@ -71,29 +72,18 @@ runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$dir/run" XDG_RUNTIME_DIR=
 sway_pid=$!
 
 display=
-i=0
-while [ $i -lt 200 ]; do
-    if ! kill -0 "$sway_pid" 2>/dev/null; then
-        echo "with-sway.sh: sway ended at start:" >&2
-        cat "$dir/sway.log" >&2
-        sway_pid=
-        exit 1
-    fi
-    [ -s "$dir/run/display" ] && display=$(cat "$dir/run/display")
-    if [ -n "$display" ] &&
-        runuser -u "$user" -- env DISPLAY="$display" xhost +si:localuser:"$(id -un)" >/dev/null 2>&1 &&
-        DISPLAY="$display" xdpyinfo >/dev/null 2>&1; then
-        break
-    fi
-    display=
-    sleep 0.05
-    i=$((i + 1))
-done
-if [ -z "$display" ]; then
-    echo "with-sway.sh: no XWayland display within 10 s" >&2
-    cat "$dir/sway.log" >&2
-    exit 1
-fi
+xwayland_answers() {
+    [ -s "$dir/run/display" ] || return 1
+    display=$(cat "$dir/run/display")
+    runuser -u "$user" -- env DISPLAY="$display" xhost +si:localuser:"$(id -un)" >/dev/null 2>&1 &&
+        DISPLAY="$display" xdpyinfo >/dev/null 2>&1
+}
+wait_up "with-sway.sh: sway with XWayland" "$sway_pid" "$dir/sway.log" xwayland_answers
+case $? in
+0) ;;
+2) sway_pid= && exit 1 ;;
+*) exit 1 ;;
+esac
 
 sock=$(ls "$dir"/run/sway-ipc.*.sock 2>/dev/null | head -n 1)
 DISPLAY=$display

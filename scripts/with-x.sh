@@ -17,6 +17,7 @@
 # x11-utils (xdpyinfo, xmessage) and wmctrl; xfwm4 also dbus-x11.
 
 set -u
+. "$(dirname "$0")/wait-up.sh"
 
 screen=${XMEL_SCREEN:-1024x768x24}
 xvfb_pid=
@@ -61,27 +62,16 @@ xvfb_pid=$!
 exec 3>&-
 
 display=
-i=0
-while [ $i -lt 200 ]; do
-    if ! kill -0 "$xvfb_pid" 2>/dev/null; then
-        echo "with-x.sh: Xvfb ended at start:" >&2
-        cat "$tmp/xvfb.log" >&2
-        xvfb_pid=
-        exit 1
-    fi
+xvfb_answers() {
     display=$(tr -dc '0-9' <"$tmp/displayfd")
-    if [ -n "$display" ] && DISPLAY=":$display" xdpyinfo >/dev/null 2>&1; then
-        break
-    fi
-    display=
-    sleep 0.05
-    i=$((i + 1))
-done
-if [ -z "$display" ]; then
-    echo "with-x.sh: Xvfb did not answer within 10 s" >&2
-    cat "$tmp/xvfb.log" >&2
-    exit 1
-fi
+    [ -n "$display" ] && DISPLAY=":$display" xdpyinfo >/dev/null 2>&1
+}
+wait_up "with-x.sh: Xvfb" "$xvfb_pid" "$tmp/xvfb.log" xvfb_answers
+case $? in
+0) ;;
+2) xvfb_pid= && exit 1 ;;
+*) exit 1 ;;
+esac
 DISPLAY=":$display"
 export DISPLAY
 
@@ -132,25 +122,13 @@ I3
 esac
 start_wm >"$tmp/wm.log" 2>&1 &
 wm_pid=$!
-i=0
-while [ $i -lt 200 ]; do
-    if ! kill -0 "$wm_pid" 2>/dev/null; then
-        echo "with-x.sh: $wm ended at start:" >&2
-        cat "$tmp/wm.log" >&2
-        wm_pid=
-        exit 1
-    fi
-    if wmctrl -m >/dev/null 2>&1; then
-        break
-    fi
-    sleep 0.05
-    i=$((i + 1))
-done
-if [ $i -ge 200 ]; then
-    echo "with-x.sh: $wm did not come up within 10 s" >&2
-    cat "$tmp/wm.log" >&2
-    exit 1
-fi
+wm_answers() { wmctrl -m >/dev/null 2>&1; }
+wait_up "with-x.sh: $wm" "$wm_pid" "$tmp/wm.log" wm_answers
+case $? in
+0) ;;
+2) wm_pid= && exit 1 ;;
+*) exit 1 ;;
+esac
 
 # A window manager may answer wmctrl before it manages windows (openbox
 # does), and a window mapped in that gap is never managed.  Wait until a

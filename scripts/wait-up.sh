@@ -1,0 +1,31 @@
+# wait-up.sh - sourced by the scripts that start a server for the tests.
+#
+#   wait_up NAME PID LOG COMMAND...
+#
+# Runs COMMAND every 50 ms until it succeeds, for at most 10 s, while the
+# server's process PID lives.  Returns 0 once it succeeded; otherwise it
+# tells why on stderr, with the server's LOG, and returns 2 when the
+# server ended (its pid is no longer to be stopped) or 1 when it did not
+# answer in time.
+wait_up() {
+    wu_name=$1
+    wu_pid=$2
+    wu_log=$3
+    shift 3
+    wu_i=0
+    while [ $wu_i -lt 200 ]; do
+        if ! kill -0 "$wu_pid" 2>/dev/null; then
+            echo "$wu_name ended at start:" >&2
+            cat "$wu_log" >&2
+            return 2
+        fi
+        if "$@"; then
+            return 0
+        fi
+        sleep 0.05
+        wu_i=$((wu_i + 1))
+    done
+    echo "$wu_name did not come up within 10 s" >&2
+    cat "$wu_log" >&2
+    return 1
+}
