@@ -127,7 +127,9 @@ LONG DecimalValue(PCSZ psz) {
 LONG MessageCount(PSZ pszReply) {
     size_t cch = strlen(pszReply);
     ULONG i;
-    LONG lCount;
+    const CHAR* psz;
+    BOOL fNegative = FALSE;
+    uint64_t ullCount = 0;
 
     /* Drop "+OK " (or whatever the first four characters are). */
     if (cch > 4)
@@ -143,9 +145,16 @@ LONG MessageCount(PSZ pszReply) {
         }
     }
 
-    lCount = DecimalValue(pszReply);
-    if (lCount > 99) lCount = 99;
-    return lCount;
+    /* Read as the decimal conversion reads it, but exactly: a count below
+     * zero or beyond 32 bits is no count at all (-1), rather than one
+     * that wraps into another number. */
+    psz = pszReply;
+    while (*psz == ' ' || *psz == '\t' || *psz == '\n' || *psz == '\v' || *psz == '\f' || *psz == '\r') psz++;
+    if (*psz == '+' || *psz == '-') fNegative = *psz++ == '-';
+    for (; *psz >= '0' && *psz <= '9'; psz++)
+        if (ullCount <= UINT32_MAX) ullCount = ullCount * 10u + (uint64_t)(*psz - '0');
+    if (ullCount > UINT32_MAX || (fNegative && ullCount != 0)) return -1;
+    return ullCount > 99 ? 99 : (LONG)ullCount;
 }
 
 /* Moves the first cbLine held bytes into pchReply as a reply. */
@@ -398,6 +407,7 @@ static ULONG LogInAndCount(POP3TALK* pt) {
     ULONG iStep;
     ULONG ulCode = ST_OK;
     LONG cbReply = 0;
+    LONG lCount;
     uint64_t msDeadline;
 
     AppendField(achUserLine, pt->pf->szUser, sizeof pt->pf->szUser);
@@ -417,7 +427,9 @@ static ULONG LogInAndCount(POP3TALK* pt) {
     ReceiveReply(&pt->rr, achQuitReply, msDeadline);
     TraceLine("QUIT sent");
 
-    pt->pcr->ulCount = (ULONG)MessageCount(pt->achReply);
+    lCount = MessageCount(pt->achReply);
+    if (lCount < 0) return ST_STAT_REJECTED;
+    pt->pcr->ulCount = (ULONG)lCount;
     return ST_OK;
 }
 

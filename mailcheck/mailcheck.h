@@ -99,8 +99,9 @@ void SetPollLimits(const POLLLIMITS* ppl);
 /* The decimal conversion of the check (leading white space, one sign,
  * digits modulo 2^32, read as signed). */
 LONG DecimalValue(PCSZ psz);
-/* The message count from a STAT reply that is a zero-terminated text;
- * works in place on the buffer. */
+/* The message count from a STAT reply that is a zero-terminated text, at
+ * most 99; -1 for a count below zero or beyond 32 bits (a bad reply).
+ * Works in place on the buffer. */
 LONG MessageCount(PSZ pszReply);
 
 /* The conversation (greeting, CAPA and STLS where offered, USER, PASS,

@@ -122,7 +122,9 @@ void FreeSession(Session* session) {
 
 bool SetPeerCheck(SSL* ssl, PCSZ pszHostName, const sockaddr* psaPeer) {
     if (pszHostName) {
-        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        /* Only the subject alternative names count, as in browsers and curl:
+         * a common name that matches is not enough. */
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         return SSL_set1_host(ssl, pszHostName) == 1 && SSL_set_tlsext_host_name(ssl, pszHostName) == 1;
     }
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);

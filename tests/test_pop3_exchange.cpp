@@ -161,7 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StatCase{"TwoBlanksAfterOk", Then("+OK  3 100\r\n"), ST_OK, 0},
                       StatCase{"TabBetweenCountAndSize", Then("+OK 3\t100\r\n"), ST_OK, 3},
                       StatCase{"Negative", {Send("-ERR mailbox locked\r\n"), Silence()}, ST_STAT_REJECTED, 0},
-                      StatCase{"MinusFive", Then("+OK -5 0\r\n"), ST_OK, 0xFFFFFFFBu}),
+                      StatCase{"MinusFive", Then("+OK -5 0\r\n"), ST_STAT_REJECTED, 0},
+                      StatCase{"TwoToThe32", Then("+OK 4294967296 0\r\n"), ST_STAT_REJECTED, 0},
+                      StatCase{"TwoToThe32PlusFive", Then("+OK 4294967301 0\r\n"), ST_STAT_REJECTED, 0},
+                      StatCase{"Largest32Bit", Then("+OK 4294967295 0\r\n"), ST_OK, 99}),
     [](const ::testing::TestParamInfo<StatCase>& tc) { return std::string(tc.param.name); });
 
 /* ---- Reply assembly ---------------------------------------------------- */

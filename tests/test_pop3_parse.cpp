@@ -51,7 +51,7 @@ TEST(DecimalValue, PortKeepsTheLowSixteenBits) {
 
 struct CountCase {
     const char* reply; /* as received, line end included */
-    ULONG count;       /* as posted in mp1 */
+    LONG count;        /* as posted in mp1; -1 a bad reply (E6) */
 };
 
 TEST(MessageCount, ReadsTheStatReply) {
@@ -63,7 +63,7 @@ TEST(MessageCount, ReadsTheStatReply) {
         {"+OK 100 1\r\n", 99},
         {"+OK  3 100\r\n", 0}, /* a blank at the start: the count text is empty */
         {"+OK 3\t100\r\n", 3},
-        {"+OK -5 0\r\n", 0xFFFFFFFBu},
+        {"+OK -5 0\r\n", -1}, /* below zero: no count */
         {"+OK 7\r\n", 7},
         {"+OK 7", 7},
         {"+OK\r\n", 0},
@@ -72,11 +72,14 @@ TEST(MessageCount, ReadsTheStatReply) {
         {"abcd42 x\r\n", 42}, /* the first four characters go whatever they are */
         {"+OK abc def\r\n", 0},
         {"+OK \t5 1\r\n", 5},
-        {"+OK 4294967295 1\r\n", 0xFFFFFFFFu}, /* reads as -1: kept */
-        {"+OK 12345678901 1\r\n", static_cast<ULONG>(12345678901ull & 0xFFFFFFFFu)},
+        {"+OK 4294967295 1\r\n", 99}, /* the largest 32-bit count */
+        {"+OK 4294967296 1\r\n", -1}, /* 2^32 does not wrap to 0 */
+        {"+OK 4294967301 1\r\n", -1}, /* nor to 5 */
+        {"+OK -0 1\r\n", 0},
+        {"+OK 12345678901 1\r\n", -1},
         {"+OK 123456789 1\r\n", 99},
-        {"+OK 1234567890 1\r\n", 99},                              /* 1234567890 < 2^31: positive, lowered */
-        {"+OK 3333333333 1\r\n", static_cast<ULONG>(3333333333u)}, /* negative as signed: kept */
+        {"+OK 1234567890 1\r\n", 99}, /* 1234567890 < 2^31: positive, lowered */
+        {"+OK 3333333333 1\r\n", 99}, /* over 2^31: still a count */
         {"+OK \xff\xfe 3\r\n", 0},
         {"+OK 7\xe9 x\r\n", 7},
         {"+OK %s%n%d 1\r\n", 0},
@@ -84,7 +87,7 @@ TEST(MessageCount, ReadsTheStatReply) {
     for (const CountCase& c : cases) {
         char buf[1024] = {};
         std::strncpy(buf, c.reply, sizeof buf - 1);
-        EXPECT_EQ(static_cast<ULONG>(MessageCount(buf)), c.count) << "reply \"" << c.reply << "\"";
+        EXPECT_EQ(MessageCount(buf), c.count) << "reply \"" << c.reply << "\"";
     }
 }
 

@@ -84,13 +84,13 @@ TEST_F(PollTaskTest, FirstPollReportsTheCountToTheWindow) {
     EXPECT_TRUE(WaitThreadsAtMost(threads, 5000)) << "the poll task's thread did not end";
 }
 
-TEST_F(PollTaskTest, NegativeCountTravelsAsItsBitPattern) {
+TEST_F(PollTaskTest, NegativeCountIsABadStatReply) {
     ScriptedServer srv(GoodScript("+OK -5 0\r\n"));
     SETTINGS rec = RecordFor(srv);
     Start(&rec);
     ASSERT_TRUE(WaitReports(1));
-    EXPECT_EQ(reports_[0].count, 0xFFFFFFFBu);
-    EXPECT_EQ(reports_[0].code, static_cast<ULONG>(ST_OK));
+    EXPECT_EQ(reports_[0].count, 0u);
+    EXPECT_EQ(reports_[0].code, static_cast<ULONG>(ST_STAT_REJECTED));
     srv.Finish();
 }
 
@@ -293,6 +293,22 @@ TEST_F(PollTaskTest, CheckCommandPrintsTheServersWordsAfterTheStatus) {
     EXPECT_NE(r.err.find("PASS: -ERR [IN-USE] Mailbox in use"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(rec.szPassword), std::string::npos) << "the password was printed";
     srv.Finish();
+}
+
+TEST_F(PollTaskTest, VerboseTraceShowsNoControlCharacterOfTheProfile) {
+    /* A server name with an escape sequence and a line break: the trace
+     * shows them as '?', and every trace line stays one line. */
+    const std::string profile = dir_.File("escape.ini");
+    SETTINGS rec{};
+    std::strcpy(rec.szServer, "\x1b]0;owned\x07\x1b[2Jhost\ninvalid");
+    std::strcpy(rec.szPort, "110");
+    std::strcpy(rec.szUser, "user");
+    std::strcpy(rec.szPassword, "placeholder");
+    xmeltest::WriteRecord(profile, rec);
+    CheckRun r = RunCheckCommand(profile, true, dir_.File("err.txt"));
+    ASSERT_TRUE(r.outcome.exited) << xmeltest::Describe(r.outcome);
+    EXPECT_NE(r.err.find("?]0;owned??[2Jhost?invalid"), std::string::npos);
+    for (char c : r.err) EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << int(c);
 }
 
 TEST_F(PollTaskTest, CheckCommandRecordsAnStlsOfferAndThenGuardsIt) {

@@ -93,6 +93,7 @@ TEST_F(Pop3Tls, BadPeerGivesTwoBeforeAnyCommand) {
     oldTls.maxVersion = TLS1_1_VERSION;
     const BadPeerCase cases[] = {
         {"certificate for another name", &pki.wrongName, "localhost"},
+        {"name only in the common name", &pki.cnOnly, "localhost"},
         {"certificate without the address", &pki.wrongName, "127.0.0.1"},
         {"self-signed certificate", &pki.selfSigned, "localhost"},
         {"expired certificate", &pki.expired, "localhost"},

@@ -133,6 +133,7 @@ const TestPki& Pki() {
 
         p.good = Leaf(p.dir, "good", ca, caKey, -1, 2, goodNames);
         p.wrongName = Leaf(p.dir, "wrongname", ca, caKey, -1, 2, "DNS:wrong-host.invalid");
+        p.cnOnly = Leaf(p.dir, "localhost", ca, caKey, -1, 2, nullptr);
         p.expired = Leaf(p.dir, "expired", ca, caKey, -30, -1, goodNames);
         p.notYet = Leaf(p.dir, "notyet", ca, caKey, 1, 30, goodNames);
 

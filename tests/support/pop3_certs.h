@@ -21,6 +21,7 @@ struct TestPki {
     std::string caFile;
     TlsIdentity good;       /* by the CA: DNS:localhost, IP:127.0.0.1, IP:::1 */
     TlsIdentity wrongName;  /* by the CA: DNS:wrong-host.invalid only */
+    TlsIdentity cnOnly;     /* by the CA: common name localhost, no alternative names */
     TlsIdentity selfSigned; /* its own issuer, the good names */
     TlsIdentity expired;    /* by the CA, the good names, ended yesterday */
     TlsIdentity notYet;     /* by the CA, the good names, valid from tomorrow */
