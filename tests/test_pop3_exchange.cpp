@@ -292,10 +292,10 @@ std::vector<HostileCase> HostileTable() {
                  ST_OK,
                  7,
                  true});
-    t.push_back({"HugeCountReadsAsNegative", Until(3, {Send("+OK 4294967295 1\r\n"), ReadLine(), Close()}), ST_OK,
-                 0xFFFFFFFFu, true});
-    t.push_back({"HugeCountWrapsAndIsLowered", Until(3, {Send("+OK 99999999999999999999 1\r\n"), ReadLine(), Close()}),
-                 ST_OK, 99, true});
+    t.push_back(
+        {"LargestCountIsLowered", Until(3, {Send("+OK 4294967295 1\r\n"), ReadLine(), Close()}), ST_OK, 99, true});
+    t.push_back({"CountBeyond32BitsIsABadReply",
+                 Until(3, {Send("+OK 99999999999999999999 1\r\n"), ReadLine(), Close()}), ST_STAT_REJECTED, 0, true});
     t.push_back({"CountThatIsNoNumber", Until(3, {Send("+OK lots of mail\r\n"), ReadLine(), Close()}), ST_OK, 0, true});
     t.push_back({"PercentSequences",
                  {Send("+OK %s%s%s%n%n\r\n"), ReadLine(), Send("+OK %x%x%x\r\n"), ReadLine(), Send("+OK %p\r\n"),
