@@ -87,6 +87,13 @@ extern ULONG ulStatus;
 extern HBITMAP ahbmDigit[10];
 extern HBITMAP hbmMailButton;
 extern HBITMAP hbmError;
+/* What the tooltip tells of the checks (indicator/indicator.cpp): checks
+ * started (StartPoll) and not yet reported, whether any check has
+ * reported, and the local time of the last report. */
+extern ULONG ulChecksRunning;
+extern BOOL fChecked;
+extern UCHAR uchCheckedHour;
+extern UCHAR uchCheckedMinute;
 /* Minutes since the last timed poll; the mail button is held down
  * (shell/main_window.cpp). */
 extern ULONG ulMinutesElapsed;

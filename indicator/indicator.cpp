@@ -2,29 +2,83 @@
  * indicator.cpp - the indicator's state and picture: ApplyMailStatus takes
  * each report, PaintIndicator draws the frame, the two glyphs and the
  * mail button, DrawButtonPressed shows the button pressed at once, and
- * LoadIndicatorBitmaps loads the twelve bitmaps once.
+ * LoadIndicatorBitmaps loads the twelve bitmaps once.  QueryIndicatorTip
+ * puts the state into words for the tooltip.
  */
 #include "indicator/indicator.h"
 
+#include <stdio.h>
+
 #include "actions/actions.h"
+#include "mailcheck/mailcheck.h"
+#include "platform/doscalls.h"
 #include "platform/pmgpi.h"
 #include "platform/pmwin.h"
 #include "settings/settings.h"
 
 ULONG ulMailCount = 0;
 ULONG ulStatus = 0;
+ULONG ulChecksRunning = 0;
+BOOL fChecked = FALSE;
+UCHAR uchCheckedHour = 0;
+UCHAR uchCheckedMinute = 0;
 
 HBITMAP ahbmDigit[10];
 HBITMAP hbmMailButton;
 HBITMAP hbmError;
 
 void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode) {
+    DATETIME dt;
+
+    /* Every report but the mail button's two ends a check. */
+    if (ulCode != ST_NOT_A_PROGRAM && ulCode != ST_NO_PROGRAM_PATH) {
+        if (ulChecksRunning > 0) ulChecksRunning--;
+        if (DosGetDateTime(&dt) == NO_ERROR) {
+            uchCheckedHour = dt.hours;
+            uchCheckedMinute = dt.minutes;
+        }
+        fChecked = TRUE;
+    }
     ulStatus = ulCode;
     if (ulCount != ulMailCount) {
         if (ulCount > ulMailCount && settings.fPlaySound) StartAlert();
         ulMailCount = ulCount;
     }
     WinInvalidateRect(hwnd, NULL, TRUE);
+}
+
+/* "E5 Password rejected": the code and the words --check prints, the
+ * first letter capitalised, and the server's own words after a colon. */
+static void StatusWords(PSZ psz, ULONG cb, ULONG ulCode, PCSZ pszWords) {
+    snprintf(psz, cb, "E%lu %s%s%s", (unsigned long)ulCode, StatusText(ulCode), pszWords[0] ? ": " : "", pszWords);
+    if (cb > 3 && psz[3] >= 'a' && psz[3] <= 'z') psz[3] = (CHAR)(psz[3] - 'a' + 'A');
+}
+
+void QueryIndicatorTip(HWND hwnd, PSZ pszText, ULONG cbText) {
+    CHAR szWhat[400];
+
+    (void)hwnd;
+    if (cbText == 0) return;
+    if (ulChecksRunning > 0 || fFetchRunning) {
+        snprintf(pszText, cbText, "Checking...");
+        return;
+    }
+    /* The mail button's two codes have no check to date them; E9 names
+     * its way out instead. */
+    if (ulStatus == ST_NOT_A_PROGRAM || ulStatus == ST_NO_PROGRAM_PATH || ulStatus == ST_SETTINGS_INCOMPLETE) {
+        StatusWords(szWhat, sizeof szWhat, ulStatus, "");
+        snprintf(pszText, cbText, "%s%s", szWhat, ulStatus == ST_SETTINGS_INCOMPLETE ? " - open Settings" : "");
+        return;
+    }
+    if (!fChecked) {
+        snprintf(pszText, cbText, "Not checked yet");
+        return;
+    }
+    if (ulStatus == ST_OK)
+        snprintf(szWhat, sizeof szWhat, "%lu message%s", (unsigned long)ulMailCount, ulMailCount == 1 ? "" : "s");
+    else
+        StatusWords(szWhat, sizeof szWhat, ulStatus, QueryServerWords());
+    snprintf(pszText, cbText, "%s - checked %02u:%02u", szWhat, (unsigned)uchCheckedHour, (unsigned)uchCheckedMinute);
 }
 
 static void Line(HPS hps, LONG x0, LONG y0, LONG x1, LONG y1) {

@@ -16,6 +16,9 @@
  * with every process-wide value in common/xmel.h. */
 
 void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode);
+/* The tooltip's text (WinSetTipText): the state in words and the time of
+ * the last check, e.g. "42 messages - checked 09:14". */
+void QueryIndicatorTip(HWND hwnd, PSZ pszText, ULONG cbText);
 void PaintIndicator(HWND hwnd);
 void DrawButtonPressed(HWND hwnd);
 void LoadIndicatorBitmaps(HWND hwnd);

@@ -712,4 +712,8 @@ void PollTask(void* arg) {
     WinTerminate(habTask);
 }
 
-void StartPoll(void) { _beginthread(PollTask, NULL, TASK_STACK_SIZE, NULL); }
+/* A check under way shows as "Checking..." in the tooltip until its
+ * UM_MAILSTATUS comes (ApplyMailStatus). */
+void StartPoll(void) {
+    if (_beginthread(PollTask, NULL, TASK_STACK_SIZE, NULL) != (TID)-1) ulChecksRunning++;
+}

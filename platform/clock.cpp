@@ -16,6 +16,10 @@ public:
         using namespace std::chrono;
         return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
     }
+    int64_t WallMs() override {
+        using namespace std::chrono;
+        return static_cast<int64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    }
 };
 
 RealClock g_real;

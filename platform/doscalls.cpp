@@ -1,5 +1,5 @@
 /*
- * doscalls.cpp - module loading and thread start.
+ * doscalls.cpp - module loading, thread start and the time of day.
  *
  * A module name such as "mciapi" is found as libmciapi.so next to the
  * executable (the build tree), then in <libdir>/xmel below the prefix the
@@ -13,9 +13,12 @@
  */
 #include "platform/doscalls.h"
 
+#include "platform/clock.h"
+
 #include <dlfcn.h>
 #include <limits.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +110,24 @@ APIRET DosQueryProcAddr(HMODULE hmod, ULONG, PCSZ pszName, void** ppfn) {
     if (!hmod || !pszName || !ppfn) return ERROR_INVALID_PARAMETER;
     *ppfn = dlsym(reinterpret_cast<void*>(hmod), pszName);
     return *ppfn ? NO_ERROR : ERROR_PROC_NOT_FOUND;
+}
+
+APIRET DosGetDateTime(PDATETIME pdt) {
+    if (pdt == nullptr) return ERROR_INVALID_PARAMETER;
+    int64_t ms = platform::GetClock().WallMs();
+    time_t t = static_cast<time_t>(ms / 1000);
+    struct tm tm;
+    if (localtime_r(&t, &tm) == nullptr) return ERROR_INVALID_PARAMETER;
+    pdt->hours = static_cast<UCHAR>(tm.tm_hour);
+    pdt->minutes = static_cast<UCHAR>(tm.tm_min);
+    pdt->seconds = static_cast<UCHAR>(tm.tm_sec);
+    pdt->hundredths = static_cast<UCHAR>(ms % 1000 / 10);
+    pdt->day = static_cast<UCHAR>(tm.tm_mday);
+    pdt->month = static_cast<UCHAR>(tm.tm_mon + 1);
+    pdt->year = static_cast<USHORT>(tm.tm_year + 1900);
+    pdt->timezone = static_cast<SHORT>(-tm.tm_gmtoff / 60);
+    pdt->weekday = static_cast<UCHAR>(tm.tm_wday);
+    return NO_ERROR;
 }
 
 unsigned DosEffectiveStackSize(unsigned cbRequested) {

@@ -31,6 +31,21 @@ APIRET DosLoadModule(PSZ pszName, ULONG cbName, PCSZ pszModname, PHMODULE phmod)
 APIRET DosSearchModule(PCSZ pszModname, PSZ pszPath, ULONG cbPath);
 APIRET DosQueryProcAddr(HMODULE hmod, ULONG ordinal, PCSZ pszName, void** ppfn);
 
+/* The local date and time, from the platform's clock (clock.h). */
+struct DATETIME {
+    UCHAR hours;
+    UCHAR minutes;
+    UCHAR seconds;
+    UCHAR hundredths;
+    UCHAR day;
+    UCHAR month;
+    USHORT year;
+    SHORT timezone; /* minutes west of UTC */
+    UCHAR weekday;  /* 0 Sunday */
+};
+typedef DATETIME* PDATETIME;
+APIRET DosGetDateTime(PDATETIME pdt);
+
 /* A tone of the given frequency (Hz) and duration (ms); returns when done. */
 APIRET DosBeep(ULONG ulFrequency, ULONG ulDuration);
 

@@ -80,6 +80,7 @@ void AddWindow(std::unique_ptr<internal::Window> w) {
 }
 
 void RemoveWindow(HWND h) {
+    internal::tip::Forget(h);
     S().windows.erase(h);
     auto& t = S().timers;
     t.erase(std::remove_if(t.begin(), t.end(), [h](const Timer& x) { return x.hwnd == h; }), t.end());
@@ -130,15 +131,20 @@ bool TakeNext(QMSG* q, bool remove) {
             return true;
         }
     }
+    /* Nothing else to do: the tooltip's turn. */
+    if (remove) internal::tip::Idle(now);
     return false;
 }
 
 long NextTimeout() {
-    if (S().timers.empty() || GetClock().IsVirtual()) return -1;
+    if (GetClock().IsVirtual()) return -1;
     uint64_t now = GetClock().NowMs();
+    long tip = internal::tip::Timeout(now);
+    if (S().timers.empty()) return tip;
     uint64_t next = UINT64_MAX;
     for (const Timer& t : S().timers) next = std::min(next, t.due);
-    return next <= now ? 0 : static_cast<long>(next - now);
+    long timer = next <= now ? 0 : static_cast<long>(next - now);
+    return tip < 0 ? timer : std::min(timer, tip);
 }
 
 bool InModalDialogFor(HWND target) {
@@ -162,6 +168,7 @@ HWND RegisterDialog(std::unique_ptr<Window> w) {
     HWND h = w->hwnd;
     AddWindow(std::move(w));
     S().dialogStack.push_back(h);
+    tip::Cancel();
     return h;
 }
 
@@ -220,6 +227,7 @@ namespace core {
 
 void PointerPress(HWND client, LONG x, LONG y) {
     if (InModalDialogFor(client)) return;
+    internal::tip::Cancel();
     State& s = S();
     uint64_t now = GetClock().NowMs();
     ULONG dbl = internal::Be()->double_click_ms();
@@ -244,8 +252,16 @@ void PointerRelease(HWND client, LONG x, LONG y) {
 
 void ContextMenu(HWND client, LONG x, LONG y, bool fromKeyboard) {
     if (InModalDialogFor(client)) return;
+    internal::tip::Cancel();
     WinPostMsg(client, WM_CONTEXTMENU, MPFROM2SHORT(x, y), MPFROM2SHORT(0, fromKeyboard ? 1 : 0));
 }
+
+void PointerMoved(HWND client, LONG x, LONG y) {
+    if (InModalDialogFor(client)) return;
+    internal::tip::Moved(client, x, y);
+}
+
+void PointerLeft(HWND) { internal::tip::Cancel(); }
 
 void CloseRequested(HWND hwnd) {
     internal::Window* w = internal::Find(hwnd);
@@ -672,6 +688,7 @@ BOOL WinPopupMenu(HWND, HWND hwndOwner, HWND hwndMenu, LONG x, LONG y, LONG, ULO
     if (!m || m->kind != WinKind::Menu) return FALSE;
     if (!internal::Find(hwndOwner)) return FALSE;
     m->owner = hwndOwner;
+    internal::tip::Cancel();
     internal::Be()->popup_menu(hwndOwner, m->menu, x, y, fs);
     return TRUE;
 }

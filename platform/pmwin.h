@@ -245,5 +245,13 @@ BOOL WinSelectBackend(PCSZ pszName);
  * ends with exit code 1. */
 typedef void (*PFNDISPLAYLOST)(void);
 void WinSetDisplayLostHandler(PFNDISPLAYLOST pfn);
+/* A tooltip for a client window: when the pointer has rested on it for
+ * 0.7 s the platform asks pfn for one line of text (at most cbText bytes
+ * with the end; an empty text shows nothing) and shows it near the
+ * pointer until the pointer leaves, a button is pressed or a menu opens.
+ * While it shows, the text is asked for again whenever the queue has run
+ * empty, so that it follows the window's state.  NULL removes it. */
+typedef void (*PFNTIPTEXT)(HWND hwnd, PSZ pszText, ULONG cbText);
+BOOL WinSetTipText(HWND hwnd, PFNTIPTEXT pfn);
 
 #endif

@@ -65,6 +65,21 @@ void PutPixel(Window* w, LONG x, LONG y, uint32_t rgb);
 /* The client's framebuffer has changed: show it. */
 void Present(Window* w);
 
+/* The tooltip (tooltip.cpp), driven by the core's input and its loop. */
+namespace tip {
+/* The pointer moved over a client: the rest starts again. */
+void Moved(HWND client, LONG x, LONG y);
+/* Hide it and wait for the next move (leave, press, menu, dialog). */
+void Cancel();
+/* The window is gone: its tooltip with it. */
+void Forget(HWND hwnd);
+/* The loop found nothing else to do: show the tip when the rest is long
+ * enough, and keep a shown tip's text up to date. */
+void Idle(uint64_t now);
+/* Milliseconds until the tip is due; -1 when none is waiting. */
+long Timeout(uint64_t now);
+}  // namespace tip
+
 /* Dialog control messages (dialogs.cpp). */
 MRESULT ControlMessage(Window* dlg, ULONG idItem, ULONG msg, MPARAM mp1, MPARAM mp2);
 void BuildControls(Window* dlg);

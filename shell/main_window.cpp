@@ -56,6 +56,7 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         WinSetWindowPos(hwndFrame, HWND_TOP, settings.lXPos, settings.lYPos, 60, 25,
                         SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE);
         LoadIndicatorBitmaps(hwnd);
+        WinSetTipText(hwnd, QueryIndicatorTip);
         WinStartTimer(hab, hwnd, TID_POLL, 60000);
         WinStartTimer(hab, hwnd, TID_FLOAT, 500);
         StartWakeWatch(hwnd);

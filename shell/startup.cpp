@@ -68,6 +68,10 @@ void ResetProcessState(void) {
 
     ulMailCount = 0;
     ulStatus = 0;
+    ulChecksRunning = 0;
+    fChecked = FALSE;
+    uchCheckedHour = 0;
+    uchCheckedMinute = 0;
     memset(ahbmDigit, 0, sizeof ahbmDigit);
     hbmMailButton = NULLHANDLE;
     hbmError = NULLHANDLE;

@@ -81,6 +81,14 @@ struct Backend {
     void (*dialog_create)(HWND dlg, HWND ownerFrame, const DLGTEMPLATE* tmpl, LONG x, LONG y, LONG cx, LONG cy);
     void (*dialog_destroy)(HWND dlg);
     void (*dialog_update)(HWND dlg, ULONG idItem);
+
+    /* The tooltip: one line of text in a small window of its own near the
+     * desktop point (x, y), the pointer's place; a second tip_show moves
+     * and replaces it.  The core decides when (tooltip.cpp), and asks
+     * menu_open first: no tip covers an open popup menu. */
+    void (*tip_show)(HWND client, PCSZ text, LONG x, LONG y);
+    void (*tip_hide)();
+    bool (*menu_open)();
 };
 
 const Backend* HeadlessBackend();

@@ -23,6 +23,10 @@ namespace platform::core {
 void PointerPress(HWND client, LONG x, LONG y);                   /* WM_BUTTON1DOWN or WM_BUTTON1DBLCLK */
 void PointerRelease(HWND client, LONG x, LONG y);                 /* WM_BUTTON1UP */
 void ContextMenu(HWND client, LONG x, LONG y, bool fromKeyboard); /* WM_CONTEXTMENU */
+/* The pointer entered or moved over a client, no button held; and left
+ * it.  These drive the tooltip (WinSetTipText), not any message. */
+void PointerMoved(HWND client, LONG x, LONG y);
+void PointerLeft(HWND client);
 
 /* The window manager asked a frame (or a dialog) to close. */
 void CloseRequested(HWND frameOrDialog);
@@ -97,6 +101,8 @@ struct FrameState {
     ULONG raises = 0; /* how many times it was put on top */
 };
 bool QueryFrameState(HWND frame, FrameState* out);
+/* How long the pointer rests on a client before its tooltip shows. */
+constexpr uint64_t kTipDelayMs = 700;
 /* The client's framebuffer, cx * cy pixels 0x00RRGGBB, top row first. */
 const std::vector<uint32_t>* Framebuffer(HWND client, LONG* cx, LONG* cy);
 

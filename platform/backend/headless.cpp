@@ -3,7 +3,7 @@
  *
  * Frames, framebuffers and dialog controls are already held by the core,
  * so this backend keeps only what a display would add: a fixed screen,
- * the open popup menu, and the answers a user would give (the idle hook
+ * the open popup menu, the tooltip that shows, and the answers a user would give (the idle hook
  * and the track script).  Waiting calls the idle hook first; when it has
  * nothing to do, the loop sleeps until another thread posts (or the real
  * deadline passes), so background tasks' reports come in as they would.
@@ -24,6 +24,7 @@ LONG g_cx = 1024, g_cy = 768;
 std::function<bool()> g_idle;
 std::function<BOOL(TRACKINFO*)> g_track;
 headless::MenuShown g_menu;
+headless::TipShown g_tip;
 
 /* Background tasks may still wake the loop while the process exits: these
  * are never destroyed. */
@@ -87,10 +88,21 @@ void DialogCreate(HWND, HWND, const DLGTEMPLATE*, LONG, LONG, LONG, LONG) {}
 void DialogDestroy(HWND) {}
 void DialogUpdate(HWND, ULONG) {}
 
+void TipShow(HWND client, PCSZ text, LONG x, LONG y) {
+    g_tip.open = true;
+    g_tip.client = client;
+    g_tip.text = text;
+    g_tip.x = x;
+    g_tip.y = y;
+    g_tip.shows++;
+}
+void TipHide() { g_tip.open = false; }
+bool MenuOpen() { return g_menu.open; }
+
 const platform::Backend g_backend = {
-    "headless", Init,       Term,        ScreenSize,   DoubleClickMs, FrameCreate,  FrameDestroy,
-    FramePlace, FrameRaise, FrameEnable, Present,      Wait,          Wake,         PopupMenu,
-    PopupClose, TrackRect,  DialogUnits, DialogCreate, DialogDestroy, DialogUpdate,
+    "headless",  Init,         Term,          ScreenSize,   DoubleClickMs, FrameCreate, FrameDestroy, FramePlace,
+    FrameRaise,  FrameEnable,  Present,       Wait,         Wake,          PopupMenu,   PopupClose,   TrackRect,
+    DialogUnits, DialogCreate, DialogDestroy, DialogUpdate, TipShow,       TipHide,     MenuOpen,
 };
 
 /* Keep a rectangle of the track's size wholly inside the boundary. */
@@ -131,6 +143,8 @@ void ChooseMenuItem(USHORT id) {
 }
 
 void DismissMenu() { g_menu.open = false; }
+
+const TipShown& LastTip() { return g_tip; }
 
 void SetTrackScript(std::function<BOOL(TRACKINFO*)> script) { g_track = std::move(script); }
 

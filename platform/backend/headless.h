@@ -12,6 +12,7 @@
 #define XMEL_HEADLESS_H
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/pmres.h"
@@ -40,6 +41,16 @@ const MenuShown& LastMenu();
 /* Choose an item of the open menu (its id arrives as WM_COMMAND). */
 void ChooseMenuItem(USHORT id);
 void DismissMenu();
+
+/* The tooltip: the last one shown, and whether it still shows. */
+struct TipShown {
+    bool open = false;
+    HWND client = NULLHANDLE;
+    std::string text;
+    LONG x = 0, y = 0; /* the pointer on the desktop */
+    ULONG shows = 0;   /* tip_show calls so far */
+};
+const TipShown& LastTip();
 
 /* Answers WinTrackRect: the test moves pti->rclTrack as a user would and
  * returns TRUE (ended) or FALSE (cancelled).  The core applies the

@@ -504,11 +504,19 @@ int FrameWindow::handle(int event) {
     case FL_DRAG:
         NoteDrag(Fl::event_x_root(), Fl::event_y_root());
         return 1;
+    case FL_ENTER:
+    case FL_MOVE:
+        /* The tooltip's rest (FL_MOVE comes only with no button held). */
+        if (enabled_) {
+            ClientPoint(Fl::event_x(), Fl::event_y(), &x, &y);
+            core::PointerMoved(client_, x, y);
+        }
+        return 1;
+    case FL_LEAVE:
+        core::PointerLeft(client_);
+        return 1;
     case FL_FOCUS:
     case FL_UNFOCUS:
-    case FL_ENTER:
-    case FL_LEAVE:
-    case FL_MOVE:
         return 1;
     default:
         return Fl_Window::handle(event);
@@ -772,6 +780,7 @@ bool Init() {
 void Term() {
     if (!g_open) return;
     MenuClose();
+    TipDestroy();
     DialogDestroyAll();
     if (!g_gone) {
         for (auto& [h, w] : g_frames) {
@@ -941,6 +950,9 @@ const Backend kBackend = {
     .dialog_create = DlgCreate,
     .dialog_destroy = DlgDestroy,
     .dialog_update = DlgUpdate,
+    .tip_show = TipShow,
+    .tip_hide = TipHide,
+    .menu_open = MenuIsOpen,
 };
 
 }  // namespace
@@ -977,6 +989,7 @@ extern "C" __attribute__((visibility("default"))) const XMELX11TESTAPI* xmelX11T
             return !w || w->ActivationPending();
         },
         platform::x11::Scale,
+        platform::x11::TipXid,
     };
     return &api;
 }

@@ -156,6 +156,15 @@ void MenuPopup(HWND owner, const MENUTEMPLATE* menu, LONG x, LONG y, ULONG fs);
 void MenuClose();
 bool MenuIsOpen();
 
+/* ---- The tooltip (x11_tooltip.cpp) ------------------------------------- */
+/* One line in an override-redirect window below the frame of `client` (or
+ * above it at the screen's foot), starting at the pointer's x. */
+void TipShow(HWND client, PCSZ text, LONG x, LONG y);
+void TipHide();
+void TipDestroy();
+/* The tip's X window while it shows, else 0 (for the tests). */
+unsigned long TipXid();
+
 /* ---- Tracking (x11_track.cpp) ------------------------------------------ */
 /* The frames report button 1 here (root coordinates), so that a track
  * can start from the press even when the pointer has moved on since. */
@@ -200,6 +209,8 @@ struct XMELX11TESTAPI {
      * no such frame). */
     bool (*ActivationPending)(HWND frame);
     int (*Scale)();
+    /* The tooltip's X window while it shows, else 0. */
+    unsigned long (*TipXid)();
 };
 #define XMEL_X11_TEST_ENTRY "xmelX11Test"
 

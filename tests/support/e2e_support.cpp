@@ -416,7 +416,10 @@ int Screen::StackIndex(XWin w) const {
     return idx;
 }
 
-std::vector<XWin> Screen::OverrideWindows() const {
+std::vector<XWin> Screen::OverrideWindows() const { return Overrides(false); }
+std::vector<XWin> Screen::TooltipWindows() const { return Overrides(true); }
+
+std::vector<XWin> Screen::Overrides(bool tooltips) const {
     std::vector<XWin> out;
     if (!dpy_) return out;
     Window r, p, *kids = nullptr;
@@ -426,7 +429,7 @@ std::vector<XWin> Screen::OverrideWindows() const {
     for (unsigned int i = 0; i < n; ++i) {
         XWindowAttributes a;
         if (XGetWindowAttributes(D(dpy_), kids[i], &a) && a.override_redirect && a.map_state == IsViewable &&
-            a.width > 1 && a.height > 1)
+            a.width > 1 && a.height > 1 && (WmClass(kids[i]).rfind("xmel-tooltip.", 0) == 0) == tooltips)
             out.push_back(kids[i]);
     }
     if (kids) XFree(kids);

@@ -157,8 +157,10 @@ public:
     /* Index of the root child holding w, bottom first; -1. */
     int StackIndex(XWin w) const;
     /* The viewable override-redirect children of the root (menus,
-     * outlines). */
+     * outlines); the indicator's tooltip (WM_CLASS "xmel-tooltip") only
+     * when asked for, and then nothing else. */
     std::vector<XWin> OverrideWindows() const;
+    std::vector<XWin> TooltipWindows() const;
 
     /* Screen pixels as 0xRRGGBB, top row first. */
     std::vector<uint32_t> Capture(const Rect& r) const;
@@ -170,6 +172,7 @@ public:
     void CloseWindow(XWin w);
 
 private:
+    std::vector<XWin> Overrides(bool tooltips) const;
     struct _XDisplay* dpy_ = nullptr;
 };
 
