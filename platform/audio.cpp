@@ -6,6 +6,8 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "platform/dlbind.h"
@@ -14,6 +16,29 @@ namespace platform::audio {
 namespace {
 
 std::mutex gSetupLock;
+std::atomic<bool> gFailureSaid{false};
+
+/* ALSA reports every step of a failed open on standard error itself,
+ * through a handler that a program may replace; this one says nothing
+ * (SDL's error text keeps the reason).  Only when SDL has loaded the
+ * library: xMEL never loads it for this. */
+void QuietAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+void SilenceAlsa() {
+    void* h = dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return;
+    using SetHandler = int (*)(void (*)(const char*, int, const char*, int, const char*, ...));
+    SetHandler set = nullptr;
+    if (DlBind(h, set, "snd_lib_error_set_handler")) set(QuietAlsaError);
+    dlclose(h);
+}
+
+void SayNoDevice(const Api& sdl) {
+    if (gFailureSaid.exchange(true)) return;
+    const char* why = sdl.GetError ? sdl.GetError() : "";
+    std::fprintf(stderr, "xmel: no audio device could be opened%s%s%s\n", why && *why ? " (" : "", why ? why : "",
+                 why && *why ? ")" : "");
+}
 
 }  // namespace
 
@@ -32,6 +57,8 @@ const Api* Load() {
         ok &= DlBind(h, a.LoadWAV_RW, "SDL_LoadWAV_RW");
         ok &= DlBind(h, a.FreeWAV, "SDL_FreeWAV");
         DlBind(h, a.TLSCleanup, "SDL_TLSCleanup"); /* optional */
+        DlBind(h, a.GetError, "SDL_GetError");
+        DlBind(h, a.GetCurrentAudioDriver, "SDL_GetCurrentAudioDriver");
         return ok ? &a : nullptr;
     }();
     return api;
@@ -43,9 +70,18 @@ SDL_AudioDeviceID OpenOutput(const Api& sdl, const SDL_AudioSpec& want, SDL_Audi
      * reads, and xMEL could no longer be stopped. */
     sdl.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     sdl.SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "xMEL");
-    if (sdl.InitSubSystem(SDL_INIT_AUDIO) != 0) return 0;
+    /* Without SDL_AUDIODRIVER, SDL's own order asks PipeWire and
+     * PulseAudio before ALSA, so a running sound server is taken first. */
+    if (sdl.InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        SayNoDevice(sdl);
+        return 0;
+    }
+    SilenceAlsa();
     SDL_AudioDeviceID dev = sdl.OpenAudioDevice(nullptr, 0, &want, have, 0);
-    if (dev == 0) sdl.QuitSubSystem(SDL_INIT_AUDIO);
+    if (dev == 0) {
+        SayNoDevice(sdl);
+        sdl.QuitSubSystem(SDL_INIT_AUDIO);
+    }
     return dev;
 }
 

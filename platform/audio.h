@@ -39,6 +39,9 @@ struct Api {
     /* Optional (SDL 2.0.16 on): frees what SDL keeps per thread, which it
      * would otherwise leak for every thread it did not start itself. */
     decltype(&SDL_TLSCleanup) TLSCleanup;
+    /* Optional: the reason of the last failure, and the driver in use. */
+    decltype(&SDL_GetError) GetError;
+    decltype(&SDL_GetCurrentAudioDriver) GetCurrentAudioDriver;
 };
 
 /* libSDL2's entries, bound once; nullptr when the library or an entry is
@@ -48,7 +51,13 @@ const Api* Load();
 /* Initialise SDL's audio and open the default output with exactly the
  * format asked for (SDL converts for the hardware); returns the device,
  * paused, or 0 when there is no audio device, with SDL's audio quit
- * again. */
+ * again.
+ *
+ * The driver is SDL_AUDIODRIVER's, else SDL's own order, which asks
+ * PipeWire and PulseAudio before ALSA.  ALSA's own error printing (eight
+ * lines on standard error at each open on a machine without a sound card)
+ * is silenced once SDL has loaded libasound.  The first failure of a run
+ * says so in one line on standard error; later ones say nothing. */
 SDL_AudioDeviceID OpenOutput(const Api& sdl, const SDL_AudioSpec& want, SDL_AudioSpec* have);
 
 /* Close a device from OpenOutput; SDL lets the last buffer play first. */

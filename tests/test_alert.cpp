@@ -13,6 +13,7 @@
  * stack measured against a real sound server needs one
  * (scripts/with-pulse.sh).
  */
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,10 +30,12 @@
 
 #include "actions/actions.h"
 #include "common/xmel.h"
+#include "platform/audio.h"
 #include "platform/doscalls.h"
 #include "settings/settings.h"
 #include "support/actions_support.h"
 #include "support/app_harness.h"
+#include "support/startup_child.h"
 
 /* Last: Xlib's macros (None, Bool, Status) would break the headers above. */
 #include <X11/XKBlib.h>
@@ -442,6 +445,63 @@ TEST(AlertPulse, StackFitsWithARealSoundServer) {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     fMciAvailable = FALSE;
     pfnMciPlayFile = nullptr;
+}
+
+/* ---- A quiet terminal ------------------------------------------------ */
+
+/* The lines a child wrote on standard error while it beeped three times,
+ * each time on a thread of its own (each opens its own device), with the
+ * environment given and no sound server in reach (ALSA's PulseAudio hook
+ * would otherwise take the default device there). */
+std::vector<std::string> StderrOfBeeps(const std::vector<std::pair<std::string, std::string>>& env) {
+    TempDir dir;
+    std::string errFile = dir.File("stderr");
+    xmeltest::ChildOutcome o = xmeltest::RunInChild([&](int) {
+        if (!std::freopen(errFile.c_str(), "w", stderr)) return 90;
+        unsetenv("DISPLAY"); /* no bell either: the beeps only take their time */
+        unsetenv("PULSE_SERVER");
+        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        setenv("HOME", dir.path().c_str(), 1);
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+        for (int i = 0; i < 3; i++) std::thread([] { DosBeep(880, 10); }).join();
+        return 0;
+    });
+    EXPECT_TRUE(o.exited && o.code == 0) << xmeltest::Describe(o);
+    std::ifstream in(errFile);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+/* A machine without a sound card, as ALSA sees it on any machine: the
+ * card its default device uses (ALSA_CARD) is not there.  ALSA would print
+ * eight lines of its own at each open; the run says one of its own. */
+TEST(AlertQuiet, NoDeviceOnAlsaSaysOneLineAndNothingOfAlsa) {
+    void* asound = dlopen("libasound.so.2", RTLD_LAZY | RTLD_LOCAL);
+    XMEL_NEED_SERVICE(asound != nullptr, "libasound2 is not installed");
+    dlclose(asound);
+    std::vector<std::string> lines = StderrOfBeeps({{"SDL_AUDIODRIVER", "alsa"}, {"ALSA_CARD", "xmel-no-such-card"}});
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    ASSERT_EQ(lines.size(), 1u) << all;
+    EXPECT_EQ(lines[0].rfind("xmel: no audio device could be opened (ALSA: ", 0), 0u) << all;
+}
+
+/* With a sound server running and no driver named, SDL's own order takes
+ * the server before ALSA (the sound set-up relies on it and names none). */
+TEST(AlertPulse, RunningServerIsPreferred) {
+    XMEL_NEED_SERVICE(std::getenv("XMEL_PULSE") && std::getenv("PULSE_SERVER"),
+                      "needs a PulseAudio server: run under scripts/with-pulse.sh");
+    unsetenv("SDL_AUDIODRIVER");
+    std::string driver;
+    std::thread([&] {
+        DosBeep(880, 10);
+        const platform::audio::Api* sdl = platform::audio::Load();
+        const char* d = sdl && sdl->GetCurrentAudioDriver ? sdl->GetCurrentAudioDriver() : nullptr;
+        driver = d ? d : "";
+    }).join();
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    EXPECT_EQ(driver, "pulseaudio");
 }
 
 }  // namespace
