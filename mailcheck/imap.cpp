@@ -550,10 +550,12 @@ static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const POLLFIELDS* pf, BOOL f
             ps->fCapsKnown = FALSE;
             if (Command(ps, "CAPABILITY", ppl->msReply, msCheckDeadline, NULL) != REPLY_OK) return ST_USER_REJECTED;
         } else if (fStartTls && pf->fTlsRequired) {
+            ps->pcr->szWords[0] = '\0'; /* the guard ends it, not the server */
             TlsGuardReport(pf->szServer, pf->szPort, "STARTTLS");
             return ST_CONNECT_FAILED;
         }
         if (ps->flCaps & CAP_LOGINDISABLED) {
+            ps->pcr->szWords[0] = '\0';
             TraceLine("the server refuses LOGIN (LOGINDISABLED)");
             return ST_USER_REJECTED;
         }
@@ -561,6 +563,7 @@ static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const POLLFIELDS* pf, BOOL f
     } else if (fStartTls && pf->fTlsRequired) {
         /* PREAUTH in the clear where TLS was offered before: the same
          * missing offer, though no password would go out. */
+        ps->pcr->szWords[0] = '\0';
         TlsGuardReport(pf->szServer, pf->szPort, "STARTTLS");
         return ST_CONNECT_FAILED;
     }

@@ -141,6 +141,7 @@ TEST_F(ImapStarttls, GuardedServerThatNoLongerOffersStarttlsGetsNoPassword) {
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(cr.ulCode, ST_CONNECT_FAILED);
         EXPECT_FALSE(cr.fTlsOffered);
+        EXPECT_STREQ(cr.szWords, "") << "the guard ended the check, not the server";
         EXPECT_EQ(srv.Commands(), c.commands);
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_NE(err.find("offered STARTTLS before"), std::string::npos) << err;

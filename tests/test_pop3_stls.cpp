@@ -22,6 +22,7 @@
 #include "platform/sockets.h"
 #include "support/pop3_certs.h"
 #include "support/pop3_server.h"
+#include "support/server_check.h"
 
 using namespace pop3test;
 
@@ -60,18 +61,10 @@ protected:
     /* One check of srv under the server text; afterwards the server has
      * ended, the client's socket is closed and no thread is left. */
     CHECKREPORT Check(ScriptedServer& srv, const char* server = "127.0.0.1", BOOL fTlsRequired = FALSE) {
-        EXPECT_TRUE(srv.Listening());
         POLLFIELDS pf = srv.Fields();
         snprintf(pf.szServer, sizeof pf.szServer, "%s", server);
         pf.fTlsRequired = fTlsRequired;
-        int fds = OpenFds();
-        int threads = ThreadCount();
-        CHECKREPORT cr{};
-        RunBounded([&] { CheckMailboxEx(&pf, &cr); }, 20000);
-        EXPECT_TRUE(srv.Finish()) << "the server did not end";
-        EXPECT_EQ(OpenFds(), fds) << "a descriptor was left open";
-        EXPECT_EQ(ThreadCount(), threads - 1) << "a thread besides the server's was left behind";
-        return cr;
+        return ExpectNothingLeft(srv, CheckServer(srv, pf)).cr;
     }
 };
 

@@ -342,3 +342,53 @@ TEST_F(PollTaskTest, CheckCommandRecordsAnStlsOfferAndThenGuardsIt) {
     strips.Finish();
     EXPECT_EQ(strips.Commands(), (std::vector<std::string>{"CAPA"}));
 }
+
+/* ---- xmel --check with IMAP ---------------------------------------------- */
+
+TEST_F(PollTaskTest, CheckCommandCountsImapAndGuardsItsStarttls) {
+    pop3test::TrustTestCa();
+    const std::string profile = dir_.File("imap.ini");
+    SETTINGS rec;
+    USHORT usPort;
+    {
+        ScriptedServer offers(
+            {Send("* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] hi\r\n"), ReadLine(), Send("a1 OK\r\n"),
+             StartTls(), ReadLine(), Send("* CAPABILITY IMAP4rev1\r\na2 OK\r\n"), ReadLine(), Send("a3 OK\r\n"),
+             ReadLine(), Send("* STATUS INBOX (UNSEEN 5)\r\na4 OK\r\n"), ReadLine(), Close()},
+            &pop3test::Pki().good);
+        rec = RecordFor(offers);
+        std::snprintf(rec.szServer, sizeof rec.szServer, "imap://127.0.0.1");
+        usPort = offers.Port();
+        xmeltest::WriteRecord(profile, rec);
+        CheckRun r = RunCheckCommand(profile, false, dir_.File("err.txt"));
+        EXPECT_EQ(r.out, "5\n");
+        offers.Finish();
+    }
+    EXPECT_EQ(GuardValue(profile), std::string("imap://127.0.0.1") + '\0' + rec.szPort + '\0');
+
+    ScriptedServer strips({Send("* OK [CAPABILITY IMAP4rev1] hi\r\n"), Silence()}, nullptr, false, usPort);
+    ASSERT_TRUE(strips.Listening());
+    CheckRun r = RunCheckCommand(profile, false, dir_.File("err.txt"));
+    EXPECT_EQ(r.outcome.code, ST_CONNECT_FAILED);
+    EXPECT_EQ(r.out, "E2 connection failed\n");
+    EXPECT_NE(r.err.find("offered STARTTLS before"), std::string::npos) << r.err;
+    strips.Finish();
+    EXPECT_EQ(strips.Commands(), std::vector<std::string>{}) << "a command went out in plain text";
+}
+
+TEST_F(PollTaskTest, CheckCommandPrintsTheImapServersWords) {
+    ScriptedServer srv({Send("* OK [CAPABILITY IMAP4rev1] hello\r\n"), ReadLine(),
+                        Send("a1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"), Silence()});
+    const std::string profile = dir_.File("imap.ini");
+    SETTINGS rec = RecordFor(srv);
+    std::snprintf(rec.szServer, sizeof rec.szServer, "imap://127.0.0.1");
+    xmeltest::WriteRecord(profile, rec);
+    CheckRun r = RunCheckCommand(profile, true, dir_.File("err.txt"));
+    ASSERT_TRUE(r.outcome.exited) << xmeltest::Describe(r.outcome);
+    EXPECT_EQ(r.outcome.code, ST_PASS_REJECTED);
+    EXPECT_EQ(r.out, "E5 password rejected: [AUTHENTICATIONFAILED] Authentication failed.\n");
+    EXPECT_NE(r.err.find("greeting: OK [CAPABILITY IMAP4rev1] hello"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("LOGIN: NO [AUTHENTICATIONFAILED] Authentication failed."), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(rec.szPassword), std::string::npos) << "the password was printed";
+    srv.Finish();
+}
