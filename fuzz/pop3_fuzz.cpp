@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sock_stream_close(&stream);
     close(fds[1]);
 
-    /* 2: the server offered STLS, which needs a peer to check its
-     * certificate against; there is none here, so the check ends. */
+    /* 2 comes of an offer of STLS: refused, or (here, with no peer to check
+     * a certificate against) never started. */
     if (ulCode != ST_OK && ulCode != ST_CONNECT_FAILED && ulCode != ST_GREETING_REJECTED &&
         ulCode != ST_USER_REJECTED && ulCode != ST_PASS_REJECTED && ulCode != ST_STAT_REJECTED)
         __builtin_trap();
