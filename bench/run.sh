@@ -105,10 +105,12 @@ else
         { tail -20 "$work/build.log" >&2; die "the build failed"; }
     xmel=$build/xmel
 fi
-say "building the helpers"
-gcc -O2 -Wall -Wextra -o "$work/firstpic" "$here/firstpic.c" -lX11 >"$work/helpers.log" 2>&1 &&
-    g++ -O2 -fPIC -o "$work/qtempty" "$here/qtempty.cpp" $(pkg-config --cflags --libs Qt6Widgets) \
-        >>"$work/helpers.log" 2>&1 || { cat "$work/helpers.log" >&2; die "cannot build the helpers"; }
+if [[ " $only " == *" desktop "* ]]; then
+    say "building the helpers"
+    gcc -O2 -Wall -Wextra -o "$work/firstpic" "$here/firstpic.c" -lX11 >"$work/helpers.log" 2>&1 &&
+        g++ -O2 -fPIC -o "$work/qtempty" "$here/qtempty.cpp" $(pkg-config --cflags --libs Qt6Widgets) \
+            >>"$work/helpers.log" 2>&1 || { cat "$work/helpers.log" >&2; die "cannot build the helpers"; }
+fi
 
 # ---- Network and server -----------------------------------------------------
 cut -d' ' -f1-3 /proc/loadavg >"$work/load-start"
