@@ -65,7 +65,15 @@ ip -n "$ns" addr add "$net.2/30" dev "${veth}b"
 ip -n "$ns" link set "${veth}b" up
 ip -n "$ns" link set lo up
 
-XMEL_DOVECOT_STOCK_ADDR="$net.1" "$here/dovecot.sh" start "$dir/dovecot" >/dev/null || die "the instance did not start"
+# A port taken between the free-port look and the start fails the start:
+# try again with new ports, in a fresh folder.
+for ((try = 1; ; try++)); do
+    XMEL_DOVECOT_STOCK_ADDR="$net.1" "$here/dovecot.sh" start "$dir/dovecot" >/dev/null 2>"$dir/start.err" && break
+    "$here/dovecot.sh" stop "$dir/dovecot" >/dev/null 2>&1
+    [ "$try" -lt 3 ] || die "the instance did not start: $(cat "$dir/start.err")"
+    rm -rf "$dir/dovecot"
+    sleep 0.5
+done
 port=$(grep '^XMEL_DOVECOT_PORT=' "$dir/dovecot/env" | cut -d= -f2 | tr -d "'")
 # The namespace reaches the server (the address may need a moment).
 for ((i = 0; i < 50; i++)); do
