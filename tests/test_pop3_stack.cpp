@@ -164,6 +164,22 @@ TEST_F(Pop3Stack, ImapTlsCheckFits) {
     EXPECT_LT(used, Room());
 }
 
+TEST_F(Pop3Stack, StlsCheckFits) {
+    /* The handshake after STLS runs deeper in the conversation than the
+     * one of port 995, below its reply buffers. */
+    ScriptedServer srv({OwnCapa(), Send("+OK ready\r\n"), ReadLine(), Send("+OK\r\nSTLS\r\n.\r\n"), ReadLine(),
+                        Send("+OK\r\n"), StartTls(), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"),
+                        ReadLine(), Send("+OK 3 3\r\n"), ReadLine(), Send("+OK\r\n"), Close()},
+                       &RsaIdentity());
+    UseServer(srv, "localhost");
+    size_t used = StackUsed(RunPollTask, nullptr);
+    srv.Finish();
+    EXPECT_TRUE(srv.HandshakeDone());
+    EXPECT_EQ(srv.Commands().size(), 6u) << "the check did not run to its end";
+    Record("STLS poll task (RSA 2048 chain)", used);
+    EXPECT_LT(used, Room());
+}
+
 void* PollTaskThread(void*) {
     PollTask(nullptr);
     return nullptr;
