@@ -44,11 +44,11 @@
 
 /* The poll task keeps the platform's 32 767-byte task stack.  Measured
  * (tests/test_pop3_stack.cpp: the deepest byte written, thread-local
- * block and thread descriptor included): a plain check about 12.6 KB, a
- * TLS check with chain verification (EC or RSA 2048), on port 995 or after
- * STLS, about 16.0 KB.  The
- * name lookup does not run on this stack but on its helper thread (about
- * 7.8 KB there).  Sanitizer builds get their larger room from
+ * block and thread descriptor included): a plain check about 13 KB, a TLS
+ * check with chain verification (EC or RSA 2048), on port 995 or after
+ * STLS, about 16 KB, IMAP over TLS about 18 KB.  The name lookup does not
+ * run on this stack but on its helper thread (about 7.8 KB there).
+ * Sanitizer builds get their larger room from
  * DosEffectiveStackSize. */
 
 static const POLLLIMITS plDefaults = {
