@@ -5,7 +5,8 @@
  * The launch runs as a task of its own because asking about the program
  * file and starting it touch the disk.  Only its two failures reach the
  * user, as E8 (no absolute program path) or E7 (not a program); a start
- * reports nothing, so the indicator keeps what it shows.
+ * reports nothing, so the indicator keeps what it shows; a start that
+ * fails is E7 too.
  */
 #include "actions/actions.h"
 
@@ -60,10 +61,12 @@ void LaunchTask(void* arg) {
      * directory; an empty path is no path at all. */
     if (szProgram[0] != '/') {
         WinPostMsg(hwndClient, UM_MAILSTATUS, MPFROMLONG(0), MPFROMLONG(ST_NO_PROGRAM_PATH));
-    } else if (DosQueryAppType(szProgram, &ulAppType) != NO_ERROR) {
+    } else if (DosQueryAppType(szProgram, &ulAppType) != NO_ERROR ||
+               DosStartSession(&sd, &idSession, &pid) != NO_ERROR) {
+        /* A file that looks like a program but does not start (a script
+         * whose interpreter is missing, a program without its loader) is
+         * not a program either. */
         WinPostMsg(hwndClient, UM_MAILSTATUS, MPFROMLONG(0), MPFROMLONG(ST_NOT_A_PROGRAM));
-    } else {
-        DosStartSession(&sd, &idSession, &pid);
     }
 
     WinDestroyMsgQueue(hmqTask);

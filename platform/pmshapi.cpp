@@ -589,7 +589,7 @@ struct Profile {
 };
 
 std::mutex g_lock;
-bool g_fReadOnly = false;
+bool g_fCreateOnOpen = true;
 std::map<HINI, std::unique_ptr<Profile>> g_profiles;
 HINI g_hiniNext = 1;
 
@@ -622,7 +622,6 @@ bool Commit(Profile& p, Image next) {
                       "), so it is left as it is");
         return false;
     }
-    if (g_fReadOnly) return false;
     std::string target;
     bool fRefused;
     if (!ResolveLinks(p.path, &target, &fRefused)) {
@@ -687,7 +686,7 @@ HINI PrfOpenProfile(HAB, PCSZ pszFileName) {
         if (p->state == ReadResult::Missing) {
             p->state = ReadResult::Sound;
             p->fMissing = true;
-            if (!g_fReadOnly && IsFolder(FolderOf(target))) {
+            if (g_fCreateOnOpen && IsFolder(FolderOf(target))) {
                 WriteResult r = WriteProfileFile(target, Image{}, false, true, false);
                 if (!r.ok && r.exists) /* someone else created it meanwhile */
                     p->state = ReadProfileFile(target, &p->image, &p->readErr);
@@ -783,9 +782,9 @@ ProfileState QueryProfileState(HINI hini, int* pErr) {
     }
 }
 
-void SetProfilesReadOnly(bool fReadOnly) {
+void SetProfileCreation(bool fCreateOnOpen) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_fReadOnly = fReadOnly;
+    g_fCreateOnOpen = fCreateOnOpen;
 }
 
 void MarkProfilePrivate(HINI hini) {
@@ -797,11 +796,15 @@ std::string DescribeProfileState(PCSZ pszPath, ProfileState state, int err) {
     std::string path = Printable(pszPath ? pszPath : "");
     switch (state) {
     case ProfileState::Damaged: {
-        std::string aside = path + ".damaged";
-        return "the profile " + path + " is damaged; kept aside as " + aside + " at the next save";
+        std::string aside = std::string(pszPath) + ".damaged";
+        struct stat st;
+        for (int i = 1; i < kMaxDamagedCopies && lstat(aside.c_str(), &st) == 0; ++i)
+            aside = std::string(pszPath) + ".damaged." + std::to_string(i);
+        return "the profile " + path + " is damaged; kept aside as " + Printable(aside) + " at the next save";
     }
     case ProfileState::Unreadable:
-        return "the profile " + path + " cannot be read (" + std::strerror(err) + ")";
+        return "the profile " + path + " cannot be read (" +
+               (err == EINVAL ? std::string("not a regular file") : std::strerror(err)) + ")";
     case ProfileState::RefusedLink:
         return "the profile " + path +
                " is a symbolic link of another user in a shared folder; it is not followed (use the file's own path)";

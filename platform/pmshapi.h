@@ -77,9 +77,9 @@ ProfileState QueryProfileState(HINI hini, int* pErr);
  * pszPath in that state; "" for Sound and Missing. */
 std::string DescribeProfileState(PCSZ pszPath, ProfileState state, int err);
 
-/* From now on no open creates a file and no write reaches the disk (a
- * check that must leave every file as it is). */
-void SetProfilesReadOnly(bool fReadOnly);
+/* Whether opening a missing profile creates it (the default); a check
+ * that must leave the files as they are turns it off. */
+void SetProfileCreation(bool fCreateOnOpen);
 
 /* Later writes through the handle leave the file readable and writable by
  * the user alone: it holds a secret. */

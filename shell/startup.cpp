@@ -20,6 +20,7 @@
 #include "mailcheck/tlsguard.h"
 #include "platform/doscalls.h"
 #include "platform/dossecret.h"
+#include "platform/pmshapi.h"
 #include "platform/pmwin.h"
 #include "platform/sockets.h"
 #include "platform/trace.h"
@@ -56,6 +57,7 @@ void ResetProcessState(void) {
     pfnMciPlayFile = NULL;
     fMciAvailable = FALSE;
     memset(szProfilePath, 0, sizeof szProfilePath);
+    platform::SetProfileCreation(true);
 
     memset(&settings, 0, sizeof settings);
     fPasswordCleared = FALSE;
@@ -161,6 +163,21 @@ static void SaveOnDisplayLoss(void) {
     _exit(1);
 }
 
+/* FALSE, with one line on standard error, when the profile cannot be
+ * used: a link planted by another user, and, with fAnyProblem, a damaged
+ * or unreadable file (which the window deals with at its first save). */
+static BOOL ProfileUsable(BOOL fAnyProblem) {
+    int err = 0;
+    HINI hini = PrfOpenProfile(hab, szProfilePath);
+    platform::ProfileState state = platform::QueryProfileState(hini, &err);
+    PrfCloseProfile(hini);
+    BOOL fRefused =
+        state == platform::ProfileState::RefusedLink ||
+        (fAnyProblem && (state == platform::ProfileState::Damaged || state == platform::ProfileState::Unreadable));
+    if (fRefused) fprintf(stderr, "xmel: %s\n", platform::DescribeProfileState(szProfilePath, state, err).c_str());
+    return !fRefused;
+}
+
 /* xmel --check: one mailbox check with the profile's settings and the
  * stored password, no window; prints the count or the code. */
 static int CheckOnce(int argc, char** argv) {
@@ -184,6 +201,10 @@ static int CheckOnce(int argc, char** argv) {
             TraceLine("sound module: not found");
         TraceLine("profile: %s", szProfilePath);
     }
+    /* The check creates no profile and says what is wrong with one it
+     * cannot use, instead of calling its settings incomplete. */
+    platform::SetProfileCreation(false);
+    if (!ProfileUsable(TRUE)) return 2;
     WinSelectBackend("headless");
     hab = WinInitialize(0);
     LoadSettings();
@@ -228,6 +249,7 @@ int XmelMain(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "--check") == 0) return CheckOnce(argc, argv);
 
     if (!TakeProfileArgument(argc, argv, 1)) return 2;
+    if (!ProfileUsable(FALSE)) return 2;
 
     BlockEndingSignals();
     hab = WinInitialize(0);

@@ -499,15 +499,31 @@ TEST_F(LaunchTest, StarterReportsThroughTheQueue) {
     EXPECT_EQ(window_->reports()[1].code, static_cast<ULONG>(ST_NOT_A_PROGRAM));
 }
 
-/* A script whose interpreter is missing passes the type query but cannot
- * start: that failure is not reported. */
-TEST_F(LaunchTest, FailedStartReportsNothing) {
-    SetProgram(Make("broken", "#!/nonexistent/interpreter\n", 0755));
-    xmeltest::RunTask(LaunchTask);
-    window_->Pump();
-    EXPECT_TRUE(window_->reports().empty());
-    EXPECT_EQ(ulMailCount, 3u);
-    EXPECT_EQ(ulStatus, static_cast<ULONG>(ST_OK));
+/* Files that pass the type query but cannot start: the failed start is
+ * E7, as for any file that is not a program. */
+TEST_F(LaunchTest, FailedStartReportsNotAProgram) {
+    /* A real program whose loader is named wrongly (same length). */
+    std::ifstream in(SelfPath(), std::ios::binary);
+    std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = elf.find("/ld-linux");
+    ASSERT_NE(at, std::string::npos) << "no program interpreter in the test program";
+    elf.replace(at, 9, "/ld-nixlu");
+    struct Case {
+        const char* what;
+        std::string path;
+    } cases[] = {
+        {"script whose interpreter is missing", Make("broken", "#!/nonexistent/interpreter\n", 0755)},
+        {"program whose loader is missing", Make("noloader", elf, 0755)},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetProgram(c.path);
+        xmeltest::RunTask(LaunchTask);
+        window_->Pump();
+        ASSERT_EQ(window_->reports().size(), ++seen);
+        EXPECT_EQ(window_->reports().back().code, static_cast<ULONG>(ST_NOT_A_PROGRAM));
+    }
 }
 
 TEST_F(LaunchTest, StartPassesParametersAsAShellWould) {

@@ -13,13 +13,17 @@
  * the folder the test names.
  */
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -390,6 +394,64 @@ TEST_F(Startup, DisplayLostDuringTheCloseStillSavesAndEnds) {
         ASSERT_TRUE(o.exited) << Describe(o);
         EXPECT_EQ(o.code, 1);
         ExpectOnlyTheRecord(path, RecordBytes(want));
+    }
+}
+
+/* `xmel --check` on profiles it cannot use says what is wrong with them
+ * (not "settings incomplete"), and never creates or changes a file. */
+TEST_F(Startup, CheckSaysWhatIsWrongWithTheProfileAndChangesNoFile) {
+    std::string errFile = dir_.File("stderr.txt");
+    auto check = [&](const std::string& profile, int* code, std::string* out) {
+        ChildOutcome o = RunInChild([&](int fd) {
+            int fdErr = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(fd, 1), dup2(fdErr, 2);
+            std::vector<std::string> storage{"xmel", "--check", profile};
+            std::vector<char*> argv;
+            for (std::string& a : storage) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            return XmelMain(static_cast<int>(storage.size()), argv.data());
+        });
+        *code = o.exited ? o.code : -1;
+        *out = o.data;
+        ByteVec err = ReadBytes(errFile);
+        return std::string(err.begin(), err.end());
+    };
+    fs::create_directories(dir_.File("folder.ini"));
+    ASSERT_EQ(mkfifo(dir_.File("fifo.ini").c_str(), 0600), 0);
+    WriteBytes(dir_.File("damaged.ini"), {0xFF, 0xFF, 0xFF, 0xFE, 1, 2, 3});
+    struct Case {
+        const char* what;
+        std::string profile;
+        int code;
+        std::string err; /* a part of the one stderr line */
+        std::string out;
+    } cases[] = {
+        {"damaged", dir_.File("damaged.ini"), 2, "is damaged; kept aside as " + dir_.File("damaged.ini.damaged"), ""},
+        {"a folder", dir_.File("folder.ini"), 2, "cannot be read (", ""},
+        {"a FIFO", dir_.File("fifo.ini"), 2, "cannot be read (not a regular file)", ""},
+        {"missing", dir_.File("missing.ini"), 9, "", "E9 settings incomplete\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<std::string> before;
+        for (const auto& e : fs::directory_iterator(dir_.path())) before.insert(e.path().filename().string());
+        ByteVec bytesBefore = fs::is_regular_file(c.profile) ? ReadBytes(c.profile) : ByteVec{};
+        int code = -1;
+        std::string out, err = check(c.profile, &code, &out);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(out, c.out);
+        if (!c.err.empty()) {
+            EXPECT_NE(err.find("xmel: the profile " + c.profile + " "), std::string::npos) << err;
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
+        std::set<std::string> after;
+        for (const auto& e : fs::directory_iterator(dir_.path())) after.insert(e.path().filename().string());
+        after.erase("stderr.txt"), before.erase("stderr.txt");
+        EXPECT_EQ(after, before) << "a file was created or moved";
+        if (fs::is_regular_file(c.profile)) {
+            EXPECT_EQ(ReadBytes(c.profile), bytesBefore);
+        }
     }
 }
 
