@@ -165,12 +165,16 @@ static void SaveOnDisplayLoss(void) {
 
 /* FALSE, with one line on standard error, when the profile cannot be
  * used: a link planted by another user, and, with fAnyProblem, a damaged
- * or unreadable file (which the window deals with at its first save). */
+ * or unreadable file (which the window deals with at its first save).
+ * With fAnyProblem (the check), no profile is created afterwards either. */
 static BOOL ProfileUsable(BOOL fAnyProblem) {
     int err = 0;
+    /* Only a look: nothing is created before the program can run. */
+    platform::SetProfileCreation(false);
     HINI hini = PrfOpenProfile(hab, szProfilePath);
     platform::ProfileState state = platform::QueryProfileState(hini, &err);
     PrfCloseProfile(hini);
+    platform::SetProfileCreation(!fAnyProblem);
     BOOL fRefused =
         state == platform::ProfileState::RefusedLink ||
         (fAnyProblem && (state == platform::ProfileState::Damaged || state == platform::ProfileState::Unreadable));
@@ -203,7 +207,6 @@ static int CheckOnce(int argc, char** argv) {
     }
     /* The check creates no profile and says what is wrong with one it
      * cannot use, instead of calling its settings incomplete. */
-    platform::SetProfileCreation(false);
     if (!ProfileUsable(TRUE)) return 2;
     WinSelectBackend("headless");
     hab = WinInitialize(0);
