@@ -226,6 +226,7 @@ TEST_F(X11Dialog, SettingsDialogIsPlacedFromItsOwnerTitledAndTransientForIt) {
                             EXPECT_EQ(dw_, d->cx);
                             EXPECT_EQ(dh_, d->cy);
                             EXPECT_EQ(obs_.Text(xid_, "WM_CLASS"), std::string("xmel\0Xmel\0", 10));
+                            EXPECT_FALSE(obs_.Cardinals(xid_, "_NET_WM_ICON").empty()) << "the dialog has no icon";
                             auto tf = obs_.Cardinals(xid_, "WM_TRANSIENT_FOR");
                             ASSERT_EQ(tf.size(), 1u);
                             EXPECT_EQ(Window(tf[0]), FrameXid(frame_));
@@ -256,6 +257,35 @@ TEST_F(X11Dialog, DialogOfAnIndicatorAtTheTopCornerLiesWhollyOnTheScreenTitleBar
                                    "," + std::to_string(e[3]);
                             return x - int(e[0]) >= 0 && y - int(e[2]) >= 0 && x + w + int(e[1]) <= W &&
                                    y + h + int(e[3]) <= H;
+                        }});
+    g_script.push_back({"Esc", [] { Xdo("key Escape"); }, nullptr});
+    EXPECT_EQ(RunDialog(IDD_SETTINGS, client_), ULONG(DID_CANCEL)) << seen;
+}
+
+/* The screen split into two RandR monitors for as long as it lives: "left"
+ * 640 x 768 and "right" 384 x 480 beside it. */
+struct TwoMonitors {
+    bool ok = RunCommand(
+                  "xrandr --setmonitor left 640/170x768/200+0+0 screen >/dev/null && "
+                  "xrandr --setmonitor right 384/100x480/130+640+0 none >/dev/null") == 0;
+    ~TwoMonitors() { RunCommand("xrandr --delmonitor left >/dev/null; xrandr --delmonitor right >/dev/null"); }
+};
+
+TEST_F(X11Dialog, DialogOfAnIndicatorAtTheEdgeOfAMonitorStaysOnThatMonitor) {
+    TwoMonitors monitors;
+    ASSERT_TRUE(monitors.ok) << "xrandr --setmonitor failed";
+    /* The indicator at the left monitor's right edge: a dialog placed
+     * from it alone would reach over onto the other monitor. */
+    WinSetWindowPos(frame_, NULLHANDLE, 570, 300, 0, 0, SWP_MOVE);
+    ASSERT_TRUE(Pump([&] { return obs_.Geometry(FrameXid(frame_), &fx_, &fy_, &fw_, &fh_) && fx_ == 570; }));
+    std::string seen;
+    AddShown("xMEL Settings");
+    g_script.push_back({"all of it on the left monitor", nullptr, [&] {
+                            int x, y, w, h;
+                            if (!obs_.Geometry(xid_, &x, &y, &w, &h)) return false;
+                            seen = "client at " + std::to_string(x) + "," + std::to_string(y) + " size " +
+                                   std::to_string(w) + "x" + std::to_string(h);
+                            return x >= 0 && x + w <= 640 && y >= 0 && y + h <= 768;
                         }});
     g_script.push_back({"Esc", [] { Xdo("key Escape"); }, nullptr});
     EXPECT_EQ(RunDialog(IDD_SETTINGS, client_), ULONG(DID_CANCEL)) << seen;
