@@ -4,7 +4,8 @@
  *
  * xMEL loads this module at start-up when it is installed and plays the
  * user's sound file through it; without it, a new-mail alert is the beep
- * pattern.  The file is read whole with SDL's WAV loader and played
+ * pattern.  Only a regular file of at most 32 MiB is played, for at most
+ * 30 seconds.  The file is read whole with SDL's WAV loader and played
  * through SDL's default audio output in its own format (SDL converts for
  * the hardware).  A missing file or one that is no playable WAV returns
  * an error at once, before any audio device is touched.
@@ -15,10 +16,16 @@
  */
 #include "platform/audio.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/os2def.h"
 
@@ -36,6 +43,36 @@ namespace {
 /* A device that stops asking for samples must not hold the task forever;
  * a sound server may take seconds to start a new stream. */
 constexpr auto kDeviceSlack = std::chrono::seconds(10);
+/* An alert is a short sound: a longer file is not played at all, a longer
+ * sound only for its first half minute. */
+constexpr off_t kMaxFileBytes = 32 * 1024 * 1024;
+constexpr Uint32 kMaxSeconds = 30;
+
+/* The whole file, if it is a regular file of at most kMaxFileBytes.  It is
+ * opened without blocking (a FIFO in its place would hang the task) and
+ * read from the one descriptor that was checked. */
+ULONG ReadSoundFile(PCSZ pszFile, std::vector<Uint8>* pBytes) {
+    int fd = open(pszFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return MCI_NO_FILE;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
+        close(fd);
+        return MCI_NOT_PLAYABLE;
+    }
+    pBytes->resize(static_cast<size_t>(st.st_size) + 1);
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = read(fd, pBytes->data() + have, pBytes->size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+        if (have == pBytes->size()) break; /* grew while read: over what was checked */
+    }
+    close(fd);
+    if (have > static_cast<size_t>(st.st_size)) return MCI_NOT_PLAYABLE;
+    pBytes->resize(have);
+    return MCI_PLAYED;
+}
 
 struct Playback {
     const Uint8* data = nullptr;
@@ -58,8 +95,11 @@ void SDLCALL Fill(void* user, Uint8* stream, int len) {
 }
 
 ULONG PlayFile(const platform::audio::Api* sdl, PCSZ pszFile) {
-    SDL_RWops* rw = sdl->RWFromFile(pszFile, "rb");
-    if (!rw) return MCI_NO_FILE;
+    std::vector<Uint8> bytes;
+    ULONG rc = ReadSoundFile(pszFile, &bytes);
+    if (rc != MCI_PLAYED) return rc;
+    SDL_RWops* rw = sdl->RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
+    if (!rw) return MCI_NOT_PLAYABLE;
     SDL_AudioSpec wav{};
     Uint8* buf = nullptr;
     Uint32 len = 0;
@@ -89,9 +129,15 @@ ULONG PlayFile(const platform::audio::Api* sdl, PCSZ pszFile) {
         pb.silence = have.silence;
     }
 
-    /* The sound's own length, from its format, bounds the wait. */
-    Uint32 bytesPerSecond = static_cast<Uint32>(wav.freq) * wav.channels * (SDL_AUDIO_BITSIZE(wav.format) / 8);
-    auto length = std::chrono::milliseconds(bytesPerSecond ? 1000ull * len / bytesPerSecond : 0);
+    /* The sound's own length, from its format, bounds the wait; a sound
+     * longer than the cap plays its first kMaxSeconds (whole frames). */
+    Uint32 frameBytes = static_cast<Uint32>(wav.channels) * (SDL_AUDIO_BITSIZE(wav.format) / 8);
+    Uint32 bytesPerSecond = static_cast<Uint32>(wav.freq) * frameBytes;
+    if (bytesPerSecond && len / bytesPerSecond >= kMaxSeconds) {
+        std::lock_guard<std::mutex> lk(pb.m);
+        pb.len = kMaxSeconds * bytesPerSecond;
+    }
+    auto length = std::chrono::milliseconds(bytesPerSecond ? 1000ull * pb.len / bytesPerSecond : 0);
 
     sdl->PauseAudioDevice(dev, 0);
     bool finished;

@@ -54,6 +54,7 @@ const Api* Load() {
         ok &= DlBind(h, a.CloseAudioDevice, "SDL_CloseAudioDevice");
         ok &= DlBind(h, a.PauseAudioDevice, "SDL_PauseAudioDevice");
         ok &= DlBind(h, a.RWFromFile, "SDL_RWFromFile");
+        ok &= DlBind(h, a.RWFromConstMem, "SDL_RWFromConstMem");
         ok &= DlBind(h, a.LoadWAV_RW, "SDL_LoadWAV_RW");
         ok &= DlBind(h, a.FreeWAV, "SDL_FreeWAV");
         DlBind(h, a.TLSCleanup, "SDL_TLSCleanup"); /* optional */

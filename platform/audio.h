@@ -34,6 +34,7 @@ struct Api {
     decltype(&SDL_CloseAudioDevice) CloseAudioDevice;
     decltype(&SDL_PauseAudioDevice) PauseAudioDevice;
     decltype(&SDL_RWFromFile) RWFromFile;
+    decltype(&SDL_RWFromConstMem) RWFromConstMem;
     decltype(&SDL_LoadWAV_RW) LoadWAV_RW;
     decltype(&SDL_FreeWAV) FreeWAV;
     /* Optional (SDL 2.0.16 on): frees what SDL keeps per thread, which it

@@ -15,8 +15,12 @@
  */
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,6 +304,55 @@ TEST_F(AlertTest, UnplayableFileWithModuleIsSilent) {
         xmeltest::RunTask(AlertTask);
         EXPECT_TRUE(AllZero(ReadBytes(raw_)));
     }
+}
+
+/* Sound files that would hold the alert for ever or fill the memory: not
+ * played at all (silent, as for a missing file), and quickly; a sound
+ * over half a minute plays only its first 30 seconds. */
+TEST_F(AlertTest, HostileSoundFilesAreRefusedOrCut) {
+    LoadModule();
+    std::string fifo = dir_.File("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    /* A WAV header that announces 2 GiB of samples, in a sparse file. */
+    std::string huge = dir_.File("huge.wav");
+    WriteWav(huge, 8000, Noise(8000));
+    {
+        std::fstream f(huge, std::ios::in | std::ios::out | std::ios::binary);
+        uint32_t big = 0x7FFFFFF0u;
+        f.seekp(40);
+        f.write(reinterpret_cast<const char*>(&big), 4);
+    }
+    ASSERT_EQ(truncate(huge.c_str(), 0x7FFFFFF0ll + 44), 0);
+    std::string over = dir_.File("over.wav");
+    WriteWav(over, 8000, Noise(8000));
+    ASSERT_EQ(truncate(over.c_str(), (32ll << 20) + 1), 0);
+    for (const std::string& path : {fifo, huge, over, dir_.path()}) {
+        SCOPED_TRACE(path);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto rc = std::make_shared<std::atomic<ULONG>>(0);
+        PFNMCIPLAYFILE pfn = pfnMciPlayFile;
+        std::thread([pfn, path, done, rc] {
+            rc->store(pfn(NULLHANDLE, path.c_str(), 0, nullptr, NULLHANDLE));
+            done->store(true);
+        }).detach();
+        for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(done->load()) << "the play did not return";
+        EXPECT_NE(rc->load(), 0u) << "it was played";
+    }
+
+    /* 40 seconds of noise at 8000 samples a second: the first 30 play. */
+    std::vector<int16_t> noise = Noise(8000 * 40);
+    std::string longWav = dir_.File("long.wav");
+    WriteWav(longWav, 8000, noise);
+    std::remove(raw_.c_str());
+    EXPECT_EQ(pfnMciPlayFile(NULLHANDLE, longWav.c_str(), 0, nullptr, NULLHANDLE), 0u);
+    std::vector<uint8_t> out = ReadBytes(raw_);
+    auto has = [&](size_t second) {
+        const uint8_t* w = reinterpret_cast<const uint8_t*>(noise.data() + second * 8000);
+        return std::search(out.begin(), out.end(), w, w + 2000) != out.end();
+    };
+    EXPECT_TRUE(has(29)) << "the 30th second did not play";
+    EXPECT_FALSE(has(31)) << "the sound played past 30 seconds";
 }
 
 TEST_F(AlertTest, PlayFileResults) {
