@@ -87,9 +87,10 @@ extern ULONG ulStatus;
 extern HBITMAP ahbmDigit[10];
 extern HBITMAP hbmMailButton;
 extern HBITMAP hbmError;
-/* What the tooltip tells of the checks (indicator/indicator.cpp): checks
- * started (StartPoll) and not yet reported, whether any check has
- * reported, and the local time of the last report. */
+/* What the tooltip tells of the checks: checks started and not yet
+ * reported (counted up by StartPoll, mailcheck/mailcheck.cpp, and down by
+ * ApplyMailStatus), whether any check has reported, and the local time of
+ * the last report (indicator/indicator.cpp). */
 extern ULONG ulChecksRunning;
 extern BOOL fChecked;
 extern UCHAR uchCheckedHour;

@@ -18,7 +18,6 @@
 
 ULONG ulMailCount = 0;
 ULONG ulStatus = 0;
-ULONG ulChecksRunning = 0;
 BOOL fChecked = FALSE;
 UCHAR uchCheckedHour = 0;
 UCHAR uchCheckedMinute = 0;

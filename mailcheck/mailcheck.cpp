@@ -714,7 +714,9 @@ void PollTask(void* arg) {
 }
 
 /* A check under way shows as "Checking..." in the tooltip until its
- * UM_MAILSTATUS comes (ApplyMailStatus). */
+ * UM_MAILSTATUS comes (ApplyMailStatus counts it off). */
+ULONG ulChecksRunning = 0;
+
 void StartPoll(void) {
     if (_beginthread(PollTask, NULL, TASK_STACK_SIZE, NULL) != (TID)-1) ulChecksRunning++;
 }
