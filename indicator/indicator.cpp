@@ -26,12 +26,26 @@ HBITMAP ahbmDigit[10];
 HBITMAP hbmMailButton;
 HBITMAP hbmError;
 
+/* The number of the newest poll whose report was shown, and whether any. */
+static USHORT usNewestPollShown = 0;
+static BOOL fPollShown = FALSE;
+
 void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode) {
     DATETIME dt;
+    USHORT usPoll = (USHORT)(ulCode >> 16);
 
+    ulCode &= 0xFFFFu;
     /* Every report but the mail button's two ends a check. */
     if (ulCode != ST_NOT_A_PROGRAM && ulCode != ST_NO_PROGRAM_PATH) {
         if (ulChecksRunning > 0) ulChecksRunning--;
+        /* A poll that started before one already shown (a slow server,
+         * settings changed meanwhile) is old news: it is dropped.  Poll
+         * numbers wrap, so "older" is within half their range. */
+        if (usPoll != 0) {
+            if (fPollShown && (SHORT)(USHORT)(usPoll - usNewestPollShown) < 0) return;
+            usNewestPollShown = usPoll;
+            fPollShown = TRUE;
+        }
         if (DosGetDateTime(&dt) == NO_ERROR) {
             uchCheckedHour = dt.hours;
             uchCheckedMinute = dt.minutes;

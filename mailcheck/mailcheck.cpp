@@ -697,7 +697,6 @@ void PollTask(void* arg) {
     HMQ hmqTask;
     ULONG ulCode;
 
-    (void)arg;
     habTask = WinInitialize(0);
     hmqTask = WinCreateMsgQueue(habTask, 0);
 
@@ -706,7 +705,8 @@ void PollTask(void* arg) {
     /* The report goes first: the window has it when the status comes. */
     pcr = new (std::nothrow) CHECKREPORT(cr);
     if (pcr && !WinPostMsg(hwndClient, UM_CHECKREPORT, MPFROMP(pcr), 0)) delete pcr;
-    WinPostMsg(hwndClient, UM_MAILSTATUS, MPFROMLONG(cr.ulCount), MPFROMLONG(ulCode));
+    /* The poll's number rides in the code's upper half (see StartPoll). */
+    WinPostMsg(hwndClient, UM_MAILSTATUS, MPFROMLONG(cr.ulCount), MPFROMLONG(ulCode | (ULONG)(uintptr_t)arg << 16));
     explicit_bzero(&pf, sizeof pf);
 
     WinDestroyMsgQueue(hmqTask);
@@ -718,5 +718,9 @@ void PollTask(void* arg) {
 ULONG ulChecksRunning = 0;
 
 void StartPoll(void) {
-    if (_beginthread(PollTask, NULL, TASK_STACK_SIZE, NULL) != (TID)-1) ulChecksRunning++;
+    /* Each poll has a number (1 to 65535, then round again; 0 is no poll):
+     * the window drops a report older than the newest it has shown. */
+    static USHORT usPolls = 0;
+    if (++usPolls == 0) usPolls = 1;
+    if (_beginthread(PollTask, NULL, TASK_STACK_SIZE, (void*)(uintptr_t)usPolls) != (TID)-1) ulChecksRunning++;
 }

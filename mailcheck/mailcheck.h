@@ -5,7 +5,8 @@
  *
  * StartPoll runs on the main thread and returns at once; the check runs
  * on its own thread and reports only by posting UM_MAILSTATUS (mp1 the
- * count, mp2 the code) to hwndClient.
+ * count, mp2 the code, with the poll's number in its upper 16 bits) to
+ * hwndClient.
  */
 #ifndef XMEL_MAILCHECK_H
 #define XMEL_MAILCHECK_H

@@ -9,6 +9,7 @@
 
 #include "common/xmel.h"
 #include "indicator/indicator.h"
+#include "mailcheck/mailcheck.h"
 #include "platform/bitmap.h"
 #include "platform/pmres.h"
 #include "shell/shell.h"
@@ -187,6 +188,35 @@ TEST_F(Indicator, BackToBackReportsAreAppliedInOrder) {
     EXPECT_EQ(Alerts(2), 2);
     EXPECT_EQ(ulMailCount, 6u);
     EXPECT_EQ(Digits(), "06");
+}
+
+/* Reports carry their poll's number in the code's upper half.  A poll
+ * that ends after a newer one was shown (a slow old server) is dropped;
+ * the mail button's reports (no poll) always show; numbers wrap. */
+TEST_F(Indicator, ReportOfAnOlderPollThanTheShownOneIsDropped) {
+    StartQuiet(0);
+    auto poll = [](ULONG code, ULONG number) { return code | number << 16; };
+    struct Step {
+        ULONG count, code;
+        const char* digits;
+        ULONG status;
+    } steps[] = {
+        {5, poll(ST_OK, 1000), "05", ST_OK},
+        {9, poll(ST_OK, 900), "05", ST_OK}, /* started earlier, ended later */
+        {0, poll(ST_PASS_REJECTED, 999), "05", ST_OK},
+        {6, poll(ST_OK, 1001), "06", ST_OK},
+        {0, ST_NOT_A_PROGRAM, "E7", ST_NOT_A_PROGRAM}, /* no poll: shown */
+        {7, poll(ST_OK, 33000), "07", ST_OK},
+        {8, poll(ST_OK, 65000), "08", ST_OK},
+        {3, poll(ST_OK, 100), "03", ST_OK}, /* after 65535 comes 1 */
+        {4, poll(ST_OK, 64000), "03", ST_OK},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(std::to_string(st.code >> 16) + " " + std::to_string(st.count));
+        Report(st.count, st.code);
+        EXPECT_EQ(Digits(), st.digits);
+        EXPECT_EQ(ulStatus, st.status);
+    }
 }
 
 }  // namespace
