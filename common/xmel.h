@@ -102,6 +102,6 @@ extern BOOL fButtonDown;
 
 /* Kept by the platform and the check, with calls of their own (any
  * thread): the --verbose trace switch fVerboseTrace (platform/trace.h)
- * and the check's time limits (SetPollLimits, mailcheck/mailcheck.h). */
+ * and the check's time limits (SetCheckLimits, mailcheck/mailcheck.h). */
 
 #endif

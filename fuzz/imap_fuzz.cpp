@@ -30,8 +30,8 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     /* Nothing ever waits here (the stream is closed behind the data), but
      * a bug that made it wait must show as a slow unit, not a long hang. */
-    POLLLIMITS pl = {100, 100, 100, 100, 500};
-    SetPollLimits(&pl);
+    CHECKLIMITS pl = {100, 100, 100, 100, 500};
+    SetCheckLimits(&pl);
     return 0;
 }
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ServeBytes(data, size, seed, fds)) return 0;
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
 
-    POLLFIELDS pf;
+    CHECKFIELDS pf;
     memset(&pf, 0, sizeof pf);
     strcpy(pf.szServer, "imap://fuzz.invalid");
     strcpy(pf.szPort, "143");

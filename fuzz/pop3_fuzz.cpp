@@ -28,8 +28,8 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     /* Nothing ever waits here (the stream is closed behind the data), but
      * a bug that made it wait must show as a slow unit, not a long hang. */
-    POLLLIMITS pl = {100, 100, 100, 100, 500};
-    SetPollLimits(&pl);
+    CHECKLIMITS pl = {100, 100, 100, 100, 500};
+    SetCheckLimits(&pl);
     return 0;
 }
 
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fds[2];
     if (!ServeBytes(data, size, seed, fds)) return 0;
 
-    POLLFIELDS pf;
+    CHECKFIELDS pf;
     memset(&pf, 0, sizeof pf);
     strcpy(pf.szServer, "127.0.0.1");
     strcpy(pf.szPort, "110");

@@ -67,7 +67,7 @@ ULONG MailProtocol(PCSZ pszServer, USHORT usPort, PCSZ* ppszHost) {
     *ppszHost = pszServer;
     if (usPort == 993 || (usTestImapsPort != 0 && usPort == usTestImapsPort)) return PROTO_IMAPS;
     if (usPort == 143 || (usTestImapPort != 0 && usPort == usTestImapPort)) return PROTO_IMAP;
-    return SockIsTlsPort(usPort) ? PROTO_POP3S : PROTO_POP3;
+    return sock_is_tls_port(usPort) ? PROTO_POP3S : PROTO_POP3;
 }
 
 /* ---- Reading responses --------------------------------------------------- */
@@ -520,7 +520,7 @@ done:
 }
 
 /* The conversation with the limits read and the fields copied. */
-static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const POLLFIELDS* pf, BOOL fStartTls, const POLLLIMITS* ppl,
+static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL fStartTls, const CHECKLIMITS* ppl,
                      uint64_t msCheckDeadline) {
     uint64_t msDeadline;
     LONG lUnseen = -1;
@@ -583,17 +583,17 @@ static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const POLLFIELDS* pf, BOOL f
     return ST_OK;
 }
 
-ULONG ImapExchange(MAILCONN* pmc, const POLLFIELDS* pf, BOOL fStartTls, uint64_t msCheckDeadline, CHECKREPORT* pcr) {
+ULONG ImapExchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, uint64_t msCheckDeadline, CHECKREPORT* pcr) {
     IMAPSESSION is;
     CHAR szUser[sizeof pf->szUser];
     CHAR szPassword[sizeof pf->szPassword];
-    POLLLIMITS pl;
+    CHECKLIMITS pl;
     ULONG ulCode;
 
     pcr->ulCount = 0;
     pcr->szWords[0] = '\0';
     if (!FieldsFitOneLine(pf)) return ST_SETTINGS_INCOMPLETE;
-    QueryPollLimits(&pl);
+    QueryCheckLimits(&pl);
     if (msCheckDeadline == 0) msCheckDeadline = sock_clock_ms() + pl.msCheck;
     memcpy(szUser, pf->szUser, sizeof szUser);
     szUser[sizeof szUser - 1] = '\0';

@@ -51,7 +51,7 @@
  * Sanitizer builds get their larger room from
  * DosEffectiveStackSize. */
 
-static const POLLLIMITS plDefaults = {
+static const CHECKLIMITS plDefaults = {
     10000, /* msLookup */
     10000, /* msConnect, per address */
     15000, /* msReply */
@@ -60,7 +60,7 @@ static const POLLLIMITS plDefaults = {
 };
 
 static std::mutex mtxLimits;
-static POLLLIMITS plCurrent = plDefaults;
+static CHECKLIMITS plCurrent = plDefaults;
 
 /* The receive side of one conversation: bytes that have arrived but are
  * not yet part of a reply. */
@@ -71,12 +71,12 @@ struct REPLYREADER {
     BOOL fClosed; /* the server closed the stream in order */
 };
 
-void QueryPollLimits(POLLLIMITS* ppl) {
+void QueryCheckLimits(CHECKLIMITS* ppl) {
     std::lock_guard<std::mutex> lock(mtxLimits);
     *ppl = plCurrent;
 }
 
-void SetPollLimits(const POLLLIMITS* ppl) {
+void SetCheckLimits(const CHECKLIMITS* ppl) {
     std::lock_guard<std::mutex> lock(mtxLimits);
     plCurrent = ppl ? *ppl : plDefaults;
 }
@@ -296,8 +296,8 @@ static BOOL HoldsLineBreak(const CHAR* pszField, size_t cbField) {
 struct POP3TALK {
     MAILCONN* pmc;
     REPLYREADER rr;
-    const POLLFIELDS* pf;
-    const POLLLIMITS* ppl;
+    const CHECKFIELDS* pf;
+    const CHECKLIMITS* ppl;
     uint64_t msCheckDeadline;
     CHECKREPORT* pcr;
     CHAR achReply[REPLY_SIZE];
@@ -435,7 +435,7 @@ static ULONG LogInAndCount(POP3TALK* pt) {
 }
 
 /* The exchange of the check on an open connection. */
-static ULONG RunExchange(MAILCONN* pmc, const POLLFIELDS* pf, const POLLLIMITS* ppl, uint64_t msCheckDeadline,
+static ULONG RunExchange(MAILCONN* pmc, const CHECKFIELDS* pf, const CHECKLIMITS* ppl, uint64_t msCheckDeadline,
                          CHECKREPORT* pcr) {
     POP3TALK talk;
     ULONG ulCode;
@@ -461,7 +461,7 @@ static ULONG RunExchange(MAILCONN* pmc, const POLLFIELDS* pf, const POLLLIMITS* 
     return ulCode;
 }
 
-BOOL FieldsFitOneLine(const POLLFIELDS* pf) {
+BOOL FieldsFitOneLine(const CHECKFIELDS* pf) {
     if (HoldsLineBreak(pf->szUser, sizeof pf->szUser)) {
         fputs("xmel: the user name holds a line break, which would inject a command of its own; not checking\n",
               stderr);
@@ -474,16 +474,16 @@ BOOL FieldsFitOneLine(const POLLFIELDS* pf) {
     return TRUE;
 }
 
-ULONG Pop3Exchange(SOCKSTREAM* pstream, const POLLFIELDS* pf, ULONG* pulCount) {
+ULONG Pop3Exchange(SOCKSTREAM* pstream, const CHECKFIELDS* pf, ULONG* pulCount) {
     CHECKREPORT cr;
-    POLLLIMITS pl;
+    CHECKLIMITS pl;
     MAILCONN mc;
     ULONG ulCode;
 
     memset(&cr, 0, sizeof cr);
     memset(&mc, 0, sizeof mc);
     *pulCount = 0;
-    QueryPollLimits(&pl);
+    QueryCheckLimits(&pl);
     if (!FieldsFitOneLine(pf)) return ST_SETTINGS_INCOMPLETE;
     mc.stream = *pstream;
     ulCode = RunExchange(&mc, pf, &pl, sock_clock_ms() + pl.msCheck, &cr);
@@ -503,7 +503,7 @@ static BOOL IsDottedText(PCSZ pszServer) {
     return TRUE;
 }
 
-ULONG OpenMailConnection(const POLLFIELDS* pf, BOOL (*pfnImplicitTls)(USHORT usPort), const POLLLIMITS* ppl,
+ULONG OpenMailConnection(const CHECKFIELDS* pf, BOOL (*pfnImplicitTls)(USHORT usPort), const CHECKLIMITS* ppl,
                          uint64_t msCheckDeadline, MAILCONN* pmc) {
     SOCKADDRLIST al;
     ULONG iAddr;
@@ -592,8 +592,8 @@ static BOOL AlwaysTls(USHORT) { return TRUE; }
 /* The connection and the conversation of the protocol the Server field
  * and the port ask for; the connection is made to the host behind the
  * scheme. */
-static ULONG ConnectAndTalk(const POLLFIELDS* pf, const POLLLIMITS* ppl, uint64_t msCheckDeadline, CHECKREPORT* pcr) {
-    POLLFIELDS pfHost;
+static ULONG ConnectAndTalk(const CHECKFIELDS* pf, const CHECKLIMITS* ppl, uint64_t msCheckDeadline, CHECKREPORT* pcr) {
+    CHECKFIELDS pfHost;
     MAILCONN mc;
     PCSZ pszHost;
     ULONG ulProto, ulCode;
@@ -627,13 +627,13 @@ static ULONG ConnectAndTalk(const POLLFIELDS* pf, const POLLLIMITS* ppl, uint64_
     return ulCode;
 }
 
-ULONG CheckMailboxEx(const POLLFIELDS* pf, CHECKREPORT* pcr) {
-    POLLLIMITS pl;
+ULONG CheckMailboxEx(const CHECKFIELDS* pf, CHECKREPORT* pcr) {
+    CHECKLIMITS pl;
     ULONG ulCode;
     uint64_t msCheckDeadline;
 
     memset(pcr, 0, sizeof *pcr);
-    QueryPollLimits(&pl);
+    QueryCheckLimits(&pl);
     msCheckDeadline = sock_clock_ms() + pl.msCheck;
 
     if (pf->szServer[0] == '\0' || pf->szPort[0] == '\0' || pf->szUser[0] == '\0' || pf->szPassword[0] == '\0') {
@@ -654,7 +654,7 @@ ULONG CheckMailboxEx(const POLLFIELDS* pf, CHECKREPORT* pcr) {
     return ulCode;
 }
 
-ULONG CheckMailbox(const POLLFIELDS* pf, ULONG* pulCount) {
+ULONG CheckMailbox(const CHECKFIELDS* pf, ULONG* pulCount) {
     CHECKREPORT cr;
     ULONG ulCode = CheckMailboxEx(pf, &cr);
     *pulCount = cr.ulCount;
@@ -675,7 +675,7 @@ void ApplyCheckReport(CHECKREPORT* pcr) {
 
 PCSZ QueryServerWords(void) { return szLastWords; }
 
-void CopyPollFields(POLLFIELDS* pf) {
+void CopyCheckFields(CHECKFIELDS* pf) {
     LockSettings();
     memcpy(pf->szServer, settings.szServer, sizeof pf->szServer);
     memcpy(pf->szPort, settings.szPort, sizeof pf->szPort);
@@ -690,7 +690,7 @@ void CopyPollFields(POLLFIELDS* pf) {
 }
 
 void PollTask(void* arg) {
-    POLLFIELDS pf;
+    CHECKFIELDS pf;
     CHECKREPORT cr;
     CHECKREPORT* pcr;
     HAB habTask;
@@ -700,7 +700,7 @@ void PollTask(void* arg) {
     habTask = WinInitialize(0);
     hmqTask = WinCreateMsgQueue(habTask, 0);
 
-    CopyPollFields(&pf);
+    CopyCheckFields(&pf);
     ulCode = CheckMailboxEx(&pf, &cr);
     /* The report goes first: the window has it when the status comes. */
     pcr = new (std::nothrow) CHECKREPORT(cr);

@@ -30,7 +30,7 @@
 /* What one check works from: the four settings fields, copied together,
  * and whether the downgrade guard (tlsguard.h) holds for this server and
  * port. */
-struct POLLFIELDS {
+struct CHECKFIELDS {
     CHAR szServer[128];
     CHAR szPort[33];
     CHAR szUser[33];
@@ -43,7 +43,7 @@ void PollTask(void* arg);
 /* The fields of one check from `settings`, copied together under the
  * settings lock and each ended inside its size; fTlsRequired from the
  * downgrade guard.  Any thread; the caller wipes the password. */
-void CopyPollFields(POLLFIELDS* pf);
+void CopyCheckFields(CHECKFIELDS* pf);
 
 /* What one check found, beyond its code and count. */
 #define WORDS_SIZE 324 /* 80 characters of up to 4 bytes, and the end */
@@ -63,9 +63,9 @@ struct CHECKREPORT {
 
 /* One whole check with these fields; returns the status code and sets
  * *pulCount (0 unless ST_OK). */
-ULONG CheckMailbox(const POLLFIELDS* pf, ULONG* pulCount);
+ULONG CheckMailbox(const CHECKFIELDS* pf, ULONG* pulCount);
 /* The same check, reporting all it found; returns pcr->ulCode. */
-ULONG CheckMailboxEx(const POLLFIELDS* pf, CHECKREPORT* pcr);
+ULONG CheckMailboxEx(const CHECKFIELDS* pf, CHECKREPORT* pcr);
 
 /* The report path: the poll task posts UM_CHECKREPORT (mp1 a CHECKREPORT
  * it allocated) and then UM_MAILSTATUS (mp1 the count, mp2 the code) to
@@ -85,17 +85,17 @@ PCSZ StatusText(ULONG ulCode);
  * connect to each address, each reply (the TLS handshake included), the
  * reply to QUIT, and the whole check.  A check reads them once, when it
  * starts. */
-struct POLLLIMITS {
+struct CHECKLIMITS {
     ULONG msLookup;
     ULONG msConnect;
     ULONG msReply;
     ULONG msQuit;
     ULONG msCheck;
 };
-void QueryPollLimits(POLLLIMITS* ppl);
+void QueryCheckLimits(CHECKLIMITS* ppl);
 /* For tests, which shrink the limits so that a silent server costs them
  * milliseconds; NULL restores the defaults. */
-void SetPollLimits(const POLLLIMITS* ppl);
+void SetCheckLimits(const CHECKLIMITS* ppl);
 
 /* The decimal conversion of the check (leading white space, one sign,
  * digits modulo 2^32, read as signed). */
@@ -111,7 +111,7 @@ LONG MessageCount(PSZ pszReply);
  * *pulCount as CheckMailbox does.  The stream stays open.  Without a
  * peer to check a certificate against, an offer of STLS ends it with 2. */
 struct SOCKSTREAM;
-ULONG Pop3Exchange(SOCKSTREAM* pstream, const POLLFIELDS* pf, ULONG* pulCount);
+ULONG Pop3Exchange(SOCKSTREAM* pstream, const CHECKFIELDS* pf, ULONG* pulCount);
 
 /* ---- The connection, shared by the conversations ------------------------
  * A check is "connect, then the exchange": OpenMailConnection looks the
@@ -133,12 +133,12 @@ struct MAILCONN {
 /* Checks that no field would inject a line of its own (FALSE, with one
  * line on standard error, when the user name or password holds a line
  * break). */
-BOOL FieldsFitOneLine(const POLLFIELDS* pf);
+BOOL FieldsFitOneLine(const CHECKFIELDS* pf);
 /* ST_OK with pmc->stream open, or ST_HOST_NOT_FOUND or ST_CONNECT_FAILED
  * with nothing left open.  pfnImplicitTls tells from the port whether
  * the handshake follows the connect at once (a failed one is
  * ST_CONNECT_FAILED). */
-ULONG OpenMailConnection(const POLLFIELDS* pf, BOOL (*pfnImplicitTls)(USHORT usPort), const POLLLIMITS* ppl,
+ULONG OpenMailConnection(const CHECKFIELDS* pf, BOOL (*pfnImplicitTls)(USHORT usPort), const CHECKLIMITS* ppl,
                          uint64_t msCheckDeadline, MAILCONN* pmc);
 /* The upgrade after a go-ahead (sock_upgrade_tls: cbUnread bytes the
  * caller holds behind the go-ahead fail it); TRUE when the stream now
@@ -177,7 +177,7 @@ void SetTestImapPorts(USHORT usImplicitTls, USHORT usStartTls);
  * words when a reply ended the check.  With pf->fTlsRequired a server
  * that does not offer STARTTLS (or skips the login with PREAUTH) ends it
  * with 2 before the password goes out.  The connection stays open. */
-ULONG ImapExchange(MAILCONN* pmc, const POLLFIELDS* pf, BOOL fStartTls, uint64_t msCheckDeadline, CHECKREPORT* pcr);
+ULONG ImapExchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, uint64_t msCheckDeadline, CHECKREPORT* pcr);
 
 /* For the IMAP reader's fuzz target and tests: one response (a line,
  * with any literals {n} it announces and the lines behind them) from

@@ -15,7 +15,7 @@
 namespace platform::audio {
 namespace {
 
-std::mutex gSetupLock;
+std::mutex g_setupLock;
 std::atomic<bool> gFailureSaid{false};
 
 /* ALSA reports every step of a failed open on standard error itself,
@@ -66,7 +66,7 @@ const Api* Load() {
 }
 
 SDL_AudioDeviceID OpenOutput(const Api& sdl, const SDL_AudioSpec& want, SDL_AudioSpec* have) {
-    std::lock_guard<std::mutex> guard(gSetupLock);
+    std::lock_guard<std::mutex> guard(g_setupLock);
     /* SDL would otherwise turn SIGINT and SIGTERM into events that nobody
      * reads, and xMEL could no longer be stopped. */
     sdl.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -87,7 +87,7 @@ SDL_AudioDeviceID OpenOutput(const Api& sdl, const SDL_AudioSpec& want, SDL_Audi
 }
 
 void CloseOutput(const Api& sdl, SDL_AudioDeviceID dev) {
-    std::lock_guard<std::mutex> guard(gSetupLock);
+    std::lock_guard<std::mutex> guard(g_setupLock);
     sdl.CloseAudioDevice(dev);
     sdl.QuitSubSystem(SDL_INIT_AUDIO);
 }

@@ -37,7 +37,7 @@ core::Control* FindControl(Window* dlg, ULONG id) {
 
 size_t IndexOf(Window* dlg, const core::Control* c) { return static_cast<size_t>(c - dlg->controls.data()); }
 
-void Changed(Window* dlg, ULONG id) { platform::internal::Be()->dialog_update(dlg->hwnd, id); }
+void Changed(Window* dlg, ULONG id) { platform::internal::ActiveBackend()->dialog_update(dlg->hwnd, id); }
 
 /* A spin button's text as a value within its limits, if it is one. */
 bool SpinParse(const core::Control& c, LONG* value) {
@@ -173,7 +173,7 @@ MRESULT ControlMessage(Window* dlg, ULONG idItem, ULONG msg, MPARAM mp1, MPARAM 
 ULONG WinDlgBox(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE, ULONG idDlg, PVOID pCreateParams) {
     const DLGTEMPLATE* t = ResQueryDialog(idDlg);
     if (!t || !pfnDlgProc) return 0xFFFF; /* DID_ERROR */
-    const platform::Backend* be = platform::internal::Be();
+    const platform::Backend* be = platform::internal::ActiveBackend();
 
     auto owned = std::make_unique<Window>();
     Window* dlg = owned.get();

@@ -60,7 +60,7 @@ constexpr auto kHoldForNextTone = std::chrono::milliseconds(200);
 constexpr auto kDeviceSlack = std::chrono::seconds(10);
 
 /* Two threads ringing the bell would each put back the other's pitch. */
-std::mutex gBellLock;
+std::mutex g_bellLock;
 
 /* The few Xlib calls of the bell, bound once; nullptr without libX11. */
 struct XlibApi {
@@ -211,7 +211,7 @@ private:
     }
 
     void RingBell(ULONG hz, ULONG ms) {
-        std::lock_guard<std::mutex> bell(gBellLock);
+        std::lock_guard<std::mutex> bell(g_bellLock);
         const XlibApi* x = Xlib();
         XKeyboardState before;
         x->GetKeyboardControl(dpy_, &before);

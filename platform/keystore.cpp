@@ -1,5 +1,5 @@
 /*
- * keystore.cpp - the credential store of keystore.h on the Secret Service,
+ * keystore.cpp - the keystore of keystore.h on the Secret Service,
  * through libsecret's synchronous calls.
  *
  * The profile attribute is the profile file's canonical path, so that a

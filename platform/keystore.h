@@ -1,5 +1,5 @@
 /*
- * keystore.h - the protected credential store that keeps the POP3
+ * keystore.h - the protected keystore that keeps the POP3
  * password out of the profile file, on the desktop's Secret Service
  * (libsecret, usually gnome-keyring or KWallet).
  *

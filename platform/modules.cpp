@@ -1,5 +1,5 @@
 /*
- * modules.cpp - loading the TLS and credential-store modules on first use,
+ * modules.cpp - loading the TLS and keystore modules on first use,
  * and the calls of tls.h and keystore.h that forward to them.
  *
  * A missing module is a failed TLS handshake (the check reports code 2)

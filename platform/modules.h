@@ -2,8 +2,8 @@
  * modules.h - the heavy parts of the platform layer that live in modules
  * of their own beside the program, loaded on first use: the X11 display
  * backend (FLTK and the X libraries) as "xmelx11", the TLS client
- * (OpenSSL) as "xmeltls" and the credential store (libsecret with GLib)
- * as "xmelsecret".  A check from the command line maps no display
+ * (OpenSSL) as "xmeltls" and the keystore (libsecret with GLib)
+ * as "xmelkeystore".  A check from the command line maps no display
  * library, a user who polls plain POP3 with the password in a profile
  * never maps OpenSSL or GLib; everybody else maps each only when it is
  * first needed.  Each module exports one table of entry points.
@@ -34,7 +34,7 @@ struct XMELKSAPI {
 
 #define XMEL_TLS_MODULE "xmeltls"
 #define XMEL_TLS_ENTRY "xmelTlsApi"
-#define XMEL_KS_MODULE "xmelsecret"
+#define XMEL_KS_MODULE "xmelkeystore"
 #define XMEL_KS_ENTRY "xmelKsApi"
 #define XMEL_X11_MODULE "xmelx11"
 #define XMEL_X11_ENTRY "xmelX11Backend" /* const platform::Backend* (void) */

@@ -55,7 +55,7 @@ struct State {
     std::vector<HWND> dialogStack;
 };
 
-State& S() {
+State& CoreState() {
     static State s;
     return s;
 }
@@ -70,19 +70,19 @@ std::atomic<ULONG> g_nextHab{2};
 
 const Backend* g_backend = nullptr;
 
-HWND NewHandle() { return S().nextHandle++; }
+HWND NewHandle() { return CoreState().nextHandle++; }
 
 void AddWindow(std::unique_ptr<internal::Window> w) {
     HWND h = w->hwnd;
-    S().windows[h] = std::move(w);
+    CoreState().windows[h] = std::move(w);
     std::lock_guard<std::mutex> lock(g_queueMutex);
     g_live.insert(h);
 }
 
 void RemoveWindow(HWND h) {
     internal::tip::Forget(h);
-    S().windows.erase(h);
-    auto& t = S().timers;
+    CoreState().windows.erase(h);
+    auto& t = CoreState().timers;
     t.erase(std::remove_if(t.begin(), t.end(), [h](const Timer& x) { return x.hwnd == h; }), t.end());
     std::lock_guard<std::mutex> lock(g_queueMutex);
     g_live.erase(h);
@@ -113,7 +113,7 @@ bool TakeNext(QMSG* q, bool remove) {
     }
     uint64_t now = GetClock().NowMs();
     Timer* best = nullptr;
-    for (Timer& t : S().timers)
+    for (Timer& t : CoreState().timers)
         if (t.due <= now && (!best || t.due < best->due)) best = &t;
     if (best) {
         *q = QMSG{best->hwnd, WM_TIMER, MPFROMSHORT(best->id), MPVOID, NowMsg(), {0, 0}, 0};
@@ -125,7 +125,7 @@ bool TakeNext(QMSG* q, bool remove) {
         }
         return true;
     }
-    for (auto& [h, w] : S().windows) {
+    for (auto& [h, w] : CoreState().windows) {
         if (w->kind == internal::WinKind::Client && w->invalid && w->visible) {
             *q = QMSG{h, WM_PAINT, MPVOID, MPVOID, NowMsg(), {0, 0}, 0};
             return true;
@@ -140,15 +140,15 @@ long NextTimeout() {
     if (GetClock().IsVirtual()) return -1;
     uint64_t now = GetClock().NowMs();
     long tip = internal::tip::Timeout(now);
-    if (S().timers.empty()) return tip;
+    if (CoreState().timers.empty()) return tip;
     uint64_t next = UINT64_MAX;
-    for (const Timer& t : S().timers) next = std::min(next, t.due);
+    for (const Timer& t : CoreState().timers) next = std::min(next, t.due);
     long timer = next <= now ? 0 : static_cast<long>(next - now);
     return tip < 0 ? timer : std::min(timer, tip);
 }
 
 bool InModalDialogFor(HWND target) {
-    const auto& st = S().dialogStack;
+    const auto& st = CoreState().dialogStack;
     if (st.empty()) return false;
     return target != st.back();
 }
@@ -158,7 +158,7 @@ bool InModalDialogFor(HWND target) {
 namespace internal {
 
 Window* Find(HWND hwnd) {
-    auto& m = S().windows;
+    auto& m = CoreState().windows;
     auto it = m.find(hwnd);
     return it == m.end() ? nullptr : it->second.get();
 }
@@ -167,24 +167,25 @@ HWND RegisterDialog(std::unique_ptr<Window> w) {
     w->hwnd = NewHandle();
     HWND h = w->hwnd;
     AddWindow(std::move(w));
-    S().dialogStack.push_back(h);
+    CoreState().dialogStack.push_back(h);
     tip::Cancel();
     return h;
 }
 
 void UnregisterDialog(HWND hwnd) {
-    auto& st = S().dialogStack;
+    auto& st = CoreState().dialogStack;
     st.erase(std::remove(st.begin(), st.end(), hwnd), st.end());
     RemoveWindow(hwnd);
 }
 
-const Backend* Be() {
+const Backend* ActiveBackend() {
     if (!g_backend) g_backend = GetBackend();
     return g_backend;
 }
 
 void Present(Window* w) {
-    if (w && w->kind == WinKind::Client && !w->fb.empty()) Be()->present(w->hwnd, w->fb.data(), w->cx, w->cy);
+    if (w && w->kind == WinKind::Client && !w->fb.empty())
+        ActiveBackend()->present(w->hwnd, w->fb.data(), w->cx, w->cy);
 }
 
 }  // namespace internal
@@ -228,9 +229,9 @@ namespace core {
 void PointerPress(HWND client, LONG x, LONG y) {
     if (InModalDialogFor(client)) return;
     internal::tip::Cancel();
-    State& s = S();
+    State& s = CoreState();
     uint64_t now = GetClock().NowMs();
-    ULONG dbl = internal::Be()->double_click_ms();
+    ULONG dbl = internal::ActiveBackend()->double_click_ms();
     /* The distance counts on the screen: two presses on the same spot of a
      * window that was dragged in between are no double-click. */
     POINTL pt{x, y};
@@ -307,7 +308,7 @@ const std::vector<uint32_t>* Framebuffer(HWND client, LONG* cx, LONG* cy) {
     return &w->fb;
 }
 
-HWND ActiveDialog() { return S().dialogStack.empty() ? NULLHANDLE : S().dialogStack.back(); }
+HWND ActiveDialog() { return CoreState().dialogStack.empty() ? NULLHANDLE : CoreState().dialogStack.back(); }
 
 int RunUntilIdle() {
     QMSG q;
@@ -334,12 +335,12 @@ using platform::internal::WinKind;
 /* ---- Anchor blocks and queues ------------------------------------------ */
 
 HAB WinInitialize(ULONG) {
-    State& s = S();
+    State& s = CoreState();
     static std::once_flag once;
     bool failed = false;
     std::call_once(once, [&] {
         s.mainThread = std::this_thread::get_id();
-        if (!internal::Be()->init()) failed = true;
+        if (!internal::ActiveBackend()->init()) failed = true;
         s.initialised = !failed;
     });
     if (std::this_thread::get_id() == s.mainThread) return s.initialised ? 1 : NULLHANDLE;
@@ -347,8 +348,8 @@ HAB WinInitialize(ULONG) {
 }
 
 BOOL WinTerminate(HAB hab) {
-    if (hab == 1 && S().initialised) {
-        internal::Be()->term();
+    if (hab == 1 && CoreState().initialised) {
+        internal::ActiveBackend()->term();
     }
     return TRUE;
 }
@@ -360,13 +361,13 @@ BOOL WinDestroyMsgQueue(HMQ) { return TRUE; }
 
 BOOL WinRegisterClass(HAB, PCSZ pszClassName, PFNWP pfnWndProc, ULONG, ULONG) {
     if (!pszClassName || !pfnWndProc) return FALSE;
-    S().classes[pszClassName] = pfnWndProc;
+    CoreState().classes[pszClassName] = pfnWndProc;
     return TRUE;
 }
 
 HWND WinCreateStdWindow(HWND, ULONG flStyle, PULONG, PCSZ pszClientClass, PCSZ pszTitle, ULONG, HMODULE,
                         ULONG idResources, PHWND phwndClient) {
-    State& s = S();
+    State& s = CoreState();
     auto frame = std::make_unique<Window>();
     frame->hwnd = NewHandle();
     frame->kind = WinKind::Frame;
@@ -398,7 +399,7 @@ HWND WinCreateStdWindow(HWND, ULONG flStyle, PULONG, PCSZ pszClientClass, PCSZ p
     }
     AddWindow(std::move(frame));
     if (client) AddWindow(std::move(client));
-    internal::Be()->frame_create(hFrame, hClient, pszTitle ? pszTitle : "", idResources);
+    internal::ActiveBackend()->frame_create(hFrame, hClient, pszTitle ? pszTitle : "", idResources);
     if (phwndClient) *phwndClient = hClient;
     if (hClient) WinSendMsg(hClient, WM_CREATE, MPVOID, MPVOID);
     return hFrame;
@@ -414,11 +415,11 @@ BOOL WinDestroyWindow(HWND hwnd) {
         if (client && internal::Find(client)) WinSendMsg(client, WM_DESTROY, MPVOID, MPVOID);
         WinSendMsg(hwnd, WM_DESTROY, MPVOID, MPVOID);
         std::vector<HWND> owned;
-        for (auto& [h, x] : S().windows)
+        for (auto& [h, x] : CoreState().windows)
             if (x->kind == WinKind::Menu && (x->owner == client || x->owner == hwnd)) owned.push_back(h);
-        if (!owned.empty()) internal::Be()->popup_close();
+        if (!owned.empty()) internal::ActiveBackend()->popup_close();
         for (HWND h : owned) RemoveWindow(h);
-        internal::Be()->frame_destroy(hwnd);
+        internal::ActiveBackend()->frame_destroy(hwnd);
         if (client) RemoveWindow(client);
         RemoveWindow(hwnd);
         return TRUE;
@@ -454,7 +455,7 @@ BOOL WinPeekMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG, ULONG fl) {
 
 BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
     QMSG q{};
-    while (!TakeNext(&q, true)) internal::Be()->wait(NextTimeout());
+    while (!TakeNext(&q, true)) internal::ActiveBackend()->wait(NextTimeout());
     *pqmsg = q;
     return q.msg != WM_QUIT;
 }
@@ -502,7 +503,7 @@ MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM, MPARAM) {
 
 ULONG WinStartTimer(HAB, HWND hwnd, ULONG idTimer, ULONG dtTimeout) {
     if (!internal::Find(hwnd)) return 0;
-    auto& t = S().timers;
+    auto& t = CoreState().timers;
     uint64_t now = GetClock().NowMs();
     for (Timer& x : t)
         if (x.hwnd == hwnd && x.id == idTimer) {
@@ -515,7 +516,7 @@ ULONG WinStartTimer(HAB, HWND hwnd, ULONG idTimer, ULONG dtTimeout) {
 }
 
 BOOL WinStopTimer(HAB, HWND hwnd, ULONG idTimer) {
-    auto& t = S().timers;
+    auto& t = CoreState().timers;
     auto it = std::remove_if(t.begin(), t.end(), [&](const Timer& x) { return x.hwnd == hwnd && x.id == idTimer; });
     bool found = it != t.end();
     t.erase(it, t.end());
@@ -529,13 +530,13 @@ LONG WinQuerySysValue(HWND, LONG iSysValue) {
     LONG cx = 0, cy = 0;
     switch (iSysValue) {
     case SV_CXSCREEN:
-        internal::Be()->screen_size(&cx, &cy);
+        internal::ActiveBackend()->screen_size(&cx, &cy);
         return cx;
     case SV_CYSCREEN:
-        internal::Be()->screen_size(&cx, &cy);
+        internal::ActiveBackend()->screen_size(&cx, &cy);
         return cy;
     case SV_DBLCLKTIME:
-        return static_cast<LONG>(internal::Be()->double_click_ms());
+        return static_cast<LONG>(internal::ActiveBackend()->double_click_ms());
     default:
         return 0;
     }
@@ -581,11 +582,11 @@ BOOL WinSetWindowPos(HWND hwnd, HWND, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
         placed = true;
     }
     ResizeClient(w);
-    if (placed) internal::Be()->frame_place(hwnd, w->x, w->y, w->cx, w->cy, w->visible);
+    if (placed) internal::ActiveBackend()->frame_place(hwnd, w->x, w->y, w->cx, w->cy, w->visible);
     if (fl & (SWP_ZORDER | SWP_ACTIVATE)) {
         if (fl & SWP_ZORDER) w->raises++;
         if (fl & SWP_ACTIVATE) w->active = true;
-        internal::Be()->frame_raise(hwnd, (fl & SWP_ACTIVATE) != 0);
+        internal::ActiveBackend()->frame_raise(hwnd, (fl & SWP_ACTIVATE) != 0);
     }
     return TRUE;
 }
@@ -595,7 +596,7 @@ BOOL WinQueryWindowPos(HWND hwnd, PSWP pswp) {
     *pswp = SWP{};
     pswp->hwnd = hwnd;
     if (hwnd == HWND_DESKTOP) {
-        internal::Be()->screen_size(&pswp->cx, &pswp->cy);
+        internal::ActiveBackend()->screen_size(&pswp->cx, &pswp->cy);
         return TRUE;
     }
     Window* w = internal::Find(hwnd);
@@ -689,11 +690,11 @@ BOOL WinPopupMenu(HWND, HWND hwndOwner, HWND hwndMenu, LONG x, LONG y, LONG, ULO
     if (!internal::Find(hwndOwner)) return FALSE;
     m->owner = hwndOwner;
     internal::tip::Cancel();
-    internal::Be()->popup_menu(hwndOwner, m->menu, x, y, fs);
+    internal::ActiveBackend()->popup_menu(hwndOwner, m->menu, x, y, fs);
     return TRUE;
 }
 
 BOOL WinTrackRect(HWND, HPS, PTRACKINFO pti) {
     if (!pti) return FALSE;
-    return internal::Be()->track_rect(pti);
+    return internal::ActiveBackend()->track_rect(pti);
 }

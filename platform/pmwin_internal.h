@@ -51,7 +51,7 @@ Window* Find(HWND hwnd);
 /* Give a dialog a handle and make it the innermost modal one; and undo. */
 HWND RegisterDialog(std::unique_ptr<Window> w);
 void UnregisterDialog(HWND hwnd);
-const Backend* Be();
+const Backend* ActiveBackend();
 
 /* A presentation space draws into one client's framebuffer. */
 struct PresSpace {

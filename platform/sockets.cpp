@@ -162,7 +162,7 @@ void sock_stream_open(SOCKSTREAM* pstream, int s) {
     pstream->pTls = nullptr;
 }
 
-BOOL SockIsTlsPort(USHORT usPort) {
+BOOL sock_is_tls_port(USHORT usPort) {
     USHORT test = g_testTlsPort.load();
     return usPort == 995 || (test != 0 && usPort == test);
 }
@@ -239,6 +239,6 @@ void sock_stream_close(SOCKSTREAM* pstream) {
     }
 }
 
-void SockSetTestTlsPort(USHORT usPort) { g_testTlsPort.store(usPort); }
+void sock_set_test_tls_port(USHORT usPort) { g_testTlsPort.store(usPort); }
 
-void SockSetTestLookup(PFNGETADDRINFO pfn) { g_testLookup.store(pfn); }
+void sock_set_test_lookup(PFNGETADDRINFO pfn) { g_testLookup.store(pfn); }

@@ -12,7 +12,7 @@
  * never raise SIGPIPE; nothing here changes a process-wide signal
  * disposition (a started mail program would inherit it).
  * TLS (OpenSSL) is set up only when a stream first asks for it.
- * Tests: SockSetTestTlsPort and SockSetTestLookup exist for tests alone.
+ * Tests: sock_set_test_tls_port and sock_set_test_lookup exist for tests alone.
  */
 #ifndef XMEL_SOCKETS_H
 #define XMEL_SOCKETS_H
@@ -72,7 +72,7 @@ struct SOCKSTREAM {
 void sock_stream_open(SOCKSTREAM* pstream, int s);
 
 /* Whether a port speaks TLS from its first byte (POP3 over TLS: 995). */
-BOOL SockIsTlsPort(USHORT usPort);
+BOOL sock_is_tls_port(USHORT usPort);
 
 /* Turns a plain stream into TLS: TLS 1.2 or later, the peer's
  * certificate checked against the system's trusted roots (OpenSSL's
@@ -121,11 +121,11 @@ void sock_stream_close(SOCKSTREAM* pstream);
 /* ---- For tests only ---------------------------------------------------- */
 /* Makes one more port number speak TLS, so that a test server on a free
  * port stands in for 995; 0 removes it. */
-void SockSetTestTlsPort(USHORT usPort);
+void sock_set_test_tls_port(USHORT usPort);
 
 /* Replaces getaddrinfo inside sock_lookup (null restores it), so that a
  * test can stand in for a resolver that hangs. */
 typedef int (*PFNGETADDRINFO)(const char* pszNode, const char* pszService, const addrinfo* pHints, addrinfo** ppResult);
-void SockSetTestLookup(PFNGETADDRINFO pfn);
+void sock_set_test_lookup(PFNGETADDRINFO pfn);
 
 #endif

@@ -29,14 +29,14 @@ struct State {
     std::string text; /* what shows */
 };
 
-State& S() {
+State& TipState() {
     static State s;
     return s;
 }
 
 std::string Ask(HWND client) {
-    auto it = S().texts.find(client);
-    if (it == S().texts.end() || it->second == nullptr) return {};
+    auto it = TipState().texts.find(client);
+    if (it == TipState().texts.end() || it->second == nullptr) return {};
     CHAR sz[512] = "";
     it->second(client, sz, sizeof sz);
     sz[sizeof sz - 1] = '\0';
@@ -44,17 +44,17 @@ std::string Ask(HWND client) {
 }
 
 void Show(const std::string& text) {
-    State& s = S();
+    State& s = TipState();
     POINTL pt{s.x, s.y};
     WinMapWindowPoints(s.client, HWND_DESKTOP, &pt, 1);
-    Be()->tip_show(s.client, text.c_str(), pt.x, pt.y);
+    ActiveBackend()->tip_show(s.client, text.c_str(), pt.x, pt.y);
     s.shown = true;
     s.text = text;
 }
 
 void Hide() {
-    State& s = S();
-    if (s.shown) Be()->tip_hide();
+    State& s = TipState();
+    if (s.shown) ActiveBackend()->tip_hide();
     s.shown = false;
     s.text.clear();
 }
@@ -62,7 +62,7 @@ void Hide() {
 }  // namespace
 
 void Moved(HWND client, LONG x, LONG y) {
-    State& s = S();
+    State& s = TipState();
     if (s.shown && s.client == client) return; /* it stays while the pointer stays on the window */
     Hide();
     s.client = client;
@@ -73,12 +73,12 @@ void Moved(HWND client, LONG x, LONG y) {
 }
 
 void Cancel() {
-    S().waiting = false;
+    TipState().waiting = false;
     Hide();
 }
 
 void Forget(HWND hwnd) {
-    State& s = S();
+    State& s = TipState();
     if (s.client == hwnd) {
         Cancel();
         s.client = NULLHANDLE;
@@ -87,17 +87,17 @@ void Forget(HWND hwnd) {
 }
 
 void Idle(uint64_t now) {
-    State& s = S();
+    State& s = TipState();
     if (s.waiting && now >= s.due) {
         s.waiting = false;
-        if (!Be()->menu_open()) {
+        if (!ActiveBackend()->menu_open()) {
             std::string text = Ask(s.client);
             if (!text.empty()) Show(text);
         }
         return;
     }
     if (!s.shown) return;
-    if (Be()->menu_open()) {
+    if (ActiveBackend()->menu_open()) {
         Hide();
         return;
     }
@@ -109,7 +109,7 @@ void Idle(uint64_t now) {
 }
 
 long Timeout(uint64_t now) {
-    const State& s = S();
+    const State& s = TipState();
     if (!s.waiting) return -1;
     return s.due <= now ? 0 : static_cast<long>(s.due - now);
 }
@@ -121,7 +121,7 @@ BOOL WinSetTipText(HWND hwnd, PFNTIPTEXT pfn) {
     Window* w = Find(hwnd);
     if (!w || w->kind != WinKind::Client) return FALSE;
     if (pfn)
-        tip::S().texts[hwnd] = pfn;
+        tip::TipState().texts[hwnd] = pfn;
     else
         tip::Forget(hwnd);
     return TRUE;

@@ -1,7 +1,7 @@
 #!/bin/sh
 # with-keyring.sh - run a command with a throwaway Secret Service.
 #
-# The credential-store tests need a real Secret Service, but must never
+# The keystore tests need a real Secret Service, but must never
 # touch the user's own keyring or session bus.  This starts a private
 # D-Bus session (dbus-run-session) on a bus of its own configuration, with
 # no service activation at all, so nothing but the keyring started here

@@ -3,7 +3,7 @@
  * start-up and SaveSettings when the window is destroyed.
  *
  * The record is stored whole (808 bytes) under "XMELS"/"XMELS" with its
- * password bytes zero; the password itself lives in the credential store.
+ * password bytes zero; the password itself lives in the keystore.
  * An old record that still carries the password supplies it, and the next
  * save moves it into the store.
  */
@@ -102,7 +102,7 @@ BOOL LoadSettings(void) {
             if (ulPasswordFetch != KS_OK) settings.szPassword[0] = '\0';
             if (ulPasswordFetch == KS_UNAVAILABLE)
                 fprintf(stderr,
-                        "xmel: the password store (Secret Service) cannot be reached; "
+                        "xmel: the keyring (Secret Service) cannot be reached; "
                         "the mailbox password is not available\n");
         }
     } else {
@@ -141,14 +141,13 @@ static void StoreRecord(SETTINGS* pImage) {
         if (rc != KS_OK) {
             BOOL fUnchanged = strcmp(pImage->szPassword, szRecordPassword) == 0;
             fKeepInRecord = fPasswordInRecord;
-            fprintf(stderr, fKeepInRecord && fUnchanged
-                                ? "xmel: the password store (Secret Service) cannot be reached; "
-                                  "the password stays in the profile file as before\n"
-                            : fKeepInRecord ? "xmel: the password store (Secret Service) cannot be reached; "
-                                              "the new mailbox password was not kept (it was used for this run "
-                                              "only; the profile file keeps the password it held)\n"
-                                            : "xmel: the password store (Secret Service) cannot be reached; "
-                                              "the mailbox password was not kept\n");
+            fprintf(stderr, fKeepInRecord && fUnchanged ? "xmel: the keyring (Secret Service) cannot be reached; "
+                                                          "the password stays in the profile file as before\n"
+                            : fKeepInRecord             ? "xmel: the keyring (Secret Service) cannot be reached; "
+                                                          "the new mailbox password was not kept (it was used for this run "
+                                                          "only; the profile file keeps the password it held)\n"
+                                                        : "xmel: the keyring (Secret Service) cannot be reached; "
+                                                          "the mailbox password was not kept\n");
         }
     } else if (fPasswordCleared) {
         KsRemovePassword(szProfilePath);

@@ -23,7 +23,7 @@ static BOOL OnMailButton(MPARAM mp1) {
     return x > 32 && x < 54 && y > 3 && y < 22;
 }
 
-/* A poll; first a fresh try of the password store when it could not be
+/* A poll; first a fresh try of the keystore when it could not be
  * reached at start: the poll then follows the fetch's report. */
 static void RequestPoll(void) {
     if (PasswordFetchNeeded())

@@ -81,7 +81,7 @@ void ResetProcessState(void) {
     fButtonDown = FALSE;
 
     fVerboseTrace = FALSE;
-    SetPollLimits(NULL);
+    SetCheckLimits(NULL);
 }
 
 /* The profile argument at argv[i] into szProfilePath, XMEL.INI when there
@@ -185,7 +185,7 @@ static BOOL ProfileUsable(BOOL fAnyProblem) {
 /* xmel --check: one mailbox check with the profile's settings and the
  * stored password, no window; prints the count or the code. */
 static int CheckOnce(int argc, char** argv) {
-    POLLFIELDS pf;
+    CHECKFIELDS pf;
     CHECKREPORT cr;
     ULONG ulCode;
     int i = 2;
@@ -211,7 +211,7 @@ static int CheckOnce(int argc, char** argv) {
     WinSelectBackend("headless");
     hab = WinInitialize(0);
     LoadSettings();
-    CopyPollFields(&pf);
+    CopyCheckFields(&pf);
     memset(settings.szPassword, 0, sizeof settings.szPassword);
     ulCode = CheckMailboxEx(&pf, &cr);
     memset(pf.szPassword, 0, sizeof pf.szPassword);

@@ -102,8 +102,8 @@ class SettingsDialog : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("XMEL_BACKEND", "headless", 1);
-        headless::SetScreenSize(1024, 768);
-        headless::SetIdleHook(nullptr);
+        platform::headless::SetScreenSize(1024, 768);
+        platform::headless::SetIdleHook(nullptr);
         ResetProcessState();
         hab = WinInitialize(0);
         ASSERT_NE(hab, NULLHANDLE);
@@ -113,14 +113,14 @@ protected:
         }
     }
     void TearDown() override {
-        headless::SetIdleHook(nullptr);
+        platform::headless::SetIdleHook(nullptr);
         std::memset(&settings, 0, sizeof settings);
     }
 
     /* Opens the dialog; `user` plays the user once and must end it. */
     ULONG Run(const std::function<void(HWND)>& user) {
         int calls = 0;
-        headless::SetIdleHook([&] {
+        platform::headless::SetIdleHook([&] {
             HWND dlg = core::ActiveDialog();
             if (!dlg) return false;
             if (++calls == 1)
@@ -130,7 +130,7 @@ protected:
             return true;
         });
         ULONG rc = WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, SettingsDlgProc, NULLHANDLE, IDD_SETTINGS, NULL);
-        headless::SetIdleHook(nullptr);
+        platform::headless::SetIdleHook(nullptr);
         EXPECT_EQ(calls, 1) << "the test's user left the dialog open";
         return rc;
     }
@@ -446,7 +446,7 @@ protected:
      * something.  Gives up (Esc) after a few seconds of nothing. */
     void Open(USHORT idm, const std::function<bool(HWND)>& step) {
         int idle = 0;
-        headless::SetIdleHook([&] {
+        platform::headless::SetIdleHook([&] {
             HWND dlg = core::ActiveDialog();
             if (!dlg) return false;
             if (step(dlg)) {
@@ -462,7 +462,7 @@ protected:
         });
         WinPostMsg(hwndClient, WM_COMMAND, MPFROMSHORT(idm), 0);
         Idle();
-        headless::SetIdleHook(nullptr);
+        platform::headless::SetIdleHook(nullptr);
         EXPECT_EQ(core::ActiveDialog(), NULLHANDLE);
     }
 

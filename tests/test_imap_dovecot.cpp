@@ -106,7 +106,7 @@ TEST_F(ImapDovecot, PlainPortLogsInInsideTlsWhereOfferedAndPlainWhereSslIsOff) {
     const std::string user = OwnUser();
     ASSERT_TRUE(MakeMailbox(env_, user, 2));
     CHECKREPORT cr{};
-    POLLFIELDS pf = DovecotFields(env_, "imap://" + env_.host, env_.imapPort, user, env_.password);
+    CHECKFIELDS pf = DovecotFields(env_, "imap://" + env_.host, env_.imapPort, user, env_.password);
     RunBounded([&] { CheckMailboxEx(&pf, &cr); }, 60000);
     EXPECT_EQ(cr.ulCode, ST_OK);
     EXPECT_EQ(cr.ulCount, 2u);
@@ -140,7 +140,7 @@ TEST_F(ImapDovecot, WrongPasswordGivesFiveOverStarttlsAndTls) {
     ASSERT_TRUE(MakeMailbox(env_, user, 1));
     const std::string wrong = "x" + env_.password.substr(0, 10);
     CHECKREPORT cr{};
-    POLLFIELDS pf = DovecotFields(env_, "imap://localhost", env_.imapPort, user, wrong);
+    CHECKFIELDS pf = DovecotFields(env_, "imap://localhost", env_.imapPort, user, wrong);
     RunBounded([&] { CheckMailboxEx(&pf, &cr); }, 60000);
     EXPECT_EQ(cr.ulCode, ST_PASS_REJECTED);
     EXPECT_STREQ(cr.szWords, "[AUTHENTICATIONFAILED] Authentication failed.");

@@ -28,11 +28,11 @@ protected:
     void SetUp() override { Limits(400, 3000); }
     void TearDown() override {
         SetTestImapPorts(0, 0);
-        SetPollLimits(nullptr);
+        SetCheckLimits(nullptr);
     }
     static void Limits(ULONG msReply, ULONG msCheck) {
-        POLLLIMITS pl = ShortLimits(msReply, msCheck);
-        SetPollLimits(&pl);
+        CHECKLIMITS pl = ShortLimits(msReply, msCheck);
+        SetCheckLimits(&pl);
     }
 
     /* One check of srv under "imap://127.0.0.1" (server: another text);
@@ -40,7 +40,7 @@ protected:
      * again. */
     CheckOutcome Check(ScriptedServer& srv, const char* server = "imap://127.0.0.1", const char* user = "tester",
                        const char* password = "placeholder-pw") {
-        POLLFIELDS pf = srv.Fields(user, password);
+        CHECKFIELDS pf = srv.Fields(user, password);
         snprintf(pf.szServer, sizeof pf.szServer, "%s", server);
         return Outcome(ExpectNothingLeft(srv, CheckServer(srv, pf)));
     }
@@ -194,7 +194,7 @@ TEST_F(ImapExchangeTest, LineBreakInAFieldIsCode9WithNothingSent) {
     } cases[] = {{"te\r\nster", "pw"}, {"tester", "p\nw"}};
     for (const auto& c : cases) {
         ScriptedServer srv({Send("* OK ready\r\n"), Silence()});
-        POLLFIELDS pf = srv.Fields(c.user, c.password);
+        CHECKFIELDS pf = srv.Fields(c.user, c.password);
         snprintf(pf.szServer, sizeof pf.szServer, "imap://127.0.0.1");
         CheckOutcome o = RunCheck(pf);
         EXPECT_EQ(o.code, ST_SETTINGS_INCOMPLETE);

@@ -46,13 +46,13 @@ class ImapStarttls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { TrustTestCa(); }
     void SetUp() override {
-        POLLLIMITS pl = ShortLimits(1000, 4000);
-        SetPollLimits(&pl);
+        CHECKLIMITS pl = ShortLimits(1000, 4000);
+        SetCheckLimits(&pl);
     }
-    void TearDown() override { SetPollLimits(nullptr); }
+    void TearDown() override { SetCheckLimits(nullptr); }
 
     CHECKREPORT Check(ScriptedServer& srv, const char* server = "imap://127.0.0.1", BOOL fTlsRequired = FALSE) {
-        POLLFIELDS pf = srv.Fields();
+        CHECKFIELDS pf = srv.Fields();
         snprintf(pf.szServer, sizeof pf.szServer, "%s", server);
         pf.fTlsRequired = fTlsRequired;
         return ExpectNothingLeft(srv, CheckServer(srv, pf)).cr;

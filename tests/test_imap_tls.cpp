@@ -28,16 +28,16 @@ class ImapTls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { TrustTestCa(); }
     void SetUp() override {
-        POLLLIMITS pl = ShortLimits(1000, 4000);
-        SetPollLimits(&pl);
+        CHECKLIMITS pl = ShortLimits(1000, 4000);
+        SetCheckLimits(&pl);
     }
     void TearDown() override {
         SetTestImapPorts(0, 0);
-        SetPollLimits(nullptr);
+        SetCheckLimits(nullptr);
     }
 
     CheckOutcome Check(ScriptedServer& srv, const char* server) {
-        POLLFIELDS pf = srv.Fields();
+        CHECKFIELDS pf = srv.Fields();
         snprintf(pf.szServer, sizeof pf.szServer, "%s", server);
         return Outcome(ExpectNothingLeft(srv, CheckServer(srv, pf)));
     }

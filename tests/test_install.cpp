@@ -374,7 +374,7 @@ TEST_F(Installed, EveryFileLandsInItsPlace) {
         {XMEL_INSTALL_LIBDIR "/xmel/libmciapi.so", false},
         {XMEL_INSTALL_LIBDIR "/xmel/libxmelx11.so", false},
         {XMEL_INSTALL_LIBDIR "/xmel/libxmeltls.so", false},
-        {XMEL_INSTALL_LIBDIR "/xmel/libxmelsecret.so", false},
+        {XMEL_INSTALL_LIBDIR "/xmel/libxmelkeystore.so", false},
         {XMEL_INSTALL_DATADIR "/applications/xmel.desktop", false},
         {XMEL_INSTALL_DOCDIR "/README.md", false},
     };

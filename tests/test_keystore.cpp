@@ -1,5 +1,5 @@
 /*
- * test_keystore.cpp - the credential store against a real Secret Service,
+ * test_keystore.cpp - the keystore against a real Secret Service,
  * and its behaviour when there is none.
  *
  * The keyring tests need the private gnome-keyring that

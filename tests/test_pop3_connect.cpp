@@ -40,12 +40,12 @@ void SetText(char* field, size_t cb, const std::string& text) {
 class Pop3Connect : public ::testing::Test {
 protected:
     void SetUp() override {
-        POLLLIMITS pl = ShortLimits();
-        SetPollLimits(&pl);
+        CHECKLIMITS pl = ShortLimits();
+        SetCheckLimits(&pl);
     }
     void TearDown() override {
-        SockSetTestLookup(nullptr);
-        SetPollLimits(nullptr);
+        sock_set_test_lookup(nullptr);
+        SetCheckLimits(nullptr);
     }
 };
 
@@ -80,7 +80,7 @@ TEST_F(Pop3Connect, AnEmptyFieldGivesNineWithoutAConnection) {
     for (int i = 0; i < 4; i++) {
         SCOPED_TRACE(names[i]);
         ScriptedServer srv(GoodScript("+OK 1 1\r\n"));
-        POLLFIELDS pf = srv.Fields();
+        CHECKFIELDS pf = srv.Fields();
         char* fields[] = {pf.szServer, pf.szPort, pf.szUser, pf.szPassword};
         fields[i][0] = '\0';
         CheckOutcome o = RunCheck(pf);
@@ -106,7 +106,7 @@ TEST_F(Pop3Connect, LineBreakInUserOrPasswordIsRefusedWithAReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer srv(GoodScript("+OK 1 1\r\n"));
-        POLLFIELDS pf = srv.Fields(c.user, c.password);
+        CHECKFIELDS pf = srv.Fields(c.user, c.password);
         ::testing::internal::CaptureStderr();
         CheckOutcome o = RunCheck(pf);
         std::string err = ::testing::internal::GetCapturedStderr();
@@ -137,7 +137,7 @@ TEST_F(Pop3Connect, PortTextIsReadByTheDecimalConversion) {
         SCOPED_TRACE("port text \"" + text + "\"");
         ScriptedServer srv(GoodScript("+OK 4 40\r\n"), nullptr, false, p);
         if (!srv.Listening()) GTEST_SKIP() << "another program took port " << p;
-        POLLFIELDS pf = srv.Fields();
+        CHECKFIELDS pf = srv.Fields();
         SetText(pf.szPort, sizeof pf.szPort, text);
         CheckOutcome o = RunCheck(pf);
         EXPECT_EQ(o.code, ST_OK);
@@ -148,7 +148,7 @@ TEST_F(Pop3Connect, PortTextIsReadByTheDecimalConversion) {
 
 TEST_F(Pop3Connect, PortWithoutDigitsIsPortZeroAndFails) {
     ScriptedServer srv(GoodScript("+OK 1 1\r\n"));
-    POLLFIELDS pf = srv.Fields();
+    CHECKFIELDS pf = srv.Fields();
     SetText(pf.szPort, sizeof pf.szPort, "pop3");
     CheckOutcome o = RunCheck(pf);
     EXPECT_EQ(o.code, ST_CONNECT_FAILED);
@@ -167,11 +167,11 @@ int CountingLookup(const char* node, const char* service, const addrinfo* hints,
 TEST_F(Pop3Connect, DigitsAndDotsAreAnAddressWithoutALookup) {
     /* inet_addr's reading: "127.1" and "127.0.1" are 127.0.0.1, and so
      * is the one number 2130706433. */
-    SockSetTestLookup(&CountingLookup);
+    sock_set_test_lookup(&CountingLookup);
     for (const char* text : {"127.0.0.1", "127.1", "2130706433", "127.0.1"}) {
         SCOPED_TRACE(text);
         ScriptedServer srv(GoodScript("+OK 2 2\r\n"));
-        POLLFIELDS pf = srv.Fields();
+        CHECKFIELDS pf = srv.Fields();
         SetText(pf.szServer, sizeof pf.szServer, text);
         CheckOutcome o = RunCheck(pf);
         EXPECT_EQ(o.code, ST_OK);
@@ -193,10 +193,10 @@ TEST_F(Pop3Connect, OtherTextGoesToTheLookupUnchanged) {
             return getaddrinfo(node, service, hints, res);
         }
     };
-    SockSetTestLookup(&Recorder::Lookup);
+    sock_set_test_lookup(&Recorder::Lookup);
 
     ScriptedServer srv(GoodScript("+OK 6 6\r\n"));
-    POLLFIELDS pf = srv.Fields();
+    CHECKFIELDS pf = srv.Fields();
     SetText(pf.szServer, sizeof pf.szServer, "localhost");
     CheckOutcome o = RunCheck(pf);
     EXPECT_EQ(o.code, ST_OK);
@@ -227,7 +227,7 @@ TEST_F(Pop3Connect, UnknownHostGivesOne) {
     /* A label longer than 63 characters cannot go into a DNS query, so
      * the resolver gives up without sending anything anywhere. */
     ScriptedServer srv(GoodScript("+OK 1 1\r\n"));
-    POLLFIELDS pf = srv.Fields();
+    CHECKFIELDS pf = srv.Fields();
     SetText(pf.szServer, sizeof pf.szServer, std::string(64, 'a') + ".invalid");
     CheckOutcome o = RunCheck(pf);
     EXPECT_EQ(o.code, ST_HOST_NOT_FOUND);
@@ -257,12 +257,12 @@ int HangingLookup(const char*, const char*, const addrinfo*, addrinfo**) {
 TEST_F(Pop3Connect, LookupThatHangsEndsAtItsLimitWithOne) {
     static Gate gate;
     g_gate = &gate;
-    POLLLIMITS pl = ShortLimits();
+    CHECKLIMITS pl = ShortLimits();
     pl.msLookup = 300;
-    SetPollLimits(&pl);
-    SockSetTestLookup(&HangingLookup);
+    SetCheckLimits(&pl);
+    sock_set_test_lookup(&HangingLookup);
 
-    POLLFIELDS pf{};
+    CHECKFIELDS pf{};
     SetText(pf.szServer, sizeof pf.szServer, "mail.example.test");
     SetText(pf.szPort, sizeof pf.szPort, "110");
     SetText(pf.szUser, sizeof pf.szUser, "tester");
@@ -280,7 +280,7 @@ TEST_F(Pop3Connect, LookupThatHangsEndsAtItsLimitWithOne) {
 }
 
 TEST_F(Pop3Connect, ClosedPortGivesTwo) {
-    POLLFIELDS pf{};
+    CHECKFIELDS pf{};
     SetText(pf.szServer, sizeof pf.szServer, "127.0.0.1");
     SetText(pf.szPort, sizeof pf.szPort, std::to_string(ClosedPort(AF_INET)));
     SetText(pf.szUser, sizeof pf.szUser, "tester");
@@ -320,8 +320,8 @@ TEST_F(Pop3Connect, EachAddressIsTriedInTurn) {
     if (s6 >= 0) close(s6);
     if (!v6Free) GTEST_SKIP() << "no IPv6 loopback, or the port is taken there";
 
-    SockSetTestLookup(&TwoAddressLookup);
-    POLLFIELDS pf = srv.Fields();
+    sock_set_test_lookup(&TwoAddressLookup);
+    CHECKFIELDS pf = srv.Fields();
     SetText(pf.szServer, sizeof pf.szServer, "twice.example.test");
     CheckOutcome o = RunCheck(pf);
     EXPECT_EQ(o.code, ST_OK);
@@ -360,10 +360,10 @@ TEST_F(Pop3Connect, ConnectThatHangsEndsAtItsLimitWithTwo) {
         GTEST_SKIP() << "this kernel completes every connect to a full listener";
     }
 
-    POLLLIMITS lim = ShortLimits();
+    CHECKLIMITS lim = ShortLimits();
     lim.msConnect = 300;
-    SetPollLimits(&lim);
-    POLLFIELDS pf{};
+    SetCheckLimits(&lim);
+    CHECKFIELDS pf{};
     SetText(pf.szServer, sizeof pf.szServer, "127.0.0.1");
     SetText(pf.szPort, sizeof pf.szPort, std::to_string(ntohs(a.sin_port)));
     SetText(pf.szUser, sizeof pf.szUser, "tester");
@@ -387,7 +387,7 @@ TEST_F(Pop3Connect, ChecksRunSideBySide) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kChecks; i++) {
         threads.emplace_back([&, i] {
-            POLLFIELDS pf = servers[i]->Fields();
+            CHECKFIELDS pf = servers[i]->Fields();
             SetText(pf.szServer, sizeof pf.szServer, "localhost");
             outcomes[i] = RunCheck(pf);
         });

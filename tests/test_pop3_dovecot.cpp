@@ -33,7 +33,7 @@ using namespace pop3test;
 namespace {
 
 /* A real server may take its time: a minute for one check. */
-CheckOutcome RunDovecotCheck(const POLLFIELDS& pf) { return RunCheck(pf, 60000); }
+CheckOutcome RunDovecotCheck(const CHECKFIELDS& pf) { return RunCheck(pf, 60000); }
 
 class Pop3Dovecot : public ::testing::Test {
 protected:
@@ -45,7 +45,7 @@ protected:
             setenv("SSL_CERT_DIR", env.dir.c_str(), 1); /* no hashed roots there */
         }
     }
-    void TearDown() override { SockSetTestTlsPort(0); }
+    void TearDown() override { sock_set_test_tls_port(0); }
 
     /* A user named after the running test. */
     std::string OwnUser() const {
@@ -109,7 +109,7 @@ TEST_F(Pop3Dovecot, PlainPortLogsInInsideTlsWhereOfferedAndPlainWhereSslIsOff) {
     const std::string user = OwnUser();
     ASSERT_TRUE(MakeMailbox(env, user, 5));
     CHECKREPORT cr{};
-    POLLFIELDS pf = DovecotFields(env, env.host, env.port, user, env.password);
+    CHECKFIELDS pf = DovecotFields(env, env.host, env.port, user, env.password);
     RunBounded([&] { CheckMailboxEx(&pf, &cr); }, 60000);
     EXPECT_EQ(cr.ulCode, ST_OK);
     EXPECT_EQ(cr.ulCount, 5u);
@@ -194,7 +194,7 @@ protected:
     void SetUp() override {
         Pop3Dovecot::SetUp();
         DovecotEnv env;
-        if (LoadDovecotEnv(&env)) SockSetTestTlsPort(static_cast<USHORT>(atoi(env.tlsPort.c_str())));
+        if (LoadDovecotEnv(&env)) sock_set_test_tls_port(static_cast<USHORT>(atoi(env.tlsPort.c_str())));
     }
 };
 
@@ -237,7 +237,7 @@ TEST_F(Pop3DovecotTls, BadCertificateOrPlainServerGivesTwoWithoutALogin) {
         ASSERT_FALSE(c.server.empty());
         /* For the plain server, its plain port is the one that must speak
          * TLS now. */
-        SockSetTestTlsPort(static_cast<USHORT>(atoi(c.port.c_str())));
+        sock_set_test_tls_port(static_cast<USHORT>(atoi(c.port.c_str())));
         CheckOutcome o = RunDovecotCheck(DovecotFields(env, c.server, c.port, user, env.password));
         EXPECT_EQ(o.code, ST_CONNECT_FAILED);
         EXPECT_EQ(o.count, 0u);

@@ -132,7 +132,7 @@ TEST(Pop3StockDovecot, PlainLoginIsRefusedFromAfarAndStlsGivesTheCount) {
     /* What a client without STLS met (E4). */
     EXPECT_NE(PlainUserReply(env).find("Plaintext authentication disallowed"), std::string::npos);
 
-    POLLFIELDS pf{};
+    CHECKFIELDS pf{};
     snprintf(pf.szServer, sizeof pf.szServer, "%s", env.host.c_str());
     snprintf(pf.szPort, sizeof pf.szPort, "%s", env.port.c_str());
     snprintf(pf.szUser, sizeof pf.szUser, "%s", env.user.c_str());
@@ -163,7 +163,7 @@ TEST(ImapStockDovecot, LoginDisabledFromAfarAndStarttlsGivesTheUnseenCount) {
     /* What a client without STARTTLS meets: no LOGIN in plain text (E4). */
     EXPECT_NE(FirstLine(env, env.imapPort).find("LOGINDISABLED"), std::string::npos);
 
-    POLLFIELDS pf{};
+    CHECKFIELDS pf{};
     snprintf(pf.szServer, sizeof pf.szServer, "imap://%s", env.host.c_str());
     snprintf(pf.szPort, sizeof pf.szPort, "%s", env.imapPort.c_str());
     snprintf(pf.szUser, sizeof pf.szUser, "%s", env.user.c_str());

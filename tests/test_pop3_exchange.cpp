@@ -25,10 +25,10 @@ namespace {
 class Pop3Exchange : public ::testing::Test {
 protected:
     void SetUp() override {
-        POLLLIMITS pl = ShortLimits();
-        SetPollLimits(&pl);
+        CHECKLIMITS pl = ShortLimits();
+        SetCheckLimits(&pl);
     }
-    void TearDown() override { SetPollLimits(nullptr); }
+    void TearDown() override { SetCheckLimits(nullptr); }
 
     /* One check of srv; afterwards the server has ended and the client's
      * socket is closed again. */
@@ -314,8 +314,8 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileServers, ::testing::ValuesIn(HostileTable
 TEST_F(Pop3Exchange, CheckThatRunsOutReportsTheStepItWasAt) {
     /* Each reply comes after 700 ms, within the 1 s reply limit; the whole
      * check may take 2.45 s, which ends it while it waits for STAT. */
-    POLLLIMITS pl = ShortLimits(1000, 2450);
-    SetPollLimits(&pl);
+    CHECKLIMITS pl = ShortLimits(1000, 2450);
+    SetCheckLimits(&pl);
     ScriptedServer srv({Pause(700), Send("+OK\r\n"), ReadLine(), Pause(700), Send("+OK\r\n"), ReadLine(), Pause(700),
                         Send("+OK\r\n"), ReadLine(), Pause(700), Send("+OK 1 1\r\n"), Silence()});
     CheckOutcome o = Check(srv);

@@ -97,13 +97,13 @@ protected:
         WinInitialize(0);
     }
     void SetUp() override {
-        POLLLIMITS pl = ShortLimits(2000, 6000);
-        SetPollLimits(&pl);
+        CHECKLIMITS pl = ShortLimits(2000, 6000);
+        SetCheckLimits(&pl);
         std::memset(&settings, 0, sizeof settings);
     }
     void TearDown() override {
-        SockSetTestTlsPort(0);
-        SetPollLimits(nullptr);
+        sock_set_test_tls_port(0);
+        SetCheckLimits(nullptr);
         std::memset(&settings, 0, sizeof settings);
     }
 
@@ -112,7 +112,7 @@ protected:
     static size_t Room() { return DosEffectiveStackSize(TASK_STACK_SIZE) - 4096; }
 
     void UseServer(const ScriptedServer& srv, const char* server) {
-        POLLFIELDS pf = srv.Fields();
+        CHECKFIELDS pf = srv.Fields();
         LockSettings();
         std::snprintf(settings.szServer, sizeof settings.szServer, "%s", server);
         std::memcpy(settings.szPort, pf.szPort, sizeof pf.szPort);
@@ -139,7 +139,7 @@ TEST_F(Pop3Stack, TlsCheckFits) {
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(names[i]);
         ScriptedServer srv(GoodScript("+OK 3 3\r\n"), ids[i]);
-        SockSetTestTlsPort(srv.Port());
+        sock_set_test_tls_port(srv.Port());
         UseServer(srv, "localhost");
         size_t used = StackUsed(RunPollTask, nullptr);
         srv.Finish();
@@ -190,7 +190,7 @@ TEST_F(Pop3Stack, TlsCheckRunsOnTheTaskStackItself) {
      * request gives (as _beginthread makes it, but joinable here, so the
      * test knows the task has ended): an overflow would end this program. */
     ScriptedServer srv(GoodScript("+OK 3 3\r\n"), &RsaIdentity());
-    SockSetTestTlsPort(srv.Port());
+    sock_set_test_tls_port(srv.Port());
     UseServer(srv, "localhost");
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -53,15 +53,15 @@ class Pop3Stls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { TrustTestCa(); }
     void SetUp() override {
-        POLLLIMITS pl = ShortLimits(1000, 4000);
-        SetPollLimits(&pl);
+        CHECKLIMITS pl = ShortLimits(1000, 4000);
+        SetCheckLimits(&pl);
     }
-    void TearDown() override { SetPollLimits(nullptr); }
+    void TearDown() override { SetCheckLimits(nullptr); }
 
     /* One check of srv under the server text; afterwards the server has
      * ended, the client's socket is closed and no thread is left. */
     CHECKREPORT Check(ScriptedServer& srv, const char* server = "127.0.0.1", BOOL fTlsRequired = FALSE) {
-        POLLFIELDS pf = srv.Fields();
+        CHECKFIELDS pf = srv.Fields();
         snprintf(pf.szServer, sizeof pf.szServer, "%s", server);
         pf.fTlsRequired = fTlsRequired;
         return ExpectNothingLeft(srv, CheckServer(srv, pf)).cr;
@@ -252,9 +252,9 @@ TEST_F(Pop3Stls, GuardedServerThatNoLongerOffersStlsGetsNoPassword) {
 
 TEST_F(Pop3Stls, ImplicitTlsPortSendsNoCapa) {
     ScriptedServer srv(GoodScript("+OK 5 5\r\n"), &Pki().good);
-    SockSetTestTlsPort(srv.Port());
+    sock_set_test_tls_port(srv.Port());
     CHECKREPORT cr = Check(srv);
-    SockSetTestTlsPort(0);
+    sock_set_test_tls_port(0);
     EXPECT_EQ(cr.ulCode, ST_OK);
     EXPECT_FALSE(cr.fTlsOffered);
     EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"USER tester", "PASS *", "STAT", "QUIT"}));

@@ -52,11 +52,11 @@ class PollTaskTest : public xmeltest::AppFixture {
 protected:
     void SetUp() override {
         AppFixture::SetUp();
-        POLLLIMITS pl = ShortLimits(5000, 8000);
-        SetPollLimits(&pl);
+        CHECKLIMITS pl = ShortLimits(5000, 8000);
+        SetCheckLimits(&pl);
     }
     void TearDown() override {
-        SetPollLimits(nullptr);
+        SetCheckLimits(nullptr);
         AppFixture::TearDown();
     }
 
@@ -174,7 +174,7 @@ std::string GuardValue(const std::string& profile) {
 
 /* Plays the user once in the settings dialog when it opens. */
 void AnswerSettingsDialog(const std::function<void(HWND)>& user) {
-    headless::SetIdleHook([user] {
+    platform::headless::SetIdleHook([user] {
         HWND dlg = core::ActiveDialog();
         if (!dlg) return false;
         user(dlg);
@@ -231,7 +231,7 @@ TEST_F(PollTaskTest, StlsOfferIsRememberedBesideTheRecordAndGuardsTheServer) {
         core::DlgPushButton(dlg, DID_OK);
     });
     WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_SETTINGS), 0);
-    headless::SetIdleHook(nullptr);
+    platform::headless::SetIdleHook(nullptr);
     EXPECT_EQ(GuardValue(profile_), "");
     EXPECT_FALSE(TlsGuardMatches("127.0.0.1", port.c_str()));
 }

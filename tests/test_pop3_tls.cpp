@@ -4,7 +4,7 @@
  * throwaway CA that the tests trust through SSL_CERT_FILE.
  *
  * The servers listen on free ports, which the platform's test-only
- * setting SockSetTestTlsPort turns into TLS ports as 995 is; one test
+ * setting sock_set_test_tls_port turns into TLS ports as 995 is; one test
  * uses port 995 itself when it can bind it.  A failed handshake or
  * certificate check must end the check with code 2 before a single
  * command goes out, and nothing may fall back to plain text.
@@ -28,20 +28,20 @@ class Pop3Tls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { TrustTestCa(); }
     void SetUp() override {
-        POLLLIMITS pl = ShortLimits(1000, 4000);
-        SetPollLimits(&pl);
+        CHECKLIMITS pl = ShortLimits(1000, 4000);
+        SetCheckLimits(&pl);
     }
     void TearDown() override {
-        SockSetTestTlsPort(0);
-        SetPollLimits(nullptr);
+        sock_set_test_tls_port(0);
+        SetCheckLimits(nullptr);
     }
 
     /* A check of srv under the given server text, with srv's port as a
      * TLS port; the client's socket is closed again afterwards. */
     CheckOutcome Check(ScriptedServer& srv, const char* server) {
         EXPECT_TRUE(srv.Listening());
-        SockSetTestTlsPort(srv.Port());
-        POLLFIELDS pf = srv.Fields();
+        sock_set_test_tls_port(srv.Port());
+        CHECKFIELDS pf = srv.Fields();
         snprintf(pf.szServer, sizeof pf.szServer, "%s", server);
         int fds = OpenFds();
         CheckOutcome o = RunCheck(pf);
@@ -216,20 +216,20 @@ TEST_F(Pop3Tls, OtherPortsStayPlain) {
     /* Without the test setting a free port is plain: a TLS server there
      * sees a POP3 client that waits for a greeting, not a hello. */
     ScriptedServer srv(GoodScript("+OK 1 1\r\n"));
-    POLLFIELDS pf = srv.Fields();
+    CHECKFIELDS pf = srv.Fields();
     CheckOutcome o;
     RunBounded([&] { o.code = CheckMailbox(&pf, &o.count); }, 20000);
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 1u);
     srv.Finish();
-    EXPECT_TRUE(SockIsTlsPort(995));
-    EXPECT_FALSE(SockIsTlsPort(110));
+    EXPECT_TRUE(sock_is_tls_port(995));
+    EXPECT_FALSE(sock_is_tls_port(110));
 }
 
 TEST_F(Pop3Tls, PortNineNinetyFiveItselfSpeaksTls) {
     ScriptedServer srv(GoodScript("+OK 7 7\r\n"), &Pki().good, false, 995);
     if (!srv.Listening()) GTEST_SKIP() << "port 995 on 127.0.0.1 cannot be bound here (not root, or in use)";
-    POLLFIELDS pf = srv.Fields();
+    CHECKFIELDS pf = srv.Fields();
     snprintf(pf.szServer, sizeof pf.szServer, "localhost");
     CheckOutcome o;
     RunBounded([&] { o.code = CheckMailbox(&pf, &o.count); }, 20000);

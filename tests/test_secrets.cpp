@@ -81,14 +81,14 @@ class Secrets : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("XMEL_BACKEND", "headless", 1);
-        headless::SetIdleHook(nullptr);
+        platform::headless::SetIdleHook(nullptr);
         ResetProcessState();
         hab = WinInitialize(0);
         ASSERT_NE(hab, NULLHANDLE);
         path_ = dir_.File("XMEL.INI");
     }
     void TearDown() override {
-        headless::SetIdleHook(nullptr);
+        platform::headless::SetIdleHook(nullptr);
         std::memset(&settings, 0, sizeof settings);
     }
     TempDir dir_;
@@ -123,7 +123,7 @@ TEST_F(Secrets, NoFreedBufferHoldsThePassword) {
         {"the settings dialog's password field",
          [&] {
              settings = rec;
-             headless::SetIdleHook([] {
+             platform::headless::SetIdleHook([] {
                  HWND dlg = platform::core::ActiveDialog();
                  if (!dlg) return false;
                  /* The user types a new one, key by key, then cancels. */
@@ -134,7 +134,7 @@ TEST_F(Secrets, NoFreedBufferHoldsThePassword) {
                  return true;
              });
              WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, SettingsDlgProc, NULLHANDLE, IDD_SETTINGS, NULL);
-             headless::SetIdleHook(nullptr);
+             platform::headless::SetIdleHook(nullptr);
              std::memset(&settings, 0, sizeof settings);
          }},
     };

@@ -1,6 +1,6 @@
 /*
  * test_settings.cpp - the settings record as the profile file and the
- * credential store keep it: the stored bytes at their offsets, the
+ * keystore keep it: the stored bytes at their offsets, the
  * defaults, the screen-size rule, short, long and unterminated stored
  * values, the password that never reaches the profile file, and which
  * save may remove the stored password.
@@ -147,8 +147,8 @@ protected:
     void SetUp() override {
         setenv("XMEL_BACKEND", "headless", 1);
         if (HideStore()) bus_.emplace();
-        headless::SetScreenSize(1024, 768);
-        headless::SetIdleHook(nullptr);
+        platform::headless::SetScreenSize(1024, 768);
+        platform::headless::SetIdleHook(nullptr);
         ResetProcessState();
         hab = WinInitialize(0);
         ASSERT_NE(hab, NULLHANDLE);
@@ -161,10 +161,10 @@ protected:
         MoveFrame(100, 200);
     }
     void TearDown() override {
-        headless::SetIdleHook(nullptr);
+        platform::headless::SetIdleHook(nullptr);
         if (hwndFrame) WinDestroyWindow(hwndFrame);
         hwndFrame = hwndClient = NULLHANDLE;
-        headless::SetScreenSize(1024, 768);
+        platform::headless::SetScreenSize(1024, 768);
         std::memset(&settings, 0, sizeof settings);
     }
     virtual bool HideStore() const { return true; }
@@ -176,7 +176,7 @@ protected:
     /* The settings dialog, answered by `user` (who must close it). */
     ULONG RunDialog(const std::function<void(HWND)>& user) {
         int calls = 0;
-        headless::SetIdleHook([&] {
+        platform::headless::SetIdleHook([&] {
             HWND dlg = platform::core::ActiveDialog();
             if (!dlg) return false;
             if (++calls == 1)
@@ -186,7 +186,7 @@ protected:
             return true;
         });
         ULONG rc = WinDlgBox(HWND_DESKTOP, hwndClient, SettingsDlgProc, NULLHANDLE, IDD_SETTINGS, NULL);
-        headless::SetIdleHook(nullptr);
+        platform::headless::SetIdleHook(nullptr);
         EXPECT_EQ(calls, 1) << "the dialog was left open by the test's user";
         return rc;
     }
@@ -281,7 +281,7 @@ TEST_F(SettingsRecord, PositionIsKeptOnlyOnAScreenOfTheSavedSize) {
         Raw stored = UserRecord();
         stored.Long(kScreenCx, c.savedCx).Long(kScreenCy, c.savedCy).Long(kXPos, c.x).Long(kYPos, c.y);
         StoreValue(profile_, stored.b.data(), kRecord);
-        headless::SetScreenSize(c.screenCx, c.screenCy);
+        platform::headless::SetScreenSize(c.screenCx, c.screenCy);
         std::memset(&settings, 0, sizeof settings);
 
         ASSERT_TRUE(LoadSettings());
@@ -445,7 +445,7 @@ TEST_F(SettingsRecord, SaveBeforeAnyLoadLeavesTheProfileAlone) {
     EXPECT_EQ(ReadBytes(profile_), before) << "a save before any load wrote the profile";
 }
 
-/* ---- With the real credential store ------------------------------------ */
+/* ---- With the real keystore ------------------------------------ */
 
 class SettingsKeyring : public SettingsRecord {
 protected:
@@ -595,7 +595,7 @@ protected:
      * true once it has closed the dialog.  Gives up after a few seconds. */
     void Settings(const std::function<bool(HWND)>& step) {
         int rounds = 0;
-        headless::SetIdleHook([&] {
+        platform::headless::SetIdleHook([&] {
             HWND dlg = platform::core::ActiveDialog();
             if (!dlg) return false;
             if (++rounds > 400) {
@@ -607,7 +607,7 @@ protected:
         });
         WinPostMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_SETTINGS), 0);
         Idle();
-        headless::SetIdleHook(nullptr);
+        platform::headless::SetIdleHook(nullptr);
     }
 
     ULONG StoredNow(char* buf) { return KsFetchPassword(path_.c_str(), buf, 33); }

@@ -172,7 +172,7 @@ TEST_P(ShellSettingsDialog, IntervalChangeResetsTheCount) {
     int nextPollAt = std::get<2>(GetParam());
     StartIncomplete(10);
     Minutes(7);
-    headless::SetIdleHook([&] {
+    platform::headless::SetIdleHook([&] {
         HWND dlg = platform::core::ActiveDialog();
         if (!dlg) return false;
         platform::core::DlgSetText(dlg, IDC_POLLMINUTES, minutes);
@@ -184,7 +184,7 @@ TEST_P(ShellSettingsDialog, IntervalChangeResetsTheCount) {
     });
     WinPostMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_SETTINGS), 0);
     Idle();
-    headless::SetIdleHook(nullptr);
+    platform::headless::SetIdleHook(nullptr);
     for (int minute = 8; minute < nextPollAt; ++minute) Minutes(1);
     EXPECT_TRUE(NoMoreReportsThan(1)) << "poll before minute " << nextPollAt;
     Minutes(1);
@@ -216,7 +216,7 @@ TEST_F(Shell, ContextMenuOpensAtThePointerAndItsCommandsWork) {
     StartIncomplete();
     platform::core::ContextMenu(hwndClient, 10, 20, false);
     Idle();
-    const headless::MenuShown& m = headless::LastMenu();
+    const platform::headless::MenuShown& m = platform::headless::LastMenu();
     ASSERT_TRUE(m.open);
     EXPECT_EQ(m.owner, hwndClient);
     EXPECT_EQ(m.x, 110); /* desktop coordinates: frame at (100, 200) */
@@ -234,12 +234,12 @@ TEST_F(Shell, ContextMenuOpensAtThePointerAndItsCommandsWork) {
             EXPECT_EQ(m.menu->pItems[i].afStyle & MIS_SEPARATOR, MIS_SEPARATOR);
     }
 
-    headless::ChooseMenuItem(IDM_POLLNOW);
+    platform::headless::ChooseMenuItem(IDM_POLLNOW);
     ASSERT_TRUE(WaitReports(2));
 
     platform::core::ContextMenu(hwndClient, 10, 20, true);
     Idle();
-    headless::ChooseMenuItem(IDM_CLOSE);
+    platform::headless::ChooseMenuItem(IDM_CLOSE);
     Idle();
     EXPECT_TRUE(QuitPosted());
 }
@@ -251,29 +251,29 @@ TEST_F(Shell, DragMovesTheFrameInsideTheScreen) {
         LONG x, y;
     } cases[] = {
         {[](TRACKINFO* t) {
-             headless::TrackMoveBy(t, 30, -50);
+             platform::headless::TrackMoveBy(t, 30, -50);
              return TRUE;
          },
          130, 150},
         {[](TRACKINFO* t) {
-             headless::TrackMoveBy(t, 5000, 5000);
+             platform::headless::TrackMoveBy(t, 5000, 5000);
              return TRUE;
          },
          1024 - 60, 768 - 25},
         {[](TRACKINFO* t) {
-             headless::TrackMoveBy(t, -5000, -5000);
+             platform::headless::TrackMoveBy(t, -5000, -5000);
              return TRUE;
          },
          0, 0},
         {[](TRACKINFO* t) {
-             headless::TrackKey(t, headless::Arrow::Right);
-             headless::TrackKey(t, headless::Arrow::Up);
-             headless::TrackKey(t, headless::Arrow::Up);
+             platform::headless::TrackKey(t, platform::headless::Arrow::Right);
+             platform::headless::TrackKey(t, platform::headless::Arrow::Up);
+             platform::headless::TrackKey(t, platform::headless::Arrow::Up);
              return TRUE;
          },
          8, 16},
         {[](TRACKINFO* t) {
-             headless::TrackMoveBy(t, 300, 300);
+             platform::headless::TrackMoveBy(t, 300, 300);
              return FALSE;
          },
          8, 16},                                  /* cancelled */
@@ -281,7 +281,7 @@ TEST_F(Shell, DragMovesTheFrameInsideTheScreen) {
     };
     for (const Case& c : cases) {
         TRACKINFO seen{};
-        headless::SetTrackScript([&](TRACKINFO* t) {
+        platform::headless::SetTrackScript([&](TRACKINFO* t) {
             seen = *t;
             return c.script(t);
         });
@@ -304,8 +304,8 @@ TEST_F(Shell, DragMovesTheFrameInsideTheScreen) {
 
 TEST_F(Shell, DestructionStopsTimersAndSavesThePosition) {
     StartIncomplete();
-    headless::SetTrackScript([](TRACKINFO* t) {
-        headless::TrackMoveBy(t, 11, 22);
+    platform::headless::SetTrackScript([](TRACKINFO* t) {
+        platform::headless::TrackMoveBy(t, 11, 22);
         return TRUE;
     });
     Press(10, 10);
@@ -323,7 +323,7 @@ TEST_F(Shell, FirstStartShowsTheSettingsDialogBeforeTheIndicator) {
     for (bool ok : {true, false}) {
         SCOPED_TRACE(ok ? "OK" : "Cancel");
         bool sawDialog = false, frameVisibleThen = true;
-        headless::SetIdleHook([&] {
+        platform::headless::SetIdleHook([&] {
             HWND dlg = platform::core::ActiveDialog();
             if (!dlg) return false;
             sawDialog = true;
@@ -349,7 +349,7 @@ TEST_F(Shell, FirstStartShowsTheSettingsDialogBeforeTheIndicator) {
         EXPECT_STREQ(settings.szPort, "110");
         EXPECT_EQ(settings.fFloatOnTop, 1u);
         EXPECT_EQ(settings.fPlaySound, 1u);
-        headless::SetIdleHook(nullptr);
+        platform::headless::SetIdleHook(nullptr);
         Destroy();
         SETTINGS saved;
         ASSERT_TRUE(ReadRecord(profile_, &saved));

@@ -82,14 +82,14 @@ int ChildSession(const Session& s, int fd) {
 
     static platform::VirtualClock clock;
     platform::SetClock(&clock);
-    headless::SetScreenSize(1024, 768);
+    platform::headless::SetScreenSize(1024, 768);
 
     Report rep;
     std::memset(rep.szProfilePath, 0x7F, sizeof rep.szProfilePath);
     HWND lastDialog = NULLHANDLE;
     bool signalled = false, menuAsked = false, closing = false;
     int waits = 0;
-    headless::SetIdleHook([&] {
+    platform::headless::SetIdleHook([&] {
         if (HWND dlg = platform::core::ActiveDialog()) {
             if (dlg != lastDialog) {
                 lastDialog = dlg;
@@ -125,11 +125,11 @@ int ChildSession(const Session& s, int fd) {
             menuAsked = true;
             return true;
         }
-        if (headless::LastMenu().open) {
-            headless::ChooseMenuItem(IDM_CLOSE);
+        if (platform::headless::LastMenu().open) {
+            platform::headless::ChooseMenuItem(IDM_CLOSE);
             closing = true;
             if (s.lossAtQuery > 0)
-                headless::SetScreenQueryHook([&s, queries = 0]() mutable {
+                platform::headless::SetScreenQueryHook([&s, queries = 0]() mutable {
                     if (++queries == s.lossAtQuery) platform::core::DisplayLost();
                 });
             return true;

@@ -22,7 +22,7 @@
 #include "support/app_harness.h"
 #include "support/pop3_server.h"
 
-using headless::LastTip;
+using platform::headless::LastTip;
 using namespace pop3test;
 namespace core = platform::core;
 
@@ -145,11 +145,11 @@ protected:
         UseUtc();
         AppFixture::SetUp();
         clock_.SetWallMs(At0914());
-        POLLLIMITS pl = ShortLimits(5000, 8000);
-        SetPollLimits(&pl);
+        CHECKLIMITS pl = ShortLimits(5000, 8000);
+        SetCheckLimits(&pl);
     }
     void TearDown() override {
-        SetPollLimits(nullptr);
+        SetCheckLimits(nullptr);
         AppFixture::TearDown();
     }
     /* The frame at (100, 200), the first check reported (E9: no server). */
@@ -225,10 +225,10 @@ TEST_F(TooltipTest, ShowsAfterTheRestAndGoesOnLeavePressAndMenu) {
         case Menu:
             core::ContextMenu(hwndClient, 20, 12, false);
             Idle();
-            ASSERT_TRUE(headless::LastMenu().open);
+            ASSERT_TRUE(platform::headless::LastMenu().open);
             break;
         case Dismiss:
-            headless::DismissMenu();
+            platform::headless::DismissMenu();
             break;
         }
         EXPECT_EQ(LastTip().open, s.shows);
@@ -250,7 +250,7 @@ TEST_F(TooltipTest, KeyboardMenuWhileItWaitsKeepsItAway) {
     AdvanceMs(400);
     core::ContextMenu(hwndClient, 30, 12, true);
     Idle();
-    ASSERT_TRUE(headless::LastMenu().open);
+    ASSERT_TRUE(platform::headless::LastMenu().open);
     AdvanceMs(1000);
     EXPECT_FALSE(LastTip().open);
 }

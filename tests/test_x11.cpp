@@ -5,7 +5,7 @@
  * menu and the dragging outline.  Input comes from xdotool, and what the
  * screen shows is read back by a second X client.
  */
-#include "test_x11_util.h"
+#include "support/x11_util.h"
 
 #include <algorithm>
 #include <atomic>

@@ -23,8 +23,8 @@ namespace {
 LONG g_cx = 1024, g_cy = 768;
 std::function<bool()> g_idle;
 std::function<BOOL(TRACKINFO*)> g_track;
-headless::MenuShown g_menu;
-headless::TipShown g_tip;
+platform::headless::MenuShown g_menu;
+platform::headless::TipShown g_tip;
 
 /* Background tasks may still wake the loop while the process exits: these
  * are never destroyed. */
@@ -71,7 +71,7 @@ void Wake() {
 }
 
 void PopupMenu(HWND owner, const MENUTEMPLATE* menu, LONG x, LONG y, ULONG fs) {
-    g_menu = headless::MenuShown{true, owner, menu, x, y, fs};
+    g_menu = platform::headless::MenuShown{true, owner, menu, x, y, fs};
 }
 void PopupClose() { g_menu.open = false; }
 
@@ -123,7 +123,7 @@ namespace platform {
 const Backend* HeadlessBackend() { return &g_backend; }
 }  // namespace platform
 
-namespace headless {
+namespace platform::headless {
 
 void SetScreenSize(LONG cx, LONG cy) {
     g_cx = cx;
@@ -173,4 +173,4 @@ void TrackKey(TRACKINFO* pti, Arrow key) {
     }
 }
 
-}  // namespace headless
+}  // namespace platform::headless

@@ -18,7 +18,7 @@
 #include "platform/pmres.h"
 #include "platform/pmwin.h"
 
-namespace headless {
+namespace platform::headless {
 
 void SetScreenSize(LONG cx, LONG cy);
 /* Called at every question for the screen size, before it is answered:
@@ -65,6 +65,6 @@ void TrackKey(TRACKINFO* pti, Arrow key);
 /* The number of frame_raise calls and the placement, through core.h's
  * QueryFrameState. */
 
-}  // namespace headless
+}  // namespace platform::headless
 
 #endif

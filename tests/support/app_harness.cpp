@@ -83,9 +83,9 @@ TempDir::~TempDir() {
 void AppFixture::SetUp() {
     setenv("XMEL_BACKEND", "headless", 1);
     platform::SetClock(&clock_);
-    headless::SetScreenSize(1024, 768);
-    headless::SetIdleHook(nullptr);
-    headless::SetTrackScript([this](TRACKINFO*) {
+    platform::headless::SetScreenSize(1024, 768);
+    platform::headless::SetIdleHook(nullptr);
+    platform::headless::SetTrackScript([this](TRACKINFO*) {
         ++tracks_;
         return TRUE;
     });
@@ -103,8 +103,8 @@ void AppFixture::SetUp() {
 
 void AppFixture::TearDown() {
     if (hwndFrame) Destroy();
-    headless::SetIdleHook(nullptr);
-    headless::SetTrackScript(nullptr);
+    platform::headless::SetIdleHook(nullptr);
+    platform::headless::SetTrackScript(nullptr);
     g_spy = nullptr;
     g_current = nullptr;
     platform::SetClock(nullptr);

@@ -107,9 +107,9 @@ std::vector<std::string> LoginLines(const DovecotEnv& env, const std::string& us
     return lines;
 }
 
-POLLFIELDS DovecotFields(const DovecotEnv&, const std::string& server, const std::string& port, const std::string& user,
-                         const std::string& password) {
-    POLLFIELDS pf{};
+CHECKFIELDS DovecotFields(const DovecotEnv&, const std::string& server, const std::string& port,
+                          const std::string& user, const std::string& password) {
+    CHECKFIELDS pf{};
     snprintf(pf.szServer, sizeof pf.szServer, "%s", server.c_str());
     snprintf(pf.szPort, sizeof pf.szPort, "%s", port.c_str());
     snprintf(pf.szUser, sizeof pf.szUser, "%s", user.c_str());

@@ -50,8 +50,8 @@ int Logins(const DovecotEnv& env, const std::string& user);
 std::vector<std::string> LoginLines(const DovecotEnv& env, const std::string& user, size_t n);
 
 /* Fields for a check of the instance. */
-POLLFIELDS DovecotFields(const DovecotEnv& env, const std::string& server, const std::string& port,
-                         const std::string& user, const std::string& password);
+CHECKFIELDS DovecotFields(const DovecotEnv& env, const std::string& server, const std::string& port,
+                          const std::string& user, const std::string& password);
 
 }  // namespace pop3test
 

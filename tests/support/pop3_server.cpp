@@ -106,8 +106,8 @@ ScriptedServer::~ScriptedServer() {
     if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
-POLLFIELDS ScriptedServer::Fields(const char* user, const char* password) const {
-    POLLFIELDS pf{};
+CHECKFIELDS ScriptedServer::Fields(const char* user, const char* password) const {
+    CHECKFIELDS pf{};
     snprintf(pf.szServer, sizeof pf.szServer, "%s", ipv6_ ? "::1" : "127.0.0.1");
     snprintf(pf.szPort, sizeof pf.szPort, "%u", static_cast<unsigned>(port_));
     snprintf(pf.szUser, sizeof pf.szUser, "%s", user);
@@ -430,7 +430,7 @@ int OpenFds() { return Entries("/proc/self/fd") - 1; /* the directory's own desc
 
 int ThreadCount() { return Entries("/proc/self/task"); }
 
-ServerCheck CheckServer(ScriptedServer& srv, const POLLFIELDS& pf, int msLimit) {
+ServerCheck CheckServer(ScriptedServer& srv, const CHECKFIELDS& pf, int msLimit) {
     ServerCheck sc{};
     int fds = OpenFds();
     int threads = ThreadCount();
@@ -447,7 +447,7 @@ ServerCheck CheckServer(ScriptedServer& srv, const POLLFIELDS& pf, int msLimit) 
     return sc;
 }
 
-CheckOutcome RunCheck(const POLLFIELDS& pf, int msLimit) {
+CheckOutcome RunCheck(const CHECKFIELDS& pf, int msLimit) {
     CheckOutcome o;
     uint64_t t0 = NowMs();
     RunBounded([&] { o.code = CheckMailbox(&pf, &o.count); }, msLimit);
@@ -479,8 +479,8 @@ bool RunBounded(std::function<void()> fn, int msLimit) {
     return true;
 }
 
-POLLLIMITS ShortLimits(ULONG msReply, ULONG msCheck) {
-    POLLLIMITS pl;
+CHECKLIMITS ShortLimits(ULONG msReply, ULONG msCheck) {
+    CHECKLIMITS pl;
     pl.msLookup = 1000;
     pl.msConnect = 1000;
     pl.msReply = msReply;

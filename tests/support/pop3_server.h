@@ -89,7 +89,7 @@ public:
     bool Listening() const { return listen_ >= 0; }
     USHORT Port() const { return port_; }
     /* The settings fields for a check of this server. */
-    POLLFIELDS Fields(const char* user = "tester", const char* password = "placeholder-pw") const;
+    CHECKFIELDS Fields(const char* user = "tester", const char* password = "placeholder-pw") const;
 
     /* Lets a Hold step go on. */
     void Release();
@@ -173,7 +173,7 @@ struct CheckOutcome {
     uint64_t ms = 0;
 };
 /* One CheckMailbox of pf on a thread of its own, bounded as RunBounded. */
-CheckOutcome RunCheck(const POLLFIELDS& pf, int msLimit = 20000);
+CheckOutcome RunCheck(const CHECKFIELDS& pf, int msLimit = 20000);
 
 /* One CheckMailboxEx of pf against srv on a bounded thread (as
  * RunBounded), then srv.Finish(); what it reported and what it left
@@ -185,10 +185,10 @@ struct ServerCheck {
     int fdsLeft;      /* descriptors open now that were not before */
     int threadsLeft;  /* threads running now that were not before, the server's own not counted */
 };
-ServerCheck CheckServer(ScriptedServer& srv, const POLLFIELDS& pf, int msLimit = 20000);
+ServerCheck CheckServer(ScriptedServer& srv, const CHECKFIELDS& pf, int msLimit = 20000);
 
 /* Small limits for tests: each reply ms, the whole check msCheck. */
-POLLLIMITS ShortLimits(ULONG msReply = 400, ULONG msCheck = 3000);
+CHECKLIMITS ShortLimits(ULONG msReply = 400, ULONG msCheck = 3000);
 
 }  // namespace pop3test
 

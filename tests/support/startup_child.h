@@ -36,7 +36,7 @@ inline bool KeyringAvailable() { return EnvEquals("XMEL_KEYRING", "1"); }
 /* The keyring is shared by every test of a run, and entries of the time
  * before profiles are seen by every profile: tests that use it take turns
  * through a lock in the private runtime folder of scripts/with-keyring.sh
- * (the same lock the credential-store tests take).  Held while the object
+ * (the same lock the keystore tests take).  Held while the object
  * lives. */
 class KeyringTurn {
 public:
@@ -50,7 +50,7 @@ private:
     int fd_ = -1;
 };
 
-/* While it lives, this process finds no session bus: the credential store
+/* While it lives, this process finds no session bus: the keystore
  * then answers "cannot be reached" at once, and no test ever touches a
  * keyring it did not start.  Restore() (or the end of the object) brings
  * the bus back.  Only while no other thread of the test runs. */

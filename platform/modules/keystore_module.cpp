@@ -1,6 +1,6 @@
 /*
- * secret_module.cpp - the entry of the credential-store module
- * (libxmelsecret.so): the table of keystore.h's calls.
+ * keystore_module.cpp - the entry of the keystore module
+ * (libxmelkeystore.so): the table of keystore.h's calls.
  */
 #include "platform/keystore.h"
 #include "platform/modules.h"

@@ -1,5 +1,5 @@
 /*
- * test_x11_util.h - what the X11 backend tests share: the rule that they
+ * x11_util.h - what the X11 backend tests share: the rule that they
  * need the private X server of scripts/with-x.sh, a lock that keeps test
  * processes from sharing that display at the same time (the pointer, the
  * focus and the stacking order are the whole screen's), an observer with
