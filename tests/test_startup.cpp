@@ -204,6 +204,16 @@ protected:
         s.moduleDir = noModule_.path();
         return s;
     }
+    /* A session on this profile whose frame the window manager moves to
+     * (300, 400) before Close. */
+    Session MovedTo300And400(const std::string& profile) {
+        Session s = Plain();
+        s.args = {profile};
+        s.move = true;
+        s.moveX = 300;
+        s.moveY = 400;
+        return s;
+    }
     TempDir dir_;
     TempDir noModule_; /* stays empty */
 };
@@ -346,11 +356,7 @@ TEST_F(Startup, SettingsAreSavedAtTheEndWithTheFramesLastPosition) {
     std::string path = dir_.File("mine.ini");
     WriteRecord(path, rec);
 
-    Session s = Plain();
-    s.args = {path};
-    s.move = true;
-    s.moveX = 300;
-    s.moveY = 400;
+    Session s = MovedTo300And400(path);
     Report rep;
     int code = -1;
     ASSERT_TRUE(RunSession(s, &rep, &code));
@@ -369,14 +375,7 @@ TEST_F(Startup, SettingsAreSavedAtTheEndWithTheFramesLastPosition) {
  * display-loss save must not wait for the settings lock the interrupted
  * save holds, and the program must end with the record saved. */
 TEST_F(Startup, DisplayLostDuringTheCloseStillSavesAndEnds) {
-    SETTINGS rec;
-    std::memset(&rec, 0, sizeof rec);
-    rec.lXPos = 10;
-    rec.lYPos = 20;
-    rec.lScreenCx = 1024;
-    rec.lScreenCy = 768;
-    rec.ulPollMinutes = 10;
-    std::strcpy(rec.szPort, "110");
+    SETTINGS rec = RecordOnScreen(0);
     std::string path = dir_.File("loss.ini");
     SETTINGS want = rec;
     want.lXPos = 300;
@@ -384,11 +383,7 @@ TEST_F(Startup, DisplayLostDuringTheCloseStillSavesAndEnds) {
     for (int at = 1; at <= 4; ++at) {
         SCOPED_TRACE("display lost at screen query " + std::to_string(at));
         WriteRecord(path, rec);
-        Session s = Plain();
-        s.args = {path};
-        s.move = true;
-        s.moveX = 300;
-        s.moveY = 400;
+        Session s = MovedTo300And400(path);
         s.lossAtQuery = at;
         ChildOutcome o = RunInChild([&](int fd) { return ChildSession(s, fd); });
         ASSERT_TRUE(o.exited) << Describe(o);

@@ -146,14 +146,9 @@ TEST(X11Session, LogoutWhileClosingEndsAndSavesEveryTime) {
     xmeltest::TempDir dir;
     std::string profile = dir.File("XMEL.INI");
     std::string errFile = dir.File("stderr.txt");
-    SETTINGS rec;
-    std::memset(&rec, 0, sizeof rec);
-    rec.lXPos = 33;
-    rec.lYPos = 44;
-    rec.lScreenCx = 640;
+    SETTINGS rec = xmeltest::RecordOnScreen(0);
+    rec.lScreenCx = 640; /* the size of this test's own X server */
     rec.lScreenCy = 480;
-    rec.ulPollMinutes = 10;
-    std::strcpy(rec.szPort, "110");
     int hangs = 0, setupFailures = 0;
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE("try " + std::to_string(i));
