@@ -14,15 +14,21 @@
 # configuration, base_dir, state_dir, log, passwd-file, maildir, a
 # throwaway CA) and is stopped by the pid in its master.pid.
 #
-#   dovecot-bench.sh start DIR LISTEN [N]   LISTEN: the addresses, e.g.
+#   dovecot-bench.sh start DIR LISTEN [N [PLAIN]]
+#                                           LISTEN: the addresses, e.g.
 #                                           "127.0.0.1, 198.18.0.2"; the
-#                                           user has N messages (default 7)
+#                                           user has N messages (default 7);
+#                                           PLAIN: those of LISTEN that
+#                                           have ssl = no
 #   dovecot-bench.sh stop DIR
 #
 # The ports are 110 and 995 unless BENCH_POP3_PORT and BENCH_POP3S_PORT say
 # otherwise; run.sh starts it inside a network namespace of its own, where
 # those ports are free.  The server certificate names localhost,
-# 127.0.0.1 and every address of LISTEN.
+# 127.0.0.1 and every address of LISTEN.  As on a stock Dovecot with
+# ssl = yes, the plain port offers STLS; on the addresses of PLAIN it does
+# not (a local block with ssl = no), so a client that asks for the
+# capabilities goes on in plain text there.
 #
 # DIR/env (mode 0600) holds BENCH_USER, BENCH_PASS (random, for this
 # instance only), BENCH_COUNT, BENCH_CAFILE, BENCH_POP3_PORT and
@@ -58,8 +64,8 @@ make_certs() {
 }
 
 cmd_start() {
-    [ $# -ge 2 ] || die "usage: dovecot-bench.sh start DIR LISTEN [N]"
-    local dir=$1 listen=$2 n=${3:-7}
+    [ $# -ge 2 ] || die "usage: dovecot-bench.sh start DIR LISTEN [N [PLAIN]]"
+    local dir=$1 listen=$2 n=${3:-7} plain=${4:-}
     local port=${BENCH_POP3_PORT:-110} tlsport=${BENCH_POP3S_PORT:-995}
     command -v dovecot >/dev/null || die "dovecot is not installed (dovecot-core, dovecot-pop3d)"
     dir=$(instance_dir "$dir") || exit 1
@@ -103,6 +109,9 @@ service anvil {
   chroot =
 }
 EOF
+    for a in ${plain//,/ }; do
+        printf 'local %s {\n  ssl = no\n}\n' "$a" >>"$dir/dovecot.conf"
+    done
 
     start_instance "$dir" "${listen%%,*}" "$port" "$tlsport"
 }

@@ -3,7 +3,11 @@
 # fetchmail's, on the same Dovecot: in plain text, with STARTTLS on the
 # plain port, and over TLS from the first byte.
 #
-#   bench/imap.sh [XMEL]          (default: build/xmel of the repo)
+#   bench/imap.sh [XMEL [OUTDIR]]  (default: build/xmel of the repo)
+#
+# It prints a table of its own; with OUTDIR it also leaves the figures
+# there as imap-plain.json, imap-starttls.json and imap-tls.json, which
+# bench/run.sh turns into rows of its table.
 #
 # The server is the private test instance of scripts/dovecot.sh on
 # loopback (stock Dovecot but for a wrong password's delay: it forks a
@@ -26,6 +30,7 @@ repo=$(cd "$here/.." && pwd)
 PY=/usr/bin/python3
 xmel=${1:-$repo/build/xmel}
 runs=${RUNS:-21}
+out=${2:-}
 
 die() {
     echo "imap.sh: $*" >&2
@@ -100,6 +105,11 @@ figure() { # NAME XMELPROFILE FETCHMAILRC CURL-ARGV-JSON
 figure plain plain.ini fetchmailrc-plain "$(curl_status "imap://$plainhost:$imap/")"
 figure starttls starttls.ini fetchmailrc-starttls "$(curl_status "imap://127.0.0.1:$imap/" --ssl-reqd --cacert "$ca")"
 figure tls tls.ini fetchmailrc-tls "$(curl_status "imaps://localhost:$imaps/" --cacert "$ca")"
+if [ -n "$out" ]; then
+    for f in plain starttls tls; do
+        cp "$work/$f.json" "$out/imap-$f.json" || die "cannot copy the figures to $out"
+    done
+fi
 
 "$PY" - "$work" <<'EOF'
 import json, sys

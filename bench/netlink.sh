@@ -9,6 +9,7 @@
 #   client   c0 198.18.0.1 --veth-- c1 [brc] tapa  (vde_switch, hub)
 #   link                                      |  wirefilter -d DELAY
 #   server   s0 198.18.0.2 --veth-- s1 [brs] tapb
+#               198.18.0.3 (a second address of the server)
 #
 # Frames from one bridge to the other pass vde_switch and wirefilter,
 # which holds each one back by DELAY ms in each direction, so a round
@@ -57,7 +58,8 @@ cmd_up() {
     ip link add c0 netns "$nc" type veth peer name c1 netns "$nl" &&
         ip link add s0 netns "$ns" type veth peer name s1 netns "$nl" || die "cannot make the veth pairs"
     ip -n "$nc" addr add 198.18.0.1/24 dev c0 && ip -n "$nc" link set c0 up &&
-        ip -n "$ns" addr add 198.18.0.2/24 dev s0 && ip -n "$ns" link set s0 up || die "cannot address the ends"
+        ip -n "$ns" addr add 198.18.0.2/24 dev s0 &&
+        ip -n "$ns" addr add 198.18.0.3/24 dev s0 && ip -n "$ns" link set s0 up || die "cannot address the ends"
 
     # The link namespace: two bridges, a tap on each, the hub and the
     # filter between the taps.
@@ -92,6 +94,7 @@ cmd_up() {
     mc=$(ip -n "$nc" -o link show c0 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
     ms=$(ip -n "$ns" -o link show s0 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
     ip -n "$nc" neigh replace 198.18.0.2 lladdr "$ms" dev c0 nud permanent &&
+        ip -n "$nc" neigh replace 198.18.0.3 lladdr "$ms" dev c0 nud permanent &&
         ip -n "$ns" neigh replace 198.18.0.1 lladdr "$mc" dev s0 nud permanent || die "cannot set the neighbours"
 
     # The link must carry traffic before anyone measures over it.

@@ -10,10 +10,12 @@ command line is written, so neither a password nor an AUTH argument ever
 reaches the log; lines of a SASL exchange that follow an AUTH are
 written as "*".
 
-    pop3log.py LISTEN_PORT UPSTREAM_PORT LOGFILE
+    pop3log.py LISTEN_PORT UPSTREAM_PORT LOGFILE [UPSTREAM_HOST]
 
-Listens on 127.0.0.1, creates LOGFILE.ready once it listens, serves
-exactly one connection, then exits.
+Listens on 127.0.0.1, relays to UPSTREAM_HOST (default 127.0.0.1; the
+benchmark names its address without STLS, so the words stay readable),
+creates LOGFILE.ready once it listens, serves exactly one connection,
+then exits.
 """
 import socket
 import sys
@@ -37,6 +39,7 @@ def pump(src, dst):
 
 def main(argv):
     lport, uport, logfile = int(argv[1]), int(argv[2]), argv[3]
+    uhost = argv[4] if len(argv) > 4 else "127.0.0.1"
     lsock = socket.socket()
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     lsock.bind(("127.0.0.1", lport))
@@ -44,7 +47,7 @@ def main(argv):
     open(logfile + ".ready", "w").close()
     lsock.settimeout(60)
     client, _ = lsock.accept()
-    upstream = socket.create_connection(("127.0.0.1", uport), 10)
+    upstream = socket.create_connection((uhost, uport), 10)
     back = threading.Thread(target=pump, args=(upstream, client), daemon=True)
     back.start()
     words = []

@@ -61,9 +61,15 @@ def floor_note(x, fl):
         ms(fl["median"]), ms(fl["steps"]["PASS"]), ms(x - fl["median"]))
 
 
-def check_rows(plain, tls, fplain, ftls):
+# The three ways of a POP3 check: plain text on an address whose port 110
+# offers no STLS, STLS on port 110, TLS from the first byte on 995.
+MODES = (("plain", "plain (no STLS offered)"), ("stls", "STLS on port 110"), ("tls", "TLS on port 995"))
+
+
+def check_rows(figs, floors):
     rows = []
-    for label, fig, fl in (("plain", plain, fplain), ("TLS", tls, ftls)):
+    for mode, label in MODES:
+        fig, fl = figs.get(mode), floors.get(mode)
         if not fig:
             continue
         x = fig["xmel"]["median"]
@@ -79,21 +85,50 @@ def check_rows(plain, tls, fplain, ftls):
     return rows
 
 
-def link_rows(rtt, plain, tls, fplain, ftls):
+# Round trips a check needs over the link, by the targets' rule (one for
+# the connect and one for each reply): connect, greeting, USER, PASS, STAT,
+# QUIT; TLS 1.3 adds its handshake.  The plain target was set before the
+# CAPA that a check now sends on every port but 995; the STLS one has no
+# target of its own: the same rule, counted with CAPA, STLS and the
+# handshake.
+LINK_TRIPS = {"plain": (6, ""), "stls": (9, " (no target set; the same rule with CAPA, STLS, handshake)"),
+              "tls": (7, "")}
+
+
+def link_rows(rtt, figs, floors):
     rows = []
     if not rtt:
         return rows
     r = rtt["median"]
-    for label, fig, trips, fl in (("plain", plain, 6, fplain), ("TLS 1.3", tls, 7, ftls)):
+    for mode, label in MODES:
+        fig, fl = figs.get(mode), floors.get(mode)
         if not fig:
             continue
+        trips, why = LINK_TRIPS[mode]
         x = fig["xmel"]["median"]
         c = fig["curl"]["median"]
         limit = trips * r + 15
         rows.append(("The same check over a link with a %.1f ms round trip, %s" % (r, label),
                      "%s (%.2f round trips)%s" % (ms(x), x / r, floor_note(x, fl)),
                      "curl %s (%.2f round trips; xMEL/curl %.2f)" % (ms(c), c / r, x / c),
-                     "≤ %d round trips + 15 ms (%s)" % (trips, ms(limit)), verdict(x <= limit)))
+                     "≤ %d round trips + 15 ms (%s)%s" % (trips, ms(limit), why), verdict(x <= limit)))
+    return rows
+
+
+def imap_rows(figs):
+    rows = []
+    for mode, label in (("plain", "plain (no STARTTLS offered)"), ("starttls", "STARTTLS on the plain port"),
+                        ("tls", "TLS from the first byte")):
+        fig = figs.get(mode)
+        if not fig:
+            continue
+        x = fig["xmel"]["median"]
+        peers = ["%s %s (xMEL/%s %.2f)" % (n, ms(fig[n]["median"]), n, x / fig[n]["median"])
+                 for n in ("curl", "fetchmail")]
+        best = min(fig["curl"]["median"], fig["fetchmail"]["median"])
+        rows.append(("One IMAP check (unseen in the inbox), whole process, loopback, %s" % label,
+                     "%s (min %s)" % (ms(x), ms(fig["xmel"]["min"])), "; ".join(peers),
+                     "≤ the faster peer (%s)" % ms(best), verdict(x <= best)))
     return rows
 
 
@@ -126,8 +161,8 @@ def desktop_rows(d, idle_s):
         b = idle["xbiff"]["percent"]
         rows.append(("CPU used in %d s of idle after the first poll" % idle_s,
                      "%.4f %% of one core (%.1f ms)" % (x, idle["xmel"]["cpu_s"] * 1000),
-                     "xbiff %.4f %% (%.1f ms)" % (b, idle["xbiff"]["cpu_s"] * 1000), "< 0.1 % of one core",
-                     verdict(x < 0.1)))
+                     "xbiff %.4f %% (%.1f ms)" % (b, idle["xbiff"]["cpu_s"] * 1000), "≤ 0.01 % of one core",
+                     verdict(x <= 0.01)))
     st = d.get("storm")
     if st:
         more = (st["peak_rss_kb"] - st["idle_rss_kb"]) / MB
@@ -169,18 +204,21 @@ def tuned_lines(work):
                                                           body, re.M)]
         if sets:
             out.append("service %s { %s }" % (svc, "; ".join(sets)))
+    for addr in re.findall(r"^local (\S+) \{\s*ssl = no\s*\}", conf, re.M):
+        out.append("local %s { ssl = no }" % addr)
     return "; ".join(out)
 
 
 def main(argv):
     work, xmel, doc, delay, idle_s = argv[1], argv[2], argv[3], int(argv[4]), int(argv[5])
-    plain, tls = load(work, "check-plain.json"), load(work, "check-tls.json")
+    def each(pattern, modes=("plain", "stls", "tls")):
+        return {m: load(work, pattern % m) for m in modes}
+    figs, lfigs = each("check-%s.json"), each("link-%s.json")
+    plain, lplain = figs["plain"], lfigs["plain"]
     rtt = load(work, "rtt.json")
-    lplain, ltls = load(work, "link-plain.json"), load(work, "link-tls.json")
     desk = load(work, "desktop.json")
-    rows = (check_rows(plain, tls, load(work, "floor-plain.json"), load(work, "floor-tls.json")) +
-            link_rows(rtt, lplain, ltls, load(work, "floor-link-plain.json"), load(work, "floor-link-tls.json")) +
-            desktop_rows(desk, idle_s))
+    rows = (check_rows(figs, each("floor-%s.json")) + link_rows(rtt, lfigs, each("floor-link-%s.json")) +
+            imap_rows(each("imap-%s.json", ("plain", "starttls", "tls"))) + desktop_rows(desk, idle_s))
 
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     commit = first_line(["git", "-C", repo, "describe", "--always", "--dirty"])

@@ -15,14 +15,18 @@
 #   BENCH_DOC=FILE         where the table goes (default
 #                          docs/performance.md; "-" only prints it)
 #   BENCH_KEEP=1           keep the work folder (logs, pictures, JSON)
-#   BENCH_ONLY="check link desktop"   run only some parts
+#   BENCH_ONLY="check link imap desktop"   run only some parts
 #
 # What runs where: three network namespaces made for the run
 # (bench/netlink.sh) hold everything that talks over the network.  The
 # server namespace has the benchmark Dovecot (bench/dovecot-bench.sh) on
-# its own 127.0.0.1, ports 110 and 995, and on 198.18.0.2; the loopback
-# figures and the desktop figures run there.  The client namespace
-# reaches 198.18.0.2 over a link that delays each direction by 25 ms.
+# its own loopback, ports 110 and 995, and on 198.18.0.2 and .3; the
+# loopback figures and the desktop figures run there.  Port 110 offers
+# STLS on 127.0.0.1 and 198.18.0.2, as stock Dovecot does, and does not on
+# 127.0.0.5 and 198.18.0.3 (ssl = no there): those two carry the plain
+# figures.  The client namespace reaches 198.18.0.2 and .3 over a link that
+# delays each direction by 25 ms.  The IMAP figures (bench/imap.sh) run
+# on a test Dovecot of their own on the machine's loopback.
 # Every process started here is stopped by its pid, and the namespaces
 # are deleted at the end, also on Ctrl-C.  The benchmark's password is
 # made for the run, lives only in files of mode 0600 in the work folder
@@ -49,13 +53,13 @@ if [ "$quick" = 1 ]; then
 else
     runs=21 link_runs=11 pic_runs=10 idle_s=60 mem_runs=3
 fi
-only=${BENCH_ONLY:-"check link desktop"}
+only=${BENCH_ONLY:-"check link imap desktop"}
 doc=${BENCH_DOC:-$repo/docs/performance.md}
 delay_ms=25
 
 # ---- Packages --------------------------------------------------------------
 PACKAGES="cmake g++ make pkg-config libfltk1.3-dev libsecret-1-dev libsdl2-dev libssl-dev libx11-dev
-  dovecot-core dovecot-pop3d openssl xvfb openbox xdotool x11-utils wmctrl imagemagick
+  dovecot-core dovecot-pop3d dovecot-imapd openssl xvfb openbox xdotool x11-utils wmctrl imagemagick
   x11-apps xbitmaps fetchmail curl python3 iproute2 vde-switch vde-wirefilter qt6-base-dev procps"
 if [ "${BENCH_NO_INSTALL:-0}" != 1 ]; then
     say "installing packages"
@@ -124,7 +128,10 @@ in_s() { ip netns exec "$ns_s" "$@"; }
 in_c() { ip netns exec "$ns_c" "$@"; }
 
 say "benchmark Dovecot"
-in_s "$here/dovecot-bench.sh" start "$dove" "127.0.0.1, 198.18.0.2" 7 || die "Dovecot did not start"
+# Addresses without STLS on port 110, on loopback and over the link.
+plain_lo=127.0.0.5 plain_link=198.18.0.3
+in_s "$here/dovecot-bench.sh" start "$dove" "127.0.0.1, $plain_lo, 198.18.0.2, $plain_link" 7 \
+    "$plain_lo, $plain_link" || die "Dovecot did not start"
 # Read the instance's values without echoing the password anywhere.
 BENCH_USER=$(sed -n "s/^BENCH_USER='\(.*\)'$/\1/p" "$dove/env")
 BENCH_COUNT=$(sed -n "s/^BENCH_COUNT='\(.*\)'$/\1/p" "$dove/env")
@@ -139,34 +146,38 @@ mkprof() { # FILE SERVER PORT [POLLMIN SOUND X Y]
     pass_line | "$PY" "$here/mkprofile.py" "$1" "$2" "$3" "$BENCH_USER" "${4:-10}" "${5:-0}" \
         "${6:-200}" "${7:-400}" 1024 768 || die "cannot write $1"
 }
-mkprof "$cred/plain.ini" 127.0.0.1 110
+mkprof "$cred/plain.ini" $plain_lo 110
+mkprof "$cred/stls.ini" 127.0.0.1 110
 mkprof "$cred/tls.ini" 127.0.0.1 995
-mkprof "$cred/link-plain.ini" 198.18.0.2 110
+mkprof "$cred/link-plain.ini" $plain_link 110
+mkprof "$cred/link-stls.ini" 198.18.0.2 110
 mkprof "$cred/link-tls.ini" 198.18.0.2 995
-mkprof "$cred/sound.ini" 127.0.0.1 110 10 1
+mkprof "$cred/sound.ini" $plain_lo 110 10 1
 mkprof "$cred/silent.ini" 127.0.0.1 11110
 mkprof "$cred/proto.ini" 127.0.0.1 10110
-mkrc() { # FILE HOST PORT plain|tls
+mkrc() { # FILE HOST PORT plain|stls|tls
     pass_line | "$PY" -c '
 import sys
 user, host, port, mode, ca = sys.argv[1:6]
 pw = sys.stdin.readline().rstrip("\n")
 q = lambda s: "\"" + s.replace("\\", "\\\\").replace("\"", "\\\"") + "\""
-opts = "fetchall sslproto \x27\x27" if mode == "plain" else \
-    "fetchall ssl sslcertck sslcertfile %s sslcommonname localhost" % q(ca)
+check = "sslcertck sslcertfile %s sslcommonname localhost" % q(ca)
+opts = {"plain": "fetchall sslproto \x27\x27", "stls": "fetchall sslproto TLS1.2+ " + check,
+        "tls": "fetchall ssl " + check}[mode]
 print("poll %s proto pop3 port %s auth password user %s password %s %s" % (host, port, q(user), q(pw), opts))
 ' "$BENCH_USER" "$2" "$3" "$4" "$BENCH_CAFILE" >"$1" || die "cannot write $1"
 }
-mkrc "$cred/fetchmailrc" 127.0.0.1 110 plain
+mkrc "$cred/fetchmailrc" $plain_lo 110 plain
+mkrc "$cred/fetchmailrc-stls" 127.0.0.1 110 stls
 mkrc "$cred/fetchmailrc-tls" 127.0.0.1 995 tls
 mkrc "$cred/fetchmailrc-proto" 127.0.0.1 10110 plain
 pass_line | "$PY" -c '
 import sys
 user = sys.argv[1]
 pw = sys.stdin.readline().rstrip("\n")
-for host in ("127.0.0.1", "198.18.0.2"):
+for host in sys.argv[2:]:
     print("machine %s login %s password %s" % (host, user, pw))
-' "$BENCH_USER" >"$cred/netrc" || die "cannot write the netrc"
+' "$BENCH_USER" 127.0.0.1 $plain_lo 198.18.0.2 $plain_link >"$cred/netrc" || die "cannot write the netrc"
 { echo "$BENCH_USER"; pass_line; } >"$cred/poplib" || die "cannot write the poplib credentials"
 umask 022
 
@@ -180,12 +191,12 @@ export XMEL_MODULE_PATH=$(dirname "$xmel")
 j() { # a JSON argv list of the arguments
     "$PY" -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "$@"
 }
-curl_argv() { # URL [TLS]
-    if [ "${2:-}" = tls ]; then
-        j /usr/bin/curl -s -I -X STAT --netrc-file "$cred/netrc" --cacert "$BENCH_CAFILE" "$1"
-    else
-        j /usr/bin/curl -s -I -X STAT --netrc-file "$cred/netrc" "$1"
-    fi
+curl_argv() { # URL [tls|stls]
+    case ${2:-} in
+    tls) j /usr/bin/curl -s -I -X STAT --netrc-file "$cred/netrc" --cacert "$BENCH_CAFILE" "$1" ;;
+    stls) j /usr/bin/curl -s -I -X STAT --netrc-file "$cred/netrc" --ssl-reqd --cacert "$BENCH_CAFILE" "$1" ;;
+    *) j /usr/bin/curl -s -I -X STAT --netrc-file "$cred/netrc" "$1" ;;
+    esac
 }
 
 # ---- Protocol log -------------------------------------------------------------
@@ -196,7 +207,7 @@ if [[ " $only " == *" check "* ]]; then
         local name=$1 p rc i
         shift
         rm -f "$work/proto-$name.txt" "$work/proto-$name.txt.ready"
-        ip netns exec "$ns_s" "$PY" "$here/pop3log.py" 10110 110 "$work/proto-$name.txt" &
+        ip netns exec "$ns_s" "$PY" "$here/pop3log.py" 10110 110 "$work/proto-$name.txt" $plain_lo &
         p=$!
         log_pid=$p
         for ((i = 0; i < 100; i++)); do
@@ -219,24 +230,22 @@ fi
 
 # ---- The check, on loopback ---------------------------------------------------
 if [[ " $only " == *" check "* ]]; then
-    say "one complete check on loopback, plain ($runs runs each)"
-    in_s "$PY" "$here/timeit.py" "$runs" 3 \
-        "xmel=$(j "$xmel" --check "$cred/plain.ini")" \
-        "fetchmail=$(j /usr/bin/fetchmail -c -f "$cred/fetchmailrc")" \
-        "curl=$(curl_argv pop3://127.0.0.1:110/)" \
-        "poplib=$(j "$PY" "$here/poplib_check.py" 127.0.0.1 110 "$cred/poplib")" \
-        >"$work/check-plain.json" || die "the plain check figure failed"
-    say "one complete check on loopback, TLS ($runs runs each)"
-    in_s "$PY" "$here/timeit.py" "$runs" 3 \
-        "xmel=$(j "$xmel" --check "$cred/tls.ini")" \
-        "fetchmail=$(j /usr/bin/fetchmail -c -f "$cred/fetchmailrc-tls")" \
-        "curl=$(curl_argv pop3s://127.0.0.1:995/ tls)" \
-        "poplib=$(j "$PY" "$here/poplib_check.py" 127.0.0.1 995 "$cred/poplib" tls)" \
-        >"$work/check-tls.json" || die "the TLS check figure failed"
-    say "the conversation alone, on loopback"
-    in_s "$PY" "$here/floor.py" 127.0.0.1 110 "$cred/poplib" "$runs" >"$work/floor-plain.json" &&
-        in_s "$PY" "$here/floor.py" 127.0.0.1 995 "$cred/poplib" "$runs" tls >"$work/floor-tls.json" ||
-        die "the conversation floor failed"
+    check_figure() { # NAME PROFILE FETCHMAILRC HOST PORT MODE
+        say "one complete check on loopback, $1 ($runs runs each)"
+        local scheme=pop3
+        [ "$6" = tls ] && scheme=pop3s
+        in_s "$PY" "$here/timeit.py" "$runs" 3 \
+            "xmel=$(j "$xmel" --check "$cred/$2")" \
+            "fetchmail=$(j /usr/bin/fetchmail -c -f "$cred/$3")" \
+            "curl=$(curl_argv "$scheme://$4:$5/" "$6")" \
+            "poplib=$(j "$PY" "$here/poplib_check.py" "$4" "$5" "$cred/poplib" "$6")" \
+            >"$work/check-$1.json" || die "the $1 check figure failed"
+        in_s "$PY" "$here/floor.py" "$4" "$5" "$cred/poplib" "$runs" "$6" >"$work/floor-$1.json" ||
+            die "the conversation floor ($1) failed"
+    }
+    check_figure plain plain.ini fetchmailrc $plain_lo 110 plain
+    check_figure stls stls.ini fetchmailrc-stls 127.0.0.1 110 stls
+    check_figure tls tls.ini fetchmailrc-tls 127.0.0.1 995 tls
 fi
 
 # ---- The check over the delaying link -----------------------------------------
@@ -261,19 +270,26 @@ print(json.dumps({"median": statistics.median(r[1:]), "min": min(r[1:]), "max": 
 ' >"$work/rtt.json" || die "cannot measure the round trip"
     wait "$echo_pid"
     echo_pid=
-    say "one complete check over the link ($link_runs runs each)"
-    in_c "$PY" "$here/timeit.py" "$link_runs" 2 \
-        "xmel=$(j "$xmel" --check "$cred/link-plain.ini")" \
-        "curl=$(curl_argv pop3://198.18.0.2:110/)" \
-        >"$work/link-plain.json" || die "the plain link figure failed"
-    in_c "$PY" "$here/timeit.py" "$link_runs" 2 \
-        "xmel=$(j "$xmel" --check "$cred/link-tls.ini")" \
-        "curl=$(curl_argv pop3s://198.18.0.2:995/ tls)" \
-        >"$work/link-tls.json" || die "the TLS link figure failed"
-    say "the conversation alone, over the link"
-    in_c "$PY" "$here/floor.py" 198.18.0.2 110 "$cred/poplib" "$link_runs" >"$work/floor-link-plain.json" &&
-        in_c "$PY" "$here/floor.py" 198.18.0.2 995 "$cred/poplib" "$link_runs" tls >"$work/floor-link-tls.json" ||
-        die "the link's conversation floor failed"
+    link_figure() { # NAME PROFILE HOST PORT MODE
+        say "one complete check over the link, $1 ($link_runs runs each)"
+        local scheme=pop3
+        [ "$5" = tls ] && scheme=pop3s
+        in_c "$PY" "$here/timeit.py" "$link_runs" 2 \
+            "xmel=$(j "$xmel" --check "$cred/$2")" \
+            "curl=$(curl_argv "$scheme://$3:$4/" "$5")" \
+            >"$work/link-$1.json" || die "the $1 link figure failed"
+        in_c "$PY" "$here/floor.py" "$3" "$4" "$cred/poplib" "$link_runs" "$5" >"$work/floor-link-$1.json" ||
+            die "the link's conversation floor ($1) failed"
+    }
+    link_figure plain link-plain.ini $plain_link 110 plain
+    link_figure stls link-stls.ini 198.18.0.2 110 stls
+    link_figure tls link-tls.ini 198.18.0.2 995 tls
+fi
+
+# ---- IMAP, on a test Dovecot of its own ----------------------------------------
+if [[ " $only " == *" imap "* ]]; then
+    say "one IMAP check, plain, STARTTLS and TLS ($runs runs each)"
+    RUNS=$runs "$here/imap.sh" "$xmel" "$work" >"$work/imap.txt" || die "the IMAP figures failed"
 fi
 
 # ---- The desktop: memory, first picture, idle, 200 polls ----------------------

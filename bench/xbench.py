@@ -149,12 +149,40 @@ def xmel_env(cfg):
 # ---- Memory ------------------------------------------------------------
 
 
-def settle_xmel(proc, base_threads=2, limit_s=20):
+def own_threads(cfg):
+    """How many threads the indicator has when no task runs (its main
+    thread and the helpers that live as long as it does), counted once
+    per run, before any figure, with no other indicator up: the plain profile's first poll against the benchmark Dovecot
+    takes milliseconds, so the count that holds still for 2 s after the
+    window is up is the idle one."""
+    if "own_threads" not in cfg:
+        p = Proc([cfg["xmel"], cfg["profile_plain"]], "threads-xmel.log", cfg, xmel_env(cfg))
+        try:
+            if window_of("xMEL") is None:
+                raise RuntimeError("the indicator's window did not appear")
+            last, since = status(p.pid)["Threads"], time.monotonic()
+            end = since + 30
+            while time.monotonic() - since < 2.0:
+                if time.monotonic() > end:
+                    raise RuntimeError("the indicator's thread count does not settle")
+                time.sleep(0.05)
+                n = status(p.pid)["Threads"]
+                if n != last:
+                    last, since = n, time.monotonic()
+            cfg["own_threads"] = last
+            log("the indicator's own threads: %d" % last)
+        finally:
+            p.stop()
+    return cfg["own_threads"]
+
+
+def settle_xmel(proc, cfg, limit_s=20):
     """Waits for the window and for the first poll's task to be gone."""
     if window_of("xMEL") is None:
         raise RuntimeError("the indicator's window did not appear")
     time.sleep(0.5)
-    wait_until(lambda: status(proc.pid)["Threads"] <= base_threads, limit_s)
+    if not wait_until(lambda: status(proc.pid)["Threads"] <= own_threads(cfg), limit_s):
+        raise RuntimeError("the first poll's task did not end")
     time.sleep(1.0)
 
 
@@ -175,11 +203,11 @@ def memory(cfg):
             p = start()
             try:
                 if name.startswith("xmel"):
-                    settle_xmel(p)
+                    settle_xmel(p, cfg)
                     if name == "xmel_sound":
                         # The beep pattern of the alert runs on its own task.
                         time.sleep(3.0)
-                        wait_until(lambda: status(p.pid)["Threads"] <= 2, 10)
+                        wait_until(lambda: status(p.pid)["Threads"] <= own_threads(cfg), 10)
                 else:
                     title = "xbiff" if name == "xbiff" else "qtempty"
                     if window_of(title) is None:
@@ -255,7 +283,7 @@ def idle_cpu(cfg):
         "xbiff": Proc(["xbiff", "-file", cfg["mailfile"]], "idle-xbiff.log", cfg),
     }
     try:
-        settle_xmel(procs["xmel"])
+        settle_xmel(procs["xmel"], cfg)
         if window_of("xbiff") is None:
             raise RuntimeError("xbiff's window did not appear")
         time.sleep(1.0)
@@ -300,7 +328,8 @@ def storm(cfg):
         if not wait_until(lambda: silent_counts(cfg)[0] >= 1, 10):
             raise RuntimeError("the first poll did not reach the silent server")
         t_first = time.monotonic()
-        if not wait_until(lambda: silent_counts(cfg)[1] == 0 and status(p.pid)["Threads"] <= 2, limit + 20):
+        if not wait_until(lambda: silent_counts(cfg)[1] == 0 and status(p.pid)["Threads"] <= own_threads(cfg),
+                          limit + 20):
             raise RuntimeError("the first poll did not end")
         first_poll_s = time.monotonic() - t_first
         time.sleep(1.0)
@@ -392,7 +421,7 @@ def main(argv):
     with open(argv[1]) as f:
         cfg = json.load(f)
     only = set(cfg.get("only", ["memory", "picture", "idle", "storm"]))
-    out = {}
+    out = {"own_threads": own_threads(cfg)}
     if "memory" in only:
         out["memory"] = memory(cfg)
     if "picture" in only:
