@@ -1,4 +1,5 @@
-# wait-up.sh - sourced by the scripts that start a server for the tests.
+# wait-up.sh - sourced by the scripts that start a server for the tests:
+# waiting for it to answer, and stopping it again.
 #
 #   wait_up NAME PID LOG COMMAND...
 #
@@ -28,4 +29,13 @@ wait_up() {
     echo "$wu_name did not come up within 10 s" >&2
     cat "$wu_log" >&2
     return 1
+}
+
+# stop_started PID: stops the process PID that this script started (by its
+# id, never by name) and reaps it; nothing when PID is empty.
+stop_started() {
+    if [ -n "$1" ]; then
+        kill "$1" 2>/dev/null
+        wait "$1" 2>/dev/null
+    fi
 }

@@ -18,6 +18,8 @@
 
 set -u
 
+. "$(dirname "$0")/wait-up.sh"
+
 if [ -n "${XMEL_KEYRING_SESSION_DIR:-}" ]; then
     # Second half: inside the private session.
     tmp=$XMEL_KEYRING_SESSION_DIR
@@ -25,10 +27,7 @@ if [ -n "${XMEL_KEYRING_SESSION_DIR:-}" ]; then
     keyring_pid=
 
     cleanup() {
-        if [ -n "$keyring_pid" ]; then
-            kill "$keyring_pid" 2>/dev/null
-            wait "$keyring_pid" 2>/dev/null
-        fi
+        stop_started "$keyring_pid"
     }
     trap cleanup EXIT
     trap 'exit 130' INT
@@ -45,27 +44,18 @@ if [ -n "${XMEL_KEYRING_SESSION_DIR:-}" ]; then
 
     # NameHasOwner does not activate anything, unlike a first Secret
     # Service call would on an ordinary session bus.
-    i=0
-    while [ $i -lt 200 ]; do
-        if ! kill -0 "$keyring_pid" 2>/dev/null; then
-            echo "with-keyring.sh: gnome-keyring-daemon ended at start:" >&2
-            cat "$tmp/keyring.log" >&2
-            keyring_pid=
-            exit 1
-        fi
-        if dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+    secret_service_answers() {
+        dbus-send --session --print-reply --dest=org.freedesktop.DBus \
             /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
-            string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
-            break
-        fi
-        sleep 0.05
-        i=$((i + 1))
-    done
-    if [ $i -ge 200 ]; then
-        echo "with-keyring.sh: the Secret Service did not come up within 10 s" >&2
-        cat "$tmp/keyring.log" >&2
-        exit 1
-    fi
+            string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+    }
+    wait_up "with-keyring.sh: gnome-keyring-daemon" "$keyring_pid" "$tmp/keyring.log" \
+        secret_service_answers
+    case $? in
+    0) ;;
+    2) keyring_pid= && exit 1 ;;
+    *) exit 1 ;;
+    esac
 
     XMEL_KEYRING=1
     export XMEL_KEYRING

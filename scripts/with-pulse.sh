@@ -15,14 +15,13 @@
 
 set -u
 
+. "$(dirname "$0")/wait-up.sh"
+
 pa_pid=
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/xmel-pulse.XXXXXX") || exit 1
 
 cleanup() {
-    if [ -n "$pa_pid" ]; then
-        kill "$pa_pid" 2>/dev/null
-        wait "$pa_pid" 2>/dev/null
-    fi
+    stop_started "$pa_pid"
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -46,23 +45,12 @@ HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" pulseaudio -n --daemonize=no \
     >"$tmp/pulse.log" 2>&1 &
 pa_pid=$!
 
-i=0
-while [ $i -lt 200 ]; do
-    if ! kill -0 "$pa_pid" 2>/dev/null; then
-        echo "with-pulse.sh: pulseaudio ended at start:" >&2
-        cat "$tmp/pulse.log" >&2
-        pa_pid=
-        exit 1
-    fi
-    [ -S "$tmp/native" ] && break
-    sleep 0.05
-    i=$((i + 1))
-done
-if [ ! -S "$tmp/native" ]; then
-    echo "with-pulse.sh: pulseaudio did not open its socket within 10 s" >&2
-    cat "$tmp/pulse.log" >&2
-    exit 1
-fi
+wait_up "with-pulse.sh: pulseaudio" "$pa_pid" "$tmp/pulse.log" test -S "$tmp/native"
+case $? in
+0) ;;
+2) pa_pid= && exit 1 ;;
+*) exit 1 ;;
+esac
 
 PULSE_SERVER="unix:$tmp/native"
 XMEL_PULSE=1

@@ -35,10 +35,7 @@ sway_pid=
 made_user=
 
 cleanup() {
-    if [ -n "$sway_pid" ]; then
-        kill "$sway_pid" 2>/dev/null
-        wait "$sway_pid" 2>/dev/null
-    fi
+    stop_started "$sway_pid"
     [ -n "$made_user" ] && userdel "$user" 2>/dev/null
     rm -rf "$dir"
 }

@@ -27,17 +27,11 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/xmel-x.XXXXXX") || exit 1
 
 cleanup() {
     # Stop only what this script started, window manager first.
-    if [ -n "$wm_pid" ]; then
-        kill "$wm_pid" 2>/dev/null
-        wait "$wm_pid" 2>/dev/null
-    fi
+    stop_started "$wm_pid"
     if [ -n "$bus_pid" ]; then
         kill "$bus_pid" 2>/dev/null
     fi
-    if [ -n "$xvfb_pid" ]; then
-        kill "$xvfb_pid" 2>/dev/null
-        wait "$xvfb_pid" 2>/dev/null
-    fi
+    stop_started "$xvfb_pid"
     rm -rf "$tmp"
 }
 trap cleanup EXIT
