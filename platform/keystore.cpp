@@ -262,80 +262,80 @@ ULONG StoreEntry(ServiceCall& call, const std::string& profile, PCSZ pszPassword
     return fDone ? KS_OK : KS_UNAVAILABLE;
 }
 
+/* Runs body(call, profile) for the profile's canonical name, under the
+ * call lock and with a ready service call; KS_UNAVAILABLE when the name
+ * or the service is missing. */
+template <typename Body>
+ULONG WithServiceCall(PCSZ pszProfilePath, Body&& body) {
+    std::string profile;
+    if (!CanonicalProfile(pszProfilePath, profile)) return KS_UNAVAILABLE;
+
+    std::lock_guard<std::mutex> lock(g_callLock);
+    ServiceCall call;
+    if (!call.Ready()) return KS_UNAVAILABLE;
+    return body(call, profile);
+}
+
 }  // namespace
 
 ULONG KsFetchPassword(PCSZ pszProfilePath, PSZ pszBuffer, ULONG cbBuffer) {
     if (pszBuffer == nullptr || cbBuffer == 0) return KS_UNAVAILABLE;
     pszBuffer[0] = '\0';
-    std::string profile;
-    if (!CanonicalProfile(pszProfilePath, profile)) return KS_UNAVAILABLE;
-
-    std::lock_guard<std::mutex> lock(g_callLock);
-    ServiceCall call;
-    if (!call.Ready()) return KS_UNAVAILABLE;
-
-    /* A locked entry of its own is not passed over for an old one. */
-    SecretRetrievable* pItem = nullptr;
-    bool fLocked = false;
-    ULONG ulRc = FindEntry(call, &profile, &pItem, &fLocked);
-    bool fOld = false;
-    if (ulRc == KS_NOT_FOUND) {
-        if (!MayTakeOldEntry(profile)) return KS_NOT_FOUND;
-        ulRc = FindEntry(call, nullptr, &pItem, &fLocked);
-        fOld = true;
-    }
-    if (ulRc != KS_OK) return ulRc;
-    /* An old entry, once taken, becomes the profile's own: the fall-back
-     * is needed at most once per profile. */
-    ulRc = ReadEntry(call, pItem, pszBuffer, cbBuffer, fOld ? &profile : nullptr);
-    g_object_unref(pItem);
-    return ulRc;
+    return WithServiceCall(pszProfilePath, [&](ServiceCall& call, std::string& profile) -> ULONG {
+        /* A locked entry of its own is not passed over for an old one. */
+        SecretRetrievable* pItem = nullptr;
+        bool fLocked = false;
+        ULONG ulRc = FindEntry(call, &profile, &pItem, &fLocked);
+        bool fOld = false;
+        if (ulRc == KS_NOT_FOUND) {
+            if (!MayTakeOldEntry(profile)) return KS_NOT_FOUND;
+            ulRc = FindEntry(call, nullptr, &pItem, &fLocked);
+            fOld = true;
+        }
+        if (ulRc != KS_OK) return ulRc;
+        /* An old entry, once taken, becomes the profile's own: the fall-back
+         * is needed at most once per profile. */
+        ulRc = ReadEntry(call, pItem, pszBuffer, cbBuffer, fOld ? &profile : nullptr);
+        g_object_unref(pItem);
+        return ulRc;
+    });
 }
 
 ULONG KsStorePassword(PCSZ pszProfilePath, PCSZ pszPassword) {
     if (pszPassword == nullptr) return KS_UNAVAILABLE;
-    std::string profile;
-    if (!CanonicalProfile(pszProfilePath, profile)) return KS_UNAVAILABLE;
-
-    std::lock_guard<std::mutex> lock(g_callLock);
-    ServiceCall call;
-    if (!call.Ready()) return KS_UNAVAILABLE;
-    return StoreEntry(call, profile, pszPassword, false);
+    return WithServiceCall(pszProfilePath, [&](ServiceCall& call, std::string& profile) -> ULONG {
+        return StoreEntry(call, profile, pszPassword, false);
+    });
 }
 
 ULONG KsRemovePassword(PCSZ pszProfilePath) {
-    std::string profile;
-    if (!CanonicalProfile(pszProfilePath, profile)) return KS_UNAVAILABLE;
+    return WithServiceCall(pszProfilePath, [](ServiceCall& call, std::string& profile) -> ULONG {
+        /* A locked entry cannot be removed; saying "none" would let its
+         * password come back once the keyring is unlocked. */
+        SecretRetrievable* pItem = nullptr;
+        bool fLocked = false;
+        ULONG ulRc = FindEntry(call, &profile, &pItem, &fLocked);
+        if (pItem != nullptr) g_object_unref(pItem);
+        if (ulRc == KS_UNAVAILABLE || fLocked) return KS_UNAVAILABLE;
 
-    std::lock_guard<std::mutex> lock(g_callLock);
-    ServiceCall call;
-    if (!call.Ready()) return KS_UNAVAILABLE;
+        GHashTable* pAttrs = ProfileAttributes(profile);
+        GError* pErr = nullptr;
+        gboolean fRemoved = secret_password_clearv_sync(Schema(), pAttrs, call.Cancellable(), &pErr);
+        g_hash_table_unref(pAttrs);
+        if (pErr != nullptr) {
+            g_error_free(pErr);
+            return KS_UNAVAILABLE;
+        }
 
-    /* A locked entry cannot be removed; saying "none" would let its
-     * password come back once the keyring is unlocked. */
-    SecretRetrievable* pItem = nullptr;
-    bool fLocked = false;
-    ULONG ulRc = FindEntry(call, &profile, &pItem, &fLocked);
-    if (pItem != nullptr) g_object_unref(pItem);
-    if (ulRc == KS_UNAVAILABLE || fLocked) return KS_UNAVAILABLE;
-
-    GHashTable* pAttrs = ProfileAttributes(profile);
-    GError* pErr = nullptr;
-    gboolean fRemoved = secret_password_clearv_sync(Schema(), pAttrs, call.Cancellable(), &pErr);
-    g_hash_table_unref(pAttrs);
-    if (pErr != nullptr) {
-        g_error_free(pErr);
-        return KS_UNAVAILABLE;
-    }
-
-    /* With an old entry about, removing ours alone would let the old
-     * password come back at the next fetch; an empty entry of our own
-     * keeps the password cleared while other profiles still find theirs. */
-    ulRc = FindEntry(call, nullptr, &pItem, &fLocked);
-    if (pItem != nullptr) g_object_unref(pItem);
-    if (ulRc == KS_OK || fLocked) return StoreEntry(call, profile, "", true);
-    if (ulRc == KS_UNAVAILABLE) return KS_UNAVAILABLE;
-    return fRemoved ? KS_OK : KS_NOT_FOUND;
+        /* With an old entry about, removing ours alone would let the old
+         * password come back at the next fetch; an empty entry of our own
+         * keeps the password cleared while other profiles still find theirs. */
+        ulRc = FindEntry(call, nullptr, &pItem, &fLocked);
+        if (pItem != nullptr) g_object_unref(pItem);
+        if (ulRc == KS_OK || fLocked) return StoreEntry(call, profile, "", true);
+        if (ulRc == KS_UNAVAILABLE) return KS_UNAVAILABLE;
+        return fRemoved ? KS_OK : KS_NOT_FOUND;
+    });
 }
 
 void KsSetTimeout(ULONG ulMs) { g_ulTimeoutMs.store(ulMs != 0 ? ulMs : KS_TIMEOUT_MS); }

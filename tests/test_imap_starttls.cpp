@@ -42,20 +42,10 @@ std::vector<Step> InsideTls(int n, const std::string& caps, int unseen) {
             Close()};
 }
 
-class ImapStarttls : public ::testing::Test {
+class ImapStarttls : public TlsCheckTest {
 protected:
-    static void SetUpTestSuite() { TrustTestCa(); }
-    void SetUp() override {
-        CHECKLIMITS pl = ShortLimits(1000, 4000);
-        SetCheckLimits(&pl);
-    }
-    void TearDown() override { SetCheckLimits(nullptr); }
-
     CHECKREPORT Check(ScriptedServer& srv, const char* server = "imap://127.0.0.1", BOOL fTlsRequired = FALSE) {
-        CHECKFIELDS pf = srv.Fields();
-        snprintf(pf.szServer, sizeof pf.szServer, "%s", server);
-        pf.fTlsRequired = fTlsRequired;
-        return ExpectNothingLeft(srv, CheckServer(srv, pf)).cr;
+        return CheckUnder(srv, server, fTlsRequired);
     }
 };
 

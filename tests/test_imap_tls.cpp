@@ -24,16 +24,11 @@ const std::vector<Step> kGoodImap = {
     Send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n"), ReadLine(), Send("a1 OK in\r\n"),       ReadLine(),
     Send("* STATUS INBOX (UNSEEN 5)\r\na2 OK\r\n"),           ReadLine(), Send("* BYE\r\na3 OK\r\n"), Close()};
 
-class ImapTls : public ::testing::Test {
+class ImapTls : public TlsCheckTest {
 protected:
-    static void SetUpTestSuite() { TrustTestCa(); }
-    void SetUp() override {
-        CHECKLIMITS pl = ShortLimits(1000, 4000);
-        SetCheckLimits(&pl);
-    }
     void TearDown() override {
         SetTestImapPorts(0, 0);
-        SetCheckLimits(nullptr);
+        TlsCheckTest::TearDown();
     }
 
     CheckOutcome Check(ScriptedServer& srv, const char* server) {

@@ -49,22 +49,10 @@ std::vector<Step> Join(std::vector<Step> a, const std::vector<Step>& b) {
     return a;
 }
 
-class Pop3Stls : public ::testing::Test {
+class Pop3Stls : public TlsCheckTest {
 protected:
-    static void SetUpTestSuite() { TrustTestCa(); }
-    void SetUp() override {
-        CHECKLIMITS pl = ShortLimits(1000, 4000);
-        SetCheckLimits(&pl);
-    }
-    void TearDown() override { SetCheckLimits(nullptr); }
-
-    /* One check of srv under the server text; afterwards the server has
-     * ended, the client's socket is closed and no thread is left. */
     CHECKREPORT Check(ScriptedServer& srv, const char* server = "127.0.0.1", BOOL fTlsRequired = FALSE) {
-        CHECKFIELDS pf = srv.Fields();
-        snprintf(pf.szServer, sizeof pf.szServer, "%s", server);
-        pf.fTlsRequired = fTlsRequired;
-        return ExpectNothingLeft(srv, CheckServer(srv, pf)).cr;
+        return CheckUnder(srv, server, fTlsRequired);
     }
 };
 

@@ -19,21 +19,17 @@
 #include "platform/sockets.h"
 #include "support/pop3_certs.h"
 #include "support/pop3_server.h"
+#include "support/server_check.h"
 
 using namespace pop3test;
 
 namespace {
 
-class Pop3Tls : public ::testing::Test {
+class Pop3Tls : public TlsCheckTest {
 protected:
-    static void SetUpTestSuite() { TrustTestCa(); }
-    void SetUp() override {
-        CHECKLIMITS pl = ShortLimits(1000, 4000);
-        SetCheckLimits(&pl);
-    }
     void TearDown() override {
         sock_set_test_tls_port(0);
-        SetCheckLimits(nullptr);
+        TlsCheckTest::TearDown();
     }
 
     /* A check of srv under the given server text, with srv's port as a

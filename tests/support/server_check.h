@@ -1,13 +1,16 @@
 /*
  * server_check.h - the expectations every check of a scripted server
- * shares: the server listened and ended, and the check left no
- * descriptor and no thread behind.
+ * shares (the server listened and ended, and the check left no
+ * descriptor and no thread behind), and the fixture of the TLS checks.
  */
 #ifndef XMEL_TEST_SERVER_CHECK_H
 #define XMEL_TEST_SERVER_CHECK_H
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "support/pop3_certs.h"
 #include "support/pop3_server.h"
 
 namespace pop3test {
@@ -28,6 +31,27 @@ inline CheckOutcome Outcome(const ServerCheck& sc) {
     o.ms = sc.ms;
     return o;
 }
+
+/* The set-up of the TLS checks against a scripted server: the test CA is
+ * trusted, a reply may take a second and a check four. */
+class TlsCheckTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { TrustTestCa(); }
+    void SetUp() override {
+        CHECKLIMITS pl = ShortLimits(1000, 4000);
+        SetCheckLimits(&pl);
+    }
+    void TearDown() override { SetCheckLimits(nullptr); }
+
+    /* One check of srv under the server text; afterwards the server has
+     * ended, the client's socket is closed and no thread is left. */
+    CHECKREPORT CheckUnder(ScriptedServer& srv, const char* server, BOOL fTlsRequired) {
+        CHECKFIELDS pf = srv.Fields();
+        snprintf(pf.szServer, sizeof pf.szServer, "%s", server);
+        pf.fTlsRequired = fTlsRequired;
+        return ExpectNothingLeft(srv, CheckServer(srv, pf)).cr;
+    }
+};
 
 }  // namespace pop3test
 
