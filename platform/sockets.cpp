@@ -15,6 +15,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -133,6 +135,14 @@ int sock_lookup(PCSZ pszHost, USHORT usPortNet, SOCKADDRLIST* pList, uint64_t ms
 int sock_connect(const sockaddr* psa, socklen_t cbAddr, uint64_t msDeadline) {
     int s = socket(psa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
+    /* Every command is one short line that waits for its reply, so
+     * Nagle's algorithm never has anything to gather; it only holds back
+     * a line that follows another write before the peer's ACK (the first
+     * command after a TLS handshake's last flight), which costs a whole
+     * round trip on a slow link.  Measured on the benchmark's 52 ms link:
+     * an STLS check 521.8 ms with Nagle, 474.3 ms without. */
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connect(s, psa, cbAddr) == 0) return s;
     if (errno != EINPROGRESS) {
         close(s);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -401,3 +402,25 @@ TEST_F(Pop3Connect, ChecksRunSideBySide) {
 }
 
 }  // namespace
+
+/* Each command waits for its reply, so nothing is gained by holding a
+ * short write back; the connection sends each line at once. */
+TEST(Pop3Socket, ConnectionSendsEachLineAtOnce) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(l, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+    int s = sock_connect(reinterpret_cast<sockaddr*>(&sin), sizeof sin, sock_clock_ms() + 5000);
+    ASSERT_GE(s, 0);
+    int nodelay = 0;
+    socklen_t cb = sizeof nodelay;
+    ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &cb), 0);
+    EXPECT_NE(nodelay, 0) << "a short line would wait for the ACK of the write before it";
+    close(s);
+    close(l);
+}
