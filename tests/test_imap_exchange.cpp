@@ -51,19 +51,9 @@ protected:
  * 4 LOGOUT), each followed by reading the client's next line; then the
  * tail. */
 std::vector<Step> Until(int n, std::vector<Step> tail) {
-    static const char* const replies[] = {
-        "* OK IMAP ready\r\n",
-        "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\na1 OK done\r\n",
-        "a2 OK logged in\r\n",
-        "* STATUS INBOX (UNSEEN 3)\r\na3 OK done\r\n",
-    };
-    std::vector<Step> s;
-    for (int i = 0; i < n; i++) {
-        s.push_back(Send(replies[i]));
-        s.push_back(ReadLine());
-    }
-    s.insert(s.end(), tail.begin(), tail.end());
-    return s;
+    return RepliesThen({"* OK IMAP ready\r\n", "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\na1 OK done\r\n",
+                        "a2 OK logged in\r\n", "* STATUS INBOX (UNSEEN 3)\r\na3 OK done\r\n"},
+                       n, std::move(tail));
 }
 
 ULONG CodeAt(int n) {

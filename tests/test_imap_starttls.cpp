@@ -24,11 +24,6 @@ using namespace pop3test;
 
 namespace {
 
-std::vector<Step> Join(std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 const char kOffer[] = "* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready\r\n";
 
 /* Inside TLS, from the client's CAPABILITY (tag n) on: the list, LOGIN,

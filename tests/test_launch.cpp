@@ -429,6 +429,17 @@ protected:
         chmod(p.c_str(), mode);
         return p;
     }
+    /* One launch task: it reports code, with no count, once through the
+     * queue and in ulStatus. */
+    void ExpectOneRefusal(ULONG code) {
+        size_t before = window_->reports().size();
+        xmeltest::RunTask(LaunchTask);
+        window_->Pump();
+        ASSERT_EQ(window_->reports().size(), before + 1);
+        EXPECT_EQ(window_->reports().back().count, 0u);
+        EXPECT_EQ(window_->reports().back().code, code);
+        EXPECT_EQ(ulStatus, code);
+    }
 
     TempDir dir_;
     std::unique_ptr<xmeltest::ReportWindow> window_;
@@ -454,13 +465,7 @@ TEST_F(LaunchTest, NoAbsolutePathGivesEight) {
             ASSERT_EQ(DosQueryAppType(path, nullptr), NO_ERROR) << "would have been a program";
         }
         SetProgram(path);
-        size_t before = window_->reports().size();
-        xmeltest::RunTask(LaunchTask);
-        window_->Pump();
-        ASSERT_EQ(window_->reports().size(), before + 1);
-        EXPECT_EQ(window_->reports().back().count, 0u);
-        EXPECT_EQ(window_->reports().back().code, static_cast<ULONG>(ST_NO_PROGRAM_PATH));
-        EXPECT_EQ(ulStatus, static_cast<ULONG>(ST_NO_PROGRAM_PATH));
+        ASSERT_NO_FATAL_FAILURE(ExpectOneRefusal(ST_NO_PROGRAM_PATH));
         EXPECT_EQ(ulMailCount, 0u);
     }
     ASSERT_EQ(chdir(cwd), 0);
@@ -477,13 +482,7 @@ TEST_F(LaunchTest, NotAProgramGivesSeven) {
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         SetProgram(path);
-        size_t before = window_->reports().size();
-        xmeltest::RunTask(LaunchTask);
-        window_->Pump();
-        ASSERT_EQ(window_->reports().size(), before + 1);
-        EXPECT_EQ(window_->reports().back().count, 0u);
-        EXPECT_EQ(window_->reports().back().code, static_cast<ULONG>(ST_NOT_A_PROGRAM));
-        EXPECT_EQ(ulStatus, static_cast<ULONG>(ST_NOT_A_PROGRAM));
+        ASSERT_NO_FATAL_FAILURE(ExpectOneRefusal(ST_NOT_A_PROGRAM));
     }
 }
 

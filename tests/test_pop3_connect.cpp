@@ -48,6 +48,18 @@ protected:
         sock_set_test_lookup(nullptr);
         SetCheckLimits(nullptr);
     }
+
+    /* A check of srv with the given server or port text in place of its own. */
+    static CheckOutcome CheckServerText(ScriptedServer& srv, const std::string& text) {
+        CHECKFIELDS pf = srv.Fields();
+        SetText(pf.szServer, sizeof pf.szServer, text);
+        return RunCheck(pf);
+    }
+    static CheckOutcome CheckPortText(ScriptedServer& srv, const std::string& text) {
+        CHECKFIELDS pf = srv.Fields();
+        SetText(pf.szPort, sizeof pf.szPort, text);
+        return RunCheck(pf);
+    }
 };
 
 /* A port on which nothing listens: bound once, then closed again. */
@@ -138,9 +150,7 @@ TEST_F(Pop3Connect, PortTextIsReadByTheDecimalConversion) {
         SCOPED_TRACE("port text \"" + text + "\"");
         ScriptedServer srv(GoodScript("+OK 4 40\r\n"), nullptr, false, p);
         if (!srv.Listening()) GTEST_SKIP() << "another program took port " << p;
-        CHECKFIELDS pf = srv.Fields();
-        SetText(pf.szPort, sizeof pf.szPort, text);
-        CheckOutcome o = RunCheck(pf);
+        CheckOutcome o = CheckPortText(srv, text);
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, 4u);
         srv.Finish();
@@ -149,9 +159,7 @@ TEST_F(Pop3Connect, PortTextIsReadByTheDecimalConversion) {
 
 TEST_F(Pop3Connect, PortWithoutDigitsIsPortZeroAndFails) {
     ScriptedServer srv(GoodScript("+OK 1 1\r\n"));
-    CHECKFIELDS pf = srv.Fields();
-    SetText(pf.szPort, sizeof pf.szPort, "pop3");
-    CheckOutcome o = RunCheck(pf);
+    CheckOutcome o = CheckPortText(srv, "pop3");
     EXPECT_EQ(o.code, ST_CONNECT_FAILED);
     srv.Finish(200);
     EXPECT_EQ(srv.Accepted(), 0);
@@ -172,9 +180,7 @@ TEST_F(Pop3Connect, DigitsAndDotsAreAnAddressWithoutALookup) {
     for (const char* text : {"127.0.0.1", "127.1", "2130706433", "127.0.1"}) {
         SCOPED_TRACE(text);
         ScriptedServer srv(GoodScript("+OK 2 2\r\n"));
-        CHECKFIELDS pf = srv.Fields();
-        SetText(pf.szServer, sizeof pf.szServer, text);
-        CheckOutcome o = RunCheck(pf);
+        CheckOutcome o = CheckServerText(srv, text);
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, 2u);
         srv.Finish();
@@ -197,9 +203,7 @@ TEST_F(Pop3Connect, OtherTextGoesToTheLookupUnchanged) {
     sock_set_test_lookup(&Recorder::Lookup);
 
     ScriptedServer srv(GoodScript("+OK 6 6\r\n"));
-    CHECKFIELDS pf = srv.Fields();
-    SetText(pf.szServer, sizeof pf.szServer, "localhost");
-    CheckOutcome o = RunCheck(pf);
+    CheckOutcome o = CheckServerText(srv, "localhost");
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 6u);
     srv.Finish();
@@ -207,9 +211,7 @@ TEST_F(Pop3Connect, OtherTextGoesToTheLookupUnchanged) {
 
     /* A leading blank is not trimmed: the text is looked up as it is. */
     ScriptedServer srv2(GoodScript("+OK 6 6\r\n"));
-    pf = srv2.Fields();
-    SetText(pf.szServer, sizeof pf.szServer, " 127.0.0.1");
-    RunCheck(pf);
+    CheckServerText(srv2, " 127.0.0.1");
     srv2.Finish(500);
     std::lock_guard<std::mutex> lock(seenMutex);
     EXPECT_EQ(seen, " 127.0.0.1");
@@ -228,9 +230,7 @@ TEST_F(Pop3Connect, UnknownHostGivesOne) {
     /* A label longer than 63 characters cannot go into a DNS query, so
      * the resolver gives up without sending anything anywhere. */
     ScriptedServer srv(GoodScript("+OK 1 1\r\n"));
-    CHECKFIELDS pf = srv.Fields();
-    SetText(pf.szServer, sizeof pf.szServer, std::string(64, 'a') + ".invalid");
-    CheckOutcome o = RunCheck(pf);
+    CheckOutcome o = CheckServerText(srv, std::string(64, 'a') + ".invalid");
     EXPECT_EQ(o.code, ST_HOST_NOT_FOUND);
     EXPECT_EQ(o.count, 0u);
     srv.Finish(200);
@@ -322,9 +322,7 @@ TEST_F(Pop3Connect, EachAddressIsTriedInTurn) {
     if (!v6Free) GTEST_SKIP() << "no IPv6 loopback, or the port is taken there";
 
     sock_set_test_lookup(&TwoAddressLookup);
-    CHECKFIELDS pf = srv.Fields();
-    SetText(pf.szServer, sizeof pf.szServer, "twice.example.test");
-    CheckOutcome o = RunCheck(pf);
+    CheckOutcome o = CheckServerText(srv, "twice.example.test");
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 9u);
     srv.Finish();

@@ -46,14 +46,7 @@ protected:
  * 3 STAT, 4 QUIT), each followed by reading the client's next line; then
  * the tail. */
 std::vector<Step> Until(int n, std::vector<Step> tail) {
-    static const char* const replies[] = {"+OK ready\r\n", "+OK\r\n", "+OK logged in\r\n", "+OK 3 300\r\n"};
-    std::vector<Step> s;
-    for (int i = 0; i < n; i++) {
-        s.push_back(Send(replies[i]));
-        s.push_back(ReadLine());
-    }
-    s.insert(s.end(), tail.begin(), tail.end());
-    return s;
+    return RepliesThen({"+OK ready\r\n", "+OK\r\n", "+OK logged in\r\n", "+OK 3 300\r\n"}, n, std::move(tail));
 }
 
 /* The code a failure at step n reports (at QUIT: the count goes out). */

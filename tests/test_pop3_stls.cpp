@@ -44,11 +44,6 @@ std::vector<Step> LoginTail(const std::string& statReply) {
             ReadLine(), Send("+OK bye\r\n"), Close()};
 }
 
-std::vector<Step> Join(std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 class Pop3Stls : public TlsCheckTest {
 protected:
     CHECKREPORT Check(ScriptedServer& srv, const char* server = "127.0.0.1", BOOL fTlsRequired = FALSE) {

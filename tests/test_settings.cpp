@@ -140,6 +140,15 @@ const char kStored[] = "placeholder-stored";
 
 bool SameText(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
+/* Stores a record of the time before the password store, which carries
+ * kOld as its password, as the profile's; returns it. */
+Raw StoreOldRecord(const std::string& profile) {
+    Raw stored = UserRecord();
+    stored.Text(kPassword, 33, kOld);
+    StoreValue(profile, stored.b.data(), kRecord);
+    return stored;
+}
+
 /* The record's load and save with a frame to take the position from, on
  * a 1024 x 768 screen. */
 class SettingsRecord : public ::testing::Test {
@@ -388,9 +397,7 @@ TEST_F(SettingsRecord, OldRecordKeepsItsOwnPasswordWhileTheStoreCannotTakeIt) {
     /* A record of the time before the store carries its password.  With no
      * store to move it to, the save leaves it where it was rather than
      * losing it; the record in memory keeps it too. */
-    Raw stored = UserRecord();
-    stored.Text(kPassword, 33, kOld);
-    StoreValue(profile_, stored.b.data(), kRecord);
+    Raw stored = StoreOldRecord(profile_);
     ASSERT_TRUE(LoadSettings());
     EXPECT_TRUE(SameText(settings.szPassword, kOld)) << "the old record's password was not taken";
     SaveSettings();
@@ -412,9 +419,7 @@ TEST_F(SettingsRecord, OnlyTheOldRecordsOwnPasswordStaysInTheFileAndTheFileIsPri
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Raw stored = UserRecord();
-        stored.Text(kPassword, 33, kOld);
-        StoreValue(profile_, stored.b.data(), kRecord);
+        StoreOldRecord(profile_);
         ASSERT_EQ(chmod(profile_.c_str(), 0644), 0);
         ASSERT_TRUE(LoadSettings());
         if (c.typed) std::strcpy(settings.szPassword, c.typed);
@@ -470,9 +475,7 @@ protected:
 };
 
 TEST_F(SettingsKeyring, OldRecordsPasswordMovesToTheStoreAtTheNextSave) {
-    Raw stored = UserRecord();
-    stored.Text(kPassword, 33, kOld);
-    StoreValue(profile_, stored.b.data(), kRecord);
+    StoreOldRecord(profile_);
     ASSERT_TRUE(LoadSettings());
     EXPECT_TRUE(SameText(settings.szPassword, kOld)) << "the old record's password was not taken";
 

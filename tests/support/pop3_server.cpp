@@ -410,6 +410,21 @@ std::vector<Step> GoodScript(const std::string& statReply) {
             Close()};
 }
 
+std::vector<Step> RepliesThen(const std::vector<std::string>& replies, int n, std::vector<Step> tail) {
+    std::vector<Step> s;
+    for (int i = 0; i < n; i++) {
+        s.push_back(Send(replies[static_cast<size_t>(i)]));
+        s.push_back(ReadLine());
+    }
+    s.insert(s.end(), tail.begin(), tail.end());
+    return s;
+}
+
+std::vector<Step> Join(std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 namespace {
 
 /* The entries of a /proc folder of this process. */

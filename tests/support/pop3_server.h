@@ -152,6 +152,13 @@ private:
  * STAT reply, +OK to QUIT, then close. */
 std::vector<Step> GoodScript(const std::string& statReply);
 
+/* The first n of the replies, each followed by reading the client's next
+ * line; then the tail. */
+std::vector<Step> RepliesThen(const std::vector<std::string>& replies, int n, std::vector<Step> tail);
+
+/* The steps of a, then those of b. */
+std::vector<Step> Join(std::vector<Step> a, const std::vector<Step>& b);
+
 /* Open file descriptors of this process (for "the socket was closed"). */
 int OpenFds();
 /* Threads of this process (for "no thread was left behind"). */
