@@ -365,15 +365,21 @@ BOOL WinRegisterClass(HAB, PCSZ pszClassName, PFNWP pfnWndProc, ULONG, ULONG) {
     return TRUE;
 }
 
+/* A window of the given kind with a handle of its own, not yet added. */
+std::unique_ptr<Window> NewWindow(WinKind kind, HWND parent, ULONG id) {
+    auto w = std::make_unique<Window>();
+    w->hwnd = NewHandle();
+    w->kind = kind;
+    w->parent = parent;
+    w->id = id;
+    return w;
+}
+
 HWND WinCreateStdWindow(HWND, ULONG flStyle, PULONG, PCSZ pszClientClass, PCSZ pszTitle, ULONG, HMODULE,
                         ULONG idResources, PHWND phwndClient) {
     State& s = CoreState();
-    auto frame = std::make_unique<Window>();
-    frame->hwnd = NewHandle();
-    frame->kind = WinKind::Frame;
+    auto frame = NewWindow(WinKind::Frame, HWND_DESKTOP, idResources);
     frame->proc = FrameProc;
-    frame->parent = HWND_DESKTOP;
-    frame->id = idResources;
     frame->visible = (flStyle & WS_VISIBLE) != 0;
     HWND hFrame = frame->hwnd;
 
@@ -385,14 +391,10 @@ HWND WinCreateStdWindow(HWND, ULONG flStyle, PULONG, PCSZ pszClientClass, PCSZ p
     }
     std::unique_ptr<Window> client;
     if (clientProc) {
-        client = std::make_unique<Window>();
-        client->hwnd = NewHandle();
-        client->kind = WinKind::Client;
+        client = NewWindow(WinKind::Client, hFrame, 0x8008); /* the platform's client id */
         client->proc = clientProc;
-        client->parent = hFrame;
         client->owner = hFrame;
         client->frame = hFrame;
-        client->id = 0x8008; /* the platform's client id */
         client->visible = frame->visible;
         hClient = client->hwnd;
         frame->client = hClient;
@@ -672,12 +674,8 @@ BOOL WinInvalidateRect(HWND hwnd, const RECTL*, BOOL) {
 HWND WinLoadMenu(HWND hwndFrame, HMODULE, ULONG idMenu) {
     const MENUTEMPLATE* t = ResQueryMenu(idMenu);
     if (!t) return NULLHANDLE;
-    auto m = std::make_unique<Window>();
-    m->hwnd = NewHandle();
-    m->kind = WinKind::Menu;
+    auto m = NewWindow(WinKind::Menu, hwndFrame, idMenu);
     m->owner = hwndFrame;
-    m->parent = hwndFrame;
-    m->id = idMenu;
     m->menu = t;
     HWND h = m->hwnd;
     AddWindow(std::move(m));

@@ -348,23 +348,21 @@ TEST_F(SettingsDialog, MinutesFieldTakesAnyTextButOnlyYieldsOneToOneHundredTwent
 
 /* The record of generation g: every field says g. */
 void WriteGeneration(HWND dlg, unsigned g) {
-    char sz[64];
-    std::snprintf(sz, sizeof sz, "srv-%u.example", g);
-    core::DlgSetText(dlg, IDC_SERVER, sz);
-    std::snprintf(sz, sizeof sz, "%u", g);
-    core::DlgSetText(dlg, IDC_PORT, sz);
-    std::snprintf(sz, sizeof sz, "u%u", g);
-    core::DlgSetText(dlg, IDC_USERNAME, sz);
-    std::snprintf(sz, sizeof sz, "placeholder%u", g);
-    core::DlgSetText(dlg, IDC_PASSWORD, sz);
-    std::snprintf(sz, sizeof sz, "/bin/prog%u", g);
-    core::DlgSetText(dlg, IDC_MAILPROGRAM, sz);
-    std::snprintf(sz, sizeof sz, "-g %u", g);
-    core::DlgSetText(dlg, IDC_PARAMETERS, sz);
-    std::snprintf(sz, sizeof sz, "/snd/%u.wav", g);
-    core::DlgSetText(dlg, IDC_WAVFILE, sz);
-    std::snprintf(sz, sizeof sz, "%u", g % 120 + 1);
-    core::DlgSetText(dlg, IDC_POLLMINUTES, sz);
+    const struct {
+        ULONG id;
+        const char* before;
+        const char* after;
+    } texts[] = {
+        {IDC_SERVER, "srv-", ".example"},
+        {IDC_PORT, "", ""},
+        {IDC_USERNAME, "u", ""},
+        {IDC_PASSWORD, "placeholder", ""},
+        {IDC_MAILPROGRAM, "/bin/prog", ""},
+        {IDC_PARAMETERS, "-g ", ""},
+        {IDC_WAVFILE, "/snd/", ".wav"},
+    };
+    for (const auto& t : texts) core::DlgSetText(dlg, t.id, t.before + std::to_string(g) + t.after);
+    core::DlgSetText(dlg, IDC_POLLMINUTES, std::to_string(g % 120 + 1));
     core::DlgSetCheck(dlg, IDC_FLOATONTOP, g % 2);
     core::DlgSetCheck(dlg, IDC_PLAYSOUND, (g / 2) % 2);
 }

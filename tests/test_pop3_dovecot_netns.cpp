@@ -120,23 +120,29 @@ std::string FirstLine(const NetnsEnv& env, const std::string& port, const std::s
     return reply;
 }
 
+/* The instance's user on the given server text and port, its CA trusted. */
+CHECKFIELDS InstanceFields(const NetnsEnv& env, const std::string& server, const std::string& port) {
+    setenv("SSL_CERT_FILE", env.caFile.c_str(), 1);
+    setenv("SSL_CERT_DIR", env.dir.c_str(), 1);
+    CHECKFIELDS pf{};
+    snprintf(pf.szServer, sizeof pf.szServer, "%s", server.c_str());
+    snprintf(pf.szPort, sizeof pf.szPort, "%s", port.c_str());
+    snprintf(pf.szUser, sizeof pf.szUser, "%s", env.user.c_str());
+    snprintf(pf.szPassword, sizeof pf.szPassword, "%s", env.password.c_str());
+    return pf;
+}
+
 /* What the server answers to a plain USER from the namespace. */
 std::string PlainUserReply(const NetnsEnv& env) { return FirstLine(env, env.port, "USER " + env.user + "\r\n"); }
 
 TEST(Pop3StockDovecot, PlainLoginIsRefusedFromAfarAndStlsGivesTheCount) {
     NetnsEnv env;
     NETNS_OR_SKIP(env);
-    setenv("SSL_CERT_FILE", env.caFile.c_str(), 1);
-    setenv("SSL_CERT_DIR", env.dir.c_str(), 1);
+    CHECKFIELDS pf = InstanceFields(env, env.host, env.port);
 
     /* What a client without STLS met (E4). */
     EXPECT_NE(PlainUserReply(env).find("Plaintext authentication disallowed"), std::string::npos);
 
-    CHECKFIELDS pf{};
-    snprintf(pf.szServer, sizeof pf.szServer, "%s", env.host.c_str());
-    snprintf(pf.szPort, sizeof pf.szPort, "%s", env.port.c_str());
-    snprintf(pf.szUser, sizeof pf.szUser, "%s", env.user.c_str());
-    snprintf(pf.szPassword, sizeof pf.szPassword, "%s", env.password.c_str());
     CHECKREPORT cr{};
     InNamespace(env, [&] { CheckMailboxEx(&pf, &cr); });
     EXPECT_EQ(cr.ulCode, ST_OK);
@@ -157,17 +163,11 @@ TEST(ImapStockDovecot, LoginDisabledFromAfarAndStarttlsGivesTheUnseenCount) {
         if (::xmeltest::ServicesRequired()) FAIL() << "the stock instance has no IMAP (dovecot-imapd)";
         GTEST_SKIP() << "the stock instance has no IMAP (install dovecot-imapd)";
     }
-    setenv("SSL_CERT_FILE", env.caFile.c_str(), 1);
-    setenv("SSL_CERT_DIR", env.dir.c_str(), 1);
+    CHECKFIELDS pf = InstanceFields(env, "imap://" + env.host, env.imapPort);
 
     /* What a client without STARTTLS meets: no LOGIN in plain text (E4). */
     EXPECT_NE(FirstLine(env, env.imapPort).find("LOGINDISABLED"), std::string::npos);
 
-    CHECKFIELDS pf{};
-    snprintf(pf.szServer, sizeof pf.szServer, "imap://%s", env.host.c_str());
-    snprintf(pf.szPort, sizeof pf.szPort, "%s", env.imapPort.c_str());
-    snprintf(pf.szUser, sizeof pf.szUser, "%s", env.user.c_str());
-    snprintf(pf.szPassword, sizeof pf.szPassword, "%s", env.password.c_str());
     CHECKREPORT cr{};
     InNamespace(env, [&] { CheckMailboxEx(&pf, &cr); });
     EXPECT_EQ(cr.ulCode, ST_OK);

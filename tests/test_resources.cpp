@@ -244,37 +244,33 @@ std::string SideBySide(const std::vector<std::string>& actual, const std::vector
     return s;
 }
 
-std::vector<std::string> KeyMap(const Image& img) {
+/* A picture of cx by cy as rows of text, charAt(row, column) a pixel. */
+template <typename CharAt>
+std::vector<std::string> TextRows(long cx, long cy, CharAt charAt) {
     std::vector<std::string> rows;
-    for (LONG r = 0; r < img.cy; r++) {
+    for (long r = 0; r < cy; r++) {
         std::string row;
-        for (LONG c = 0; c < img.cx; c++) row += KeyOf(img.pixels[size_t(r * img.cx + c)]);
+        for (long c = 0; c < cx; c++) row += charAt(r, c);
         rows.push_back(row);
     }
     return rows;
+}
+
+std::vector<std::string> KeyMap(const Image& img) {
+    return TextRows(img.cx, img.cy, [&](long r, long c) { return KeyOf(img.pixels[size_t(r * img.cx + c)]); });
 }
 
 std::vector<std::string> AlphaMap(const Image& img) {
-    std::vector<std::string> rows;
-    for (LONG r = 0; r < img.cy; r++) {
-        std::string row;
-        for (LONG c = 0; c < img.cx; c++) {
-            uint32_t a = img.pixels[size_t(r * img.cx + c)] >> 24;
-            row += a == 0xFF ? '#' : a == 0 ? '-' : '?';
-        }
-        rows.push_back(row);
-    }
-    return rows;
+    return TextRows(img.cx, img.cy, [&](long r, long c) {
+        uint32_t a = img.pixels[size_t(r * img.cx + c)] >> 24;
+        return a == 0xFF ? '#' : a == 0 ? '-' : '?';
+    });
 }
 
 std::vector<std::string> DesignMask(const IconCase& ic) {
-    std::vector<std::string> rows;
-    for (int r = 0; r < ic.size; r++) {
-        std::string row;
-        for (int c = 0; c < ic.size; c++) row += ic.panel.Has(c, r) || ic.envelope.Has(c, r) ? '#' : '-';
-        rows.push_back(row);
-    }
-    return rows;
+    return TextRows(ic.size, ic.size, [&](long r, long c) {
+        return ic.panel.Has(int(c), int(r)) || ic.envelope.Has(int(c), int(r)) ? '#' : '-';
+    });
 }
 
 std::vector<Image> DecodedIcon() {
