@@ -39,9 +39,7 @@ std::vector<Step> InsideTls(int n, const std::string& caps, int unseen) {
 
 class ImapStarttls : public TlsCheckTest {
 protected:
-    CHECKREPORT Check(ScriptedServer& srv, const char* server = "imap://127.0.0.1", BOOL fTlsRequired = FALSE) {
-        return CheckUnder(srv, server, fTlsRequired);
-    }
+    ImapStarttls() { defaultServer_ = "imap://127.0.0.1"; }
 };
 
 TEST_F(ImapStarttls, OfferedStarttlsCarriesTheLoginInsideTls) {

@@ -86,6 +86,16 @@ USHORT ClosedPort(int family) {
     return port;
 }
 
+/* The test user's fields for the given server and port text. */
+CHECKFIELDS TesterOn(const std::string& server, const std::string& port) {
+    CHECKFIELDS pf{};
+    SetText(pf.szServer, sizeof pf.szServer, server);
+    SetText(pf.szPort, sizeof pf.szPort, port);
+    SetText(pf.szUser, sizeof pf.szUser, "tester");
+    SetText(pf.szPassword, sizeof pf.szPassword, "placeholder-pw");
+    return pf;
+}
+
 /* ---- Settings -------------------------------------------------------- */
 
 TEST_F(Pop3Connect, AnEmptyFieldGivesNineWithoutAConnection) {
@@ -263,11 +273,7 @@ TEST_F(Pop3Connect, LookupThatHangsEndsAtItsLimitWithOne) {
     SetCheckLimits(&pl);
     sock_set_test_lookup(&HangingLookup);
 
-    CHECKFIELDS pf{};
-    SetText(pf.szServer, sizeof pf.szServer, "mail.example.test");
-    SetText(pf.szPort, sizeof pf.szPort, "110");
-    SetText(pf.szUser, sizeof pf.szUser, "tester");
-    SetText(pf.szPassword, sizeof pf.szPassword, "placeholder-pw");
+    CHECKFIELDS pf = TesterOn("mail.example.test", "110");
     CheckOutcome o = RunCheck(pf);
     EXPECT_EQ(o.code, ST_HOST_NOT_FOUND);
     EXPECT_GE(o.ms, 250u);
@@ -281,11 +287,7 @@ TEST_F(Pop3Connect, LookupThatHangsEndsAtItsLimitWithOne) {
 }
 
 TEST_F(Pop3Connect, ClosedPortGivesTwo) {
-    CHECKFIELDS pf{};
-    SetText(pf.szServer, sizeof pf.szServer, "127.0.0.1");
-    SetText(pf.szPort, sizeof pf.szPort, std::to_string(ClosedPort(AF_INET)));
-    SetText(pf.szUser, sizeof pf.szUser, "tester");
-    SetText(pf.szPassword, sizeof pf.szPassword, "placeholder-pw");
+    CHECKFIELDS pf = TesterOn("127.0.0.1", std::to_string(ClosedPort(AF_INET)));
     int fds = OpenFds();
     CheckOutcome o = RunCheck(pf);
     EXPECT_EQ(o.code, ST_CONNECT_FAILED);
@@ -362,11 +364,7 @@ TEST_F(Pop3Connect, ConnectThatHangsEndsAtItsLimitWithTwo) {
     CHECKLIMITS lim = ShortLimits();
     lim.msConnect = 300;
     SetCheckLimits(&lim);
-    CHECKFIELDS pf{};
-    SetText(pf.szServer, sizeof pf.szServer, "127.0.0.1");
-    SetText(pf.szPort, sizeof pf.szPort, std::to_string(ntohs(a.sin_port)));
-    SetText(pf.szUser, sizeof pf.szUser, "tester");
-    SetText(pf.szPassword, sizeof pf.szPassword, "placeholder-pw");
+    CHECKFIELDS pf = TesterOn("127.0.0.1", std::to_string(ntohs(a.sin_port)));
     CheckOutcome o = RunCheck(pf);
     EXPECT_EQ(o.code, ST_CONNECT_FAILED);
     EXPECT_GE(o.ms, 250u);

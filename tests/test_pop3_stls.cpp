@@ -44,12 +44,7 @@ std::vector<Step> LoginTail(const std::string& statReply) {
             ReadLine(), Send("+OK bye\r\n"), Close()};
 }
 
-class Pop3Stls : public TlsCheckTest {
-protected:
-    CHECKREPORT Check(ScriptedServer& srv, const char* server = "127.0.0.1", BOOL fTlsRequired = FALSE) {
-        return CheckUnder(srv, server, fTlsRequired);
-    }
-};
+class Pop3Stls : public TlsCheckTest {};
 
 TEST_F(Pop3Stls, OfferedStlsCarriesTheWholeLoginInsideTls) {
     const struct {

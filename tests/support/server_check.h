@@ -43,14 +43,17 @@ protected:
     }
     void TearDown() override { SetCheckLimits(nullptr); }
 
-    /* One check of srv under the server text; afterwards the server has
-     * ended, the client's socket is closed and no thread is left. */
-    CHECKREPORT CheckUnder(ScriptedServer& srv, const char* server, BOOL fTlsRequired) {
+    /* One check of srv under the server text (the fixture's own when
+     * none is given); afterwards the server has ended, the client's socket
+     * is closed and no thread is left. */
+    CHECKREPORT Check(ScriptedServer& srv, const char* server = nullptr, BOOL fTlsRequired = FALSE) {
         CHECKFIELDS pf = srv.Fields();
-        snprintf(pf.szServer, sizeof pf.szServer, "%s", server);
+        snprintf(pf.szServer, sizeof pf.szServer, "%s", server != nullptr ? server : defaultServer_);
         pf.fTlsRequired = fTlsRequired;
         return ExpectNothingLeft(srv, CheckServer(srv, pf)).cr;
     }
+
+    const char* defaultServer_ = "127.0.0.1";
 };
 
 }  // namespace pop3test
