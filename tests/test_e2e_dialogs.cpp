@@ -95,11 +95,8 @@ TEST_F(e2eDialogs, FirstStartAsksForTheSettingsAndTheirPollWorks) {
     EXPECT_TRUE(Dovecot::WaitLogins(user, 1));
 
     /* Closed, it keeps what was typed, but never the password in the file. */
-    ASSERT_TRUE(OpenMenu(ScreenX(r, 15), ScreenY(r, 12)));
-    ASSERT_TRUE(xdo::Key("c"));
-    EXPECT_EQ(WaitExit(), 1) << "program output:\n" << app_.Stderr();
     SETTINGS saved;
-    ASSERT_TRUE(xmeltest::ReadRecord(profile_, &saved));
+    ASSERT_NO_FATAL_FAILURE(CloseFromMenu(r, &saved));
     EXPECT_EQ(saved.szServer, Dovecot::Host());
     EXPECT_EQ(saved.szPort, Dovecot::Port());
     EXPECT_EQ(saved.szUser, user);

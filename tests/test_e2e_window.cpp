@@ -148,12 +148,8 @@ TEST_F(e2eWindow, CloseFromTheMenuEndsWithCodeOneAndKeepsThePlace) {
     ASSERT_NE(WaitIndicator(&r), 0u);
     ASSERT_TRUE(Dovecot::WaitLogins(user_, 1));
 
-    ASSERT_TRUE(OpenMenu(ScreenX(r, 15), ScreenY(r, 12)));
-    ASSERT_TRUE(xdo::Key("c"));
-    EXPECT_EQ(WaitExit(), 1) << "program output:\n" << app_.Stderr();
-
     SETTINGS saved;
-    ASSERT_TRUE(xmeltest::ReadRecord(profile_, &saved));
+    ASSERT_NO_FATAL_FAILURE(CloseFromMenu(r, &saved));
     EXPECT_EQ(saved.lXPos, kX);
     EXPECT_EQ(saved.lYPos, kY);
     EXPECT_EQ(saved.lScreenCx, 1024);

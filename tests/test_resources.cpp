@@ -452,31 +452,33 @@ TEST(Icon, HeaderBlocksFollowTheTable) {
         EXPECT_EQ(b.U16(off + 10), uint32_t(ic.cxDisplay));
         EXPECT_EQ(b.U16(off + 12), uint32_t(ic.cyDisplay));
 
+        /* The headers of the mask and of the colour image: the same but for
+         * where the bits are, the height and the bits per pixel. */
+        auto expectImageHeader = [&](ULONG at, ULONG offBits, int cy, ULONG bitCount, const char* heightNote) {
+            EXPECT_EQ(b.Tag(at), "CI");
+            EXPECT_EQ(b.U32(at + 2), 26u);
+            EXPECT_EQ(b.U16(at + 6), uint32_t(ic.xHot));
+            EXPECT_EQ(b.U16(at + 8), uint32_t(ic.yHot));
+            EXPECT_EQ(b.U32(at + 10), offBits);
+            EXPECT_EQ(b.U32(at + 14), 12u);
+            EXPECT_EQ(b.U16(at + 18), uint32_t(ic.size));
+            EXPECT_EQ(b.U16(at + 20), uint32_t(cy)) << heightNote;
+            EXPECT_EQ(b.U16(at + 22), 1u);
+            EXPECT_EQ(b.U16(at + 24), bitCount);
+        };
         ULONG m = off + 14; /* the mask's headers */
-        EXPECT_EQ(b.Tag(m), "CI");
-        EXPECT_EQ(b.U32(m + 2), 26u);
-        EXPECT_EQ(b.U16(m + 6), uint32_t(ic.xHot));
-        EXPECT_EQ(b.U16(m + 8), uint32_t(ic.yHot));
-        EXPECT_EQ(b.U32(m + 10), ic.offMask);
-        EXPECT_EQ(b.U32(m + 14), 12u);
-        EXPECT_EQ(b.U16(m + 18), uint32_t(ic.size));
-        EXPECT_EQ(b.U16(m + 20), uint32_t(ic.size * 2)) << "the mask has twice the height";
-        EXPECT_EQ(b.U16(m + 22), 1u);
-        EXPECT_EQ(b.U16(m + 24), 1u);
+        {
+            SCOPED_TRACE("the mask");
+            expectImageHeader(m, ic.offMask, ic.size * 2, 1u, "the mask has twice the height");
+        }
         EXPECT_EQ(b.Bgr(m + 26), 0x000000u);
         EXPECT_EQ(b.Bgr(m + 29), 0xFFFFFFu);
 
         ULONG c = m + 32; /* the colour image's headers */
-        EXPECT_EQ(b.Tag(c), "CI");
-        EXPECT_EQ(b.U32(c + 2), 26u);
-        EXPECT_EQ(b.U16(c + 6), uint32_t(ic.xHot));
-        EXPECT_EQ(b.U16(c + 8), uint32_t(ic.yHot));
-        EXPECT_EQ(b.U32(c + 10), ic.offColor);
-        EXPECT_EQ(b.U32(c + 14), 12u);
-        EXPECT_EQ(b.U16(c + 18), uint32_t(ic.size));
-        EXPECT_EQ(b.U16(c + 20), uint32_t(ic.size));
-        EXPECT_EQ(b.U16(c + 22), 1u);
-        EXPECT_EQ(b.U16(c + 24), 4u);
+        {
+            SCOPED_TRACE("the colour image");
+            expectImageHeader(c, ic.offColor, ic.size, 4u, "");
+        }
         const uint32_t* table = ic.second ? kSecondRgb : kPlatformRgb;
         for (int k = 0; k < 16; k++) EXPECT_EQ(b.Bgr(c + 26 + ULONG(k) * 3), table[k]) << "colour " << k;
         EXPECT_EQ(c + 26 + 48, off + 120) << "a header block is 120 bytes";

@@ -124,6 +124,15 @@ protected:
         return code;
     }
 
+    /* Closes the indicator at r from its menu: the program ends with code
+     * 1, and saved gets the record it left in the profile. */
+    void CloseFromMenu(const Rect& r, SETTINGS* saved) {
+        ASSERT_TRUE(OpenMenu(ScreenX(r, 15), ScreenY(r, 12)));
+        ASSERT_TRUE(xdo::Key("c"));
+        EXPECT_EQ(WaitExit(), 1) << "program output:\n" << app_.Stderr();
+        ASSERT_TRUE(xmeltest::ReadRecord(profile_, saved));
+    }
+
     xmeltest::TempDir dir_;
     std::string profile_ = dir_.File("XMEL.INI");
     std::string user_;
