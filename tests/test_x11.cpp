@@ -216,8 +216,15 @@ TEST_F(X11Frame, HiddenUntilShownThenPlacedExactlyByItsLowerLeftCorner) {
         ASSERT_TRUE(obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh));
         EXPECT_EQ(gw, 60);
         EXPECT_EQ(gh, 25);
+        /* The program learns where the window is from the server's
+         * notices, which it handles after the observer can see the window
+         * there; one handled before the window manager carried out the
+         * move still finds the window at the place before. */
         SWP swp{};
-        WinQueryWindowPos(frame_, &swp);
+        Pump([&] {
+            WinQueryWindowPos(frame_, &swp);
+            return swp.x == p.x && swp.y == p.y;
+        });
         EXPECT_EQ(swp.x, p.x);
         EXPECT_EQ(swp.y, p.y);
     }

@@ -41,11 +41,20 @@ pid_t StartServer(std::string* name) {
         _exit(127);
     }
     close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    /* Xvfb writes the number, then the newline in a write of its own:
+     * read up to the newline.  Were the pipe closed between the two, the
+     * second write would fail, which is fatal to Xvfb: the server would
+     * end just after it started. */
+    std::string got;
+    char c = 0;
+    while (got.size() < 16 && read(fds[0], &c, 1) == 1 && c != '\n') got += c;
     close(fds[0]);
-    if (n <= 0) return -1;
-    *name = ":" + std::to_string(std::atoi(buf));
+    if (got.empty() || c != '\n') {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    *name = ":" + got;
     return pid;
 }
 
@@ -191,7 +200,9 @@ TEST(X11Session, LogoutWhileClosingEndsAndSavesEveryTime) {
             ADD_FAILURE() << "the program hung after the logout (gap " << gap << " us)";
             continue;
         }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        xmeltest::ByteVec err = xmeltest::ReadBytes(errFile);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+            << "status " << status << ", standard error: " << std::string(err.begin(), err.end());
         xmeltest::ByteVec file = xmeltest::ReadBytes(profile);
         EXPECT_TRUE(platform::ProfileImageIsSound(file.data(), file.size()));
         HINI hini = PrfOpenProfile(0, profile.c_str());
