@@ -75,6 +75,17 @@ void RunLookup(const std::shared_ptr<LookupJob>& job) {
     job->done_cv.notify_all();
 }
 
+/* Appends ai's address, of the family of SockAddr, with the port put in. */
+template <typename SockAddr>
+void AppendAddress(SOCKADDRLIST* pList, const addrinfo* ai, in_port_t SockAddr::*port, USHORT usPortNet) {
+    SockAddr sa{};
+    std::memcpy(&sa, ai->ai_addr, sizeof sa);
+    sa.*port = usPortNet;
+    std::memcpy(&pList->aAddr[pList->cAddr], &sa, sizeof sa);
+    pList->acbAddr[pList->cAddr] = sizeof sa;
+    pList->cAddr++;
+}
+
 }  // namespace
 
 int sock_init(void) { return 0; }
@@ -113,21 +124,10 @@ int sock_lookup(PCSZ pszHost, USHORT usPortNet, SOCKADDRLIST* pList, uint64_t ms
 
     for (const addrinfo* ai = job->result; ai && pList->cAddr < SOCK_MAXADDR; ai = ai->ai_next) {
         if (ai->ai_socktype != SOCK_STREAM) continue;
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in sin{};
-            std::memcpy(&sin, ai->ai_addr, sizeof sin);
-            sin.sin_port = usPortNet;
-            std::memcpy(&pList->aAddr[pList->cAddr], &sin, sizeof sin);
-            pList->acbAddr[pList->cAddr] = sizeof sin;
-            pList->cAddr++;
-        } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-            sockaddr_in6 sin6{};
-            std::memcpy(&sin6, ai->ai_addr, sizeof sin6);
-            sin6.sin6_port = usPortNet;
-            std::memcpy(&pList->aAddr[pList->cAddr], &sin6, sizeof sin6);
-            pList->acbAddr[pList->cAddr] = sizeof sin6;
-            pList->cAddr++;
-        }
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in))
+            AppendAddress(pList, ai, &sockaddr_in::sin_port, usPortNet);
+        else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6))
+            AppendAddress(pList, ai, &sockaddr_in6::sin6_port, usPortNet);
     }
     return pList->cAddr > 0 ? SOCK_FOUND : SOCK_NOT_FOUND;
 }

@@ -172,6 +172,27 @@ std::string GuardValue(const std::string& profile) {
     return fFound ? std::string(ach, cb) : std::string();
 }
 
+/* A server that offers STLS and gives the STAT reply inside TLS. */
+std::vector<Step> StlsOffer(const std::string& statReply) {
+    return {OwnCapa(),       Send("+OK ready\r\n"),
+            ReadLine(),      Send("+OK\r\nSTLS\r\n.\r\n"),
+            ReadLine(),      Send("+OK\r\n"),
+            StartTls(),      ReadLine(),
+            Send("+OK\r\n"), ReadLine(),
+            Send("+OK\r\n"), ReadLine(),
+            Send(statReply), ReadLine(),
+            Send("+OK\r\n"), Close()};
+}
+
+/* The guard names the server and port of rec, and the record in the
+ * profile is still rec. */
+void ExpectGuardBesideTheRecord(const std::string& profile, const SETTINGS& rec) {
+    EXPECT_EQ(GuardValue(profile), std::string(rec.szServer) + '\0' + rec.szPort + '\0');
+    SETTINGS stored;
+    ASSERT_TRUE(xmeltest::ReadRecord(profile, &stored));
+    EXPECT_EQ(std::memcmp(&stored, &rec, sizeof rec), 0) << "the settings record changed";
+}
+
 /* Plays the user once in the settings dialog when it opens. */
 void AnswerSettingsDialog(const std::function<void(HWND)>& user) {
     platform::headless::SetIdleHook([user] {
@@ -187,10 +208,7 @@ TEST_F(PollTaskTest, StlsOfferIsRememberedBesideTheRecordAndGuardsTheServer) {
     SETTINGS rec;
     USHORT usPort;
     {
-        ScriptedServer offers({OwnCapa(), Send("+OK ready\r\n"), ReadLine(), Send("+OK\r\nSTLS\r\n.\r\n"), ReadLine(),
-                               Send("+OK\r\n"), StartTls(), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"),
-                               ReadLine(), Send("+OK 6 6\r\n"), ReadLine(), Send("+OK\r\n"), Close()},
-                              &pop3test::Pki().good);
+        ScriptedServer offers(StlsOffer("+OK 6 6\r\n"), &pop3test::Pki().good);
         rec = RecordFor(offers);
         Start(&rec);
         ASSERT_TRUE(WaitReports(1));
@@ -200,10 +218,8 @@ TEST_F(PollTaskTest, StlsOfferIsRememberedBesideTheRecordAndGuardsTheServer) {
         usPort = offers.Port();
     }
     const std::string port = rec.szPort;
-    EXPECT_EQ(GuardValue(profile_), std::string("127.0.0.1") + '\0' + port + '\0');
-    SETTINGS stored;
-    ASSERT_TRUE(xmeltest::ReadRecord(profile_, &stored));
-    EXPECT_EQ(std::memcmp(&stored, &rec, sizeof rec), 0) << "the settings record changed";
+    ASSERT_STREQ(rec.szServer, "127.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(ExpectGuardBesideTheRecord(profile_, rec));
 
     /* The same server and port without the offer: no password, code 2. */
     ScriptedServer strips(GoodScript("+OK 6 6\r\n"), nullptr, false, usPort);
@@ -317,10 +333,7 @@ TEST_F(PollTaskTest, CheckCommandRecordsAnStlsOfferAndThenGuardsIt) {
     SETTINGS rec;
     USHORT usPort;
     {
-        ScriptedServer offers({OwnCapa(), Send("+OK ready\r\n"), ReadLine(), Send("+OK\r\nSTLS\r\n.\r\n"), ReadLine(),
-                               Send("+OK\r\n"), StartTls(), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"),
-                               ReadLine(), Send("+OK 7 7\r\n"), ReadLine(), Send("+OK\r\n"), Close()},
-                              &pop3test::Pki().good);
+        ScriptedServer offers(StlsOffer("+OK 7 7\r\n"), &pop3test::Pki().good);
         rec = RecordFor(offers);
         usPort = offers.Port();
         xmeltest::WriteRecord(profile, rec);
@@ -328,10 +341,8 @@ TEST_F(PollTaskTest, CheckCommandRecordsAnStlsOfferAndThenGuardsIt) {
         EXPECT_EQ(r.out, "7\n");
         offers.Finish();
     }
-    EXPECT_EQ(GuardValue(profile), std::string("127.0.0.1") + '\0' + rec.szPort + '\0');
-    SETTINGS stored;
-    ASSERT_TRUE(xmeltest::ReadRecord(profile, &stored));
-    EXPECT_EQ(std::memcmp(&stored, &rec, sizeof rec), 0) << "the settings record changed";
+    ASSERT_STREQ(rec.szServer, "127.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(ExpectGuardBesideTheRecord(profile, rec));
 
     ScriptedServer strips(GoodScript("+OK 7 7\r\n"), nullptr, false, usPort);
     ASSERT_TRUE(strips.Listening());
