@@ -34,6 +34,8 @@ def reply(f, what):
 def once(host, port, user, password, ctx, mode):
     marks = [time.perf_counter()]
     s = socket.create_connection((host, port), 30)
+    # As xMEL's check does: each line goes out at once (no Nagle).
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     marks.append(time.perf_counter())
     if mode == "tls":
         s = ctx.wrap_socket(s, server_hostname=host)
