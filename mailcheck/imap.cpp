@@ -145,7 +145,6 @@ static BOOL ReceiveResponse(IMAPSESSION* ps, uint64_t msDeadline) {
     ps->cbResp = 0;
     for (;;) {
         LONG cbResp = ImapResponseLength(ps->achHeld, ps->cbHeld);
-        long cbGot;
 
         if (cbResp < 0) return FALSE;
         if (cbResp > 0) {
@@ -153,12 +152,7 @@ static BOOL ReceiveResponse(IMAPSESSION* ps, uint64_t msDeadline) {
             return TRUE;
         }
         if (ps->fClosed) return FALSE;
-        cbGot = sock_recv(ps->pstream, ps->achHeld + ps->cbHeld, IMAP_RESPONSE_CAP - ps->cbHeld, msDeadline);
-        if (cbGot > 0)
-            ps->cbHeld += (ULONG)cbGot;
-        else if (cbGot == SOCK_CLOSED)
-            ps->fClosed = TRUE;
-        else
+        if (!ReceiveMore(ps->pstream, ps->achHeld, &ps->cbHeld, IMAP_RESPONSE_CAP, &ps->fClosed, msDeadline))
             return FALSE;
     }
 }

@@ -167,6 +167,17 @@ static LONG TakeReply(REPLYREADER* prr, CHAR* pchReply, ULONG cbLine) {
     return (LONG)cbLine;
 }
 
+BOOL ReceiveMore(SOCKSTREAM* pstream, CHAR* pchHeld, ULONG* pcbHeld, ULONG cbCap, BOOL* pfClosed, uint64_t msDeadline) {
+    long cbGot = sock_recv(pstream, pchHeld + *pcbHeld, cbCap - *pcbHeld, msDeadline);
+    if (cbGot > 0)
+        *pcbHeld += (ULONG)cbGot;
+    else if (cbGot == SOCK_CLOSED)
+        *pfClosed = TRUE;
+    else
+        return FALSE;
+    return TRUE;
+}
+
 /* One reply into pchReply (REPLY_SIZE bytes, zero-terminated behind the
  * reply): its length with the line end, or -1 when no reply came (a
  * close with nothing held, a reset, an error, the deadline, or a line
@@ -174,20 +185,13 @@ static LONG TakeReply(REPLYREADER* prr, CHAR* pchReply, ULONG cbLine) {
 static LONG ReceiveReply(REPLYREADER* prr, CHAR* pchReply, uint64_t msDeadline) {
     for (;;) {
         const CHAR* pchLf = (const CHAR*)memchr(prr->achHeld, '\n', prr->cbHeld);
-        long cbGot;
 
         if (pchLf) return TakeReply(prr, pchReply, (ULONG)(pchLf - prr->achHeld) + 1);
         if (prr->fClosed) /* the partial line at an orderly close is the reply */
             return prr->cbHeld > 0 ? TakeReply(prr, pchReply, prr->cbHeld) : -1;
         if (prr->cbHeld >= REPLY_CAP) return -1;
 
-        cbGot = sock_recv(prr->pstream, prr->achHeld + prr->cbHeld, REPLY_CAP - prr->cbHeld, msDeadline);
-        if (cbGot > 0)
-            prr->cbHeld += (ULONG)cbGot;
-        else if (cbGot == SOCK_CLOSED)
-            prr->fClosed = TRUE;
-        else
-            return -1;
+        if (!ReceiveMore(prr->pstream, prr->achHeld, &prr->cbHeld, REPLY_CAP, &prr->fClosed, msDeadline)) return -1;
     }
 }
 

@@ -134,6 +134,11 @@ struct MAILCONN {
  * line on standard error, when the user name or password holds a line
  * break). */
 BOOL FieldsFitOneLine(const CHECKFIELDS* pf);
+/* The next bytes from the server behind the *pcbHeld already held in
+ * pchHeld, up to cbCap in all: TRUE when some came (*pcbHeld grows) or the
+ * server closed in order (*pfClosed set); FALSE on a reset, an error or
+ * the deadline.  The reply readers of both conversations build on it. */
+BOOL ReceiveMore(SOCKSTREAM* pstream, CHAR* pchHeld, ULONG* pcbHeld, ULONG cbCap, BOOL* pfClosed, uint64_t msDeadline);
 /* ST_OK with pmc->stream open, or ST_HOST_NOT_FOUND or ST_CONNECT_FAILED
  * with nothing left open.  pfnImplicitTls tells from the port whether
  * the handshake follows the connect at once (a failed one is

@@ -39,6 +39,7 @@
 #include "platform/doscalls.h"
 #include "platform/keystore.h"
 #include "support/need_service.h"
+#include "support/read_all.h"
 
 extern char** environ;
 
@@ -106,11 +107,7 @@ int RunTool(const std::vector<std::string>& args, const std::string& input, std:
     if (!input.empty() && write(inPipe[1], input.data(), input.size()) < 0) { /* the status tells */
     }
     close(inPipe[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(outPipe[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(outPipe[0]);
+    std::string out = xmeltest::ReadAllAndClose(outPipe[0]);
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     if (pOutput != nullptr) *pOutput = out;

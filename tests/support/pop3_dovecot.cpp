@@ -4,6 +4,7 @@
  * number, never the password.
  */
 #include "support/pop3_dovecot.h"
+#include "support/read_all.h"
 
 #include <spawn.h>
 #include <stdio.h>
@@ -45,11 +46,7 @@ bool RunScript(const DovecotEnv& env, const std::vector<std::string>& args, std:
     int rc = posix_spawn(&pid, env.script.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(pipefd[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
+    std::string text = xmeltest::ReadAllAndClose(pipefd[0]);
     if (rc != 0) return false;
     int status = 0;
     waitpid(pid, &status, 0);
