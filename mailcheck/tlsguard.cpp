@@ -11,6 +11,7 @@
 
 #include "common/xmel.h"
 #include "platform/pmshapi.h"
+#include "platform/trace.h"
 
 #define GUARD_SERVER_SIZE 128
 #define GUARD_PORT_SIZE 33
@@ -96,11 +97,8 @@ void TlsGuardClear(void) {
 /* A copy of a settings text for the terminal, its control characters
  * replaced. */
 static void CopyPrintable(PSZ pszDest, size_t cb, PCSZ pszSrc) {
-    size_t i;
     snprintf(pszDest, cb, "%s", pszSrc);
-    for (i = 0; pszDest[i]; i++) {
-        if ((unsigned char)pszDest[i] < 0x20 || pszDest[i] == 0x7F) pszDest[i] = '?';
-    }
+    ReplaceControlChars(pszDest);
 }
 
 void TlsGuardReport(PCSZ pszServer, PCSZ pszPort, PCSZ pszOffer) {

@@ -16,6 +16,7 @@
  * or two applications sharing keys) makes the file damaged.
  */
 #include "platform/pmshapi.h"
+#include "platform/trace.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -602,8 +603,7 @@ Profile* Find(HINI hini) {
  * that the report stays one line. */
 std::string Printable(const std::string& s) {
     std::string out = s;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    ReplaceControlChars(out.data());
     return out;
 }
 

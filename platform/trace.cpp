@@ -19,7 +19,6 @@ void TraceLine(const char* pszFormat, ...) {
     /* Names from the profile (the server's) go into these lines: control
      * characters become '?', as in the profile-path messages, so that no
      * escape sequence reaches the terminal and a line stays one line. */
-    for (char* p = line; *p; ++p)
-        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
+    ReplaceControlChars(line);
     fprintf(stderr, "xmel: %s\n", line);
 }

@@ -13,4 +13,12 @@ extern BOOL fVerboseTrace;
 
 void TraceLine(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 
+/* Replaces the control characters (C0 and DEL) of a text bound for the
+ * terminal with '?', in place, so that a name from a file or a server
+ * sends no escape sequence and a message stays one line. */
+inline void ReplaceControlChars(char* psz) {
+    for (char* p = psz; *p; ++p)
+        if ((unsigned char)*p < 0x20 || *p == 0x7F) *p = '?';
+}
+
 #endif
