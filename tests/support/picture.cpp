@@ -3,6 +3,8 @@
  */
 #include "support/picture.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -87,6 +89,13 @@ std::vector<std::string> MapOf(const std::vector<uint32_t>& fb, LONG cx, LONG cy
     return out;
 }
 
+std::string ArtifactPath(const std::string& name) {
+    const char* dir = std::getenv("XMEL_TEST_ARTIFACTS");
+    std::string folder = dir && *dir ? dir : std::string(XMEL_BUILD_DIR) + "/artifacts";
+    mkdir(folder.c_str(), 0755);
+    return folder + "/" + name;
+}
+
 std::string ComparePicture(const std::vector<std::string>& expected, const std::vector<std::string>& actual,
                            const std::string& name) {
     if (expected == actual) return "";
@@ -95,8 +104,7 @@ std::string ComparePicture(const std::vector<std::string>& expected, const std::
     for (const auto& r : expected) os << "  " << r << "\n";
     os << "actual:\n";
     for (const auto& r : actual) os << "  " << r << "\n";
-    const char* dir = std::getenv("XMEL_TEST_ARTIFACTS");
-    std::string base = std::string(dir ? dir : ".") + "/" + name;
+    std::string base = ArtifactPath(name);
     WriteMap(expected, base + ".expected.png");
     WriteMap(actual, base + ".actual.png");
     os << "written: " << base << ".expected.png, " << base << ".actual.png\n";

@@ -28,6 +28,10 @@ uint32_t MapColor(char c);
 std::vector<std::string> MapOf(const std::vector<uint32_t>& fb, LONG cx, LONG cy, LONG xLeft, LONG xRight, LONG yBottom,
                                LONG yTop);
 
+/* Where a test leaves the file <name>: XMEL_TEST_ARTIFACTS, or else the
+ * build tree's artifacts folder (never the source tree). */
+std::string ArtifactPath(const std::string& name);
+
 /* "" when equal; else a readable difference, and both pictures written
  * as <name>.actual.png and <name>.expected.png. */
 std::string ComparePicture(const std::vector<std::string>& expected, const std::vector<std::string>& actual,

@@ -37,6 +37,7 @@
 #include "platform/modules.h"
 #include "platform/pmwin.h"
 #include "support/actions_support.h"
+#include "support/picture.h"
 
 #include <FL/x.H>
 #include <X11/Xatom.h>
@@ -331,8 +332,7 @@ inline std::string Difference(const std::vector<uint32_t>& expected, const std::
     for (size_t i = 0; i < expected.size(); ++i)
         if (expected[i] != actual[i] && bad++ == 0) first = i;
     if (!bad) return "";
-    const char* dir = std::getenv("XMEL_TEST_ARTIFACTS");
-    std::string base = std::string(dir && *dir ? dir : ".") + "/" + name;
+    std::string base = xmeltest::ArtifactPath(name);
     for (int k = 0; k < 2; ++k) {
         platform::Image img;
         img.cx = w;
