@@ -34,5 +34,7 @@ done
     -I"$top" \
     "$top/fuzz/profile_fuzz.cpp" \
     "$top/platform/pmshapi.cpp" \
+    "$top/platform/prffile.cpp" \
+    "$top/platform/prfimage.cpp" \
     -o "$out/profile_fuzz"
 echo "built $out/pop3_fuzz $out/imap_fuzz $out/profile_fuzz"
