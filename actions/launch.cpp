@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "common/xmel.h"
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
 #include "settings/settings.h"

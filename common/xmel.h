@@ -21,14 +21,14 @@
 #define UM_MAILSTATUS (WM_USER + 11)
 /* The late password fetch is done: mp1 the KS_ result (settings.h). */
 #define UM_PASSWORD (WM_USER + 12)
-/* A check's report beyond its code: mp1 a CHECKREPORT (mailcheck.h). */
+/* A check's report beyond its code: mp1 a CHECKREPORT (mailcheck/check.h). */
 #define UM_CHECKREPORT (WM_USER + 13)
-/* The network watch saw a new default route or address (wakepoll.h). */
+/* The network watch saw a new default route or address (shell/wakepoll.h). */
 #define UM_NETNEWS (WM_USER + 14)
 
 #define TID_POLL 25
 #define TID_FLOAT 26
-#define TID_WAKE 27 /* the quiet time before a network poll (wakepoll.h) */
+#define TID_WAKE 27 /* the quiet time before a network poll (shell/wakepoll.h) */
 
 #define ID_CONTEXTMENU 1
 #define ID_MAINICON 1
@@ -88,7 +88,7 @@ extern HBITMAP ahbmDigit[10];
 extern HBITMAP hbmMailButton;
 extern HBITMAP hbmError;
 /* What the tooltip tells of the checks: checks started and not yet
- * reported (counted up by StartPoll, mailcheck/mailcheck.cpp, and down by
+ * reported (counted up by StartPoll, mailcheck/poll.cpp, and down by
  * ApplyMailStatus), whether any check has reported, and the local time of
  * the last report (indicator/indicator.cpp). */
 extern ULONG ulChecksRunning;
@@ -102,6 +102,6 @@ extern BOOL fButtonDown;
 
 /* Kept by the platform and the check, with calls of their own (any
  * thread): the --verbose trace switch fVerboseTrace (platform/trace.h)
- * and the check's time limits (SetCheckLimits, mailcheck/mailcheck.h). */
+ * and the check's time limits (SetCheckLimits, mailcheck/check.h). */
 
 #endif

@@ -21,7 +21,8 @@ for target in pop3_fuzz imap_fuzz; do
         -I"$top" \
         "$top/fuzz/$target.cpp" \
         "$top/fuzz/fuzz_support.cpp" \
-        "$top/mailcheck/mailcheck.cpp" \
+        "$top/mailcheck/check.cpp" \
+        "$top/mailcheck/pop3.cpp" \
         "$top/mailcheck/imap.cpp" \
         "$top/platform/sockets.cpp" \
         "$top/platform/tls.cpp" \

@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 #include "common/xmel.h"
-#include "mailcheck/mailcheck.h"
-#include "mailcheck/tlsguard.h"
+#include "mailcheck/check.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
 #include "settings/settings.h"
+#include "settings/tlsguard.h"
 
 SETTINGS settings;
 HWND hwndClient;

@@ -24,7 +24,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
+#include "mailcheck/imap.h"
 #include "platform/sockets.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -22,7 +22,8 @@
 #include <unistd.h>
 
 #include "fuzz/fuzz_support.h"
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
+#include "mailcheck/pop3.h"
 #include "platform/sockets.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SOCKSTREAM stream;
     sock_stream_open(&stream, fds[0]);
     ULONG ulCount = 12345;
-    ULONG ulCode = Pop3Exchange(&stream, &pf, &ulCount);
+    ULONG ulCode = Pop3StreamExchange(&stream, &pf, &ulCount);
     sock_stream_close(&stream);
     close(fds[1]);
 

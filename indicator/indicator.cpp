@@ -10,7 +10,8 @@
 #include <stdio.h>
 
 #include "actions/actions.h"
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
+#include "mailcheck/poll.h"
 #include "platform/doscalls.h"
 #include "platform/pmgpi.h"
 #include "platform/pmwin.h"

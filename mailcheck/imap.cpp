@@ -1,7 +1,7 @@
 /*
- * imap.cpp - the IMAP check: which protocol a Server field and port
- * speak, the reading of IMAP responses, and the conversation that turns
- * an IMAP inbox into the count of its unseen messages.
+ * imap.cpp - the IMAP conversation that turns an IMAP inbox into the
+ * count of its unseen messages, and the reading of IMAP responses it
+ * builds on (imap.h).
  *
  * The conversation is greeting, CAPABILITY (unless the greeting carried
  * the list), STARTTLS where the caller asks for it and the server offers
@@ -18,10 +18,10 @@
 #include <string.h>
 #include <strings.h>
 
-#include "mailcheck/mailcheck.h"
-#include "mailcheck/tlsguard.h"
+#include "mailcheck/imap.h"
 #include "platform/sockets.h"
 #include "platform/trace.h"
+#include "settings/tlsguard.h"
 
 #define IMAP_RESPONSE_CAP (IMAP_RESPONSE_SIZE - 1)
 #define IMAP_LINE_CAP 1023    /* a line, its line end included */
@@ -36,39 +36,6 @@
 #define REPLY_NO 1   /* the tagged NO or BAD */
 #define REPLY_NONE 2 /* nothing usable: silence, a close, a broken cap, BYE, another tag, garbage */
 #define REPLY_GO 3   /* the go-ahead for a literal ("+") */
-
-static USHORT usTestImapsPort;
-static USHORT usTestImapPort;
-
-void SetTestImapPorts(USHORT usImplicitTls, USHORT usStartTls) {
-    usTestImapsPort = usImplicitTls;
-    usTestImapPort = usStartTls;
-}
-
-ULONG MailProtocol(PCSZ pszServer, USHORT usPort, PCSZ* ppszHost) {
-    static const struct {
-        PCSZ pszScheme;
-        ULONG ulProto;
-    } aScheme[] = {
-        {"imap://", PROTO_IMAP},
-        {"imaps://", PROTO_IMAPS},
-        {"pop3://", PROTO_POP3},
-        {"pop3s://", PROTO_POP3S},
-    };
-    ULONG i;
-
-    for (i = 0; i < sizeof aScheme / sizeof aScheme[0]; i++) {
-        size_t cch = strlen(aScheme[i].pszScheme);
-        if (strncasecmp(pszServer, aScheme[i].pszScheme, cch) == 0) {
-            *ppszHost = pszServer + cch;
-            return aScheme[i].ulProto;
-        }
-    }
-    *ppszHost = pszServer;
-    if (usPort == 993 || (usTestImapsPort != 0 && usPort == usTestImapsPort)) return PROTO_IMAPS;
-    if (usPort == 143 || (usTestImapPort != 0 && usPort == usTestImapPort)) return PROTO_IMAP;
-    return sock_is_tls_port(usPort) ? PROTO_POP3S : PROTO_POP3;
-}
 
 /* ---- Reading responses --------------------------------------------------- */
 
@@ -245,7 +212,7 @@ static LONG ReadNumber(IMAPCURSOR* pc) {
 }
 
 /* The capability names up to the line's end or a ']'. */
-static void ReadCapabilities(IMAPCURSOR* pc, IMAPSESSION* ps) {
+static void ReadCapabilityNames(IMAPCURSOR* pc, IMAPSESSION* ps) {
     CHAR szName[16];
 
     ps->flCaps = 0;
@@ -272,7 +239,7 @@ static void ReadResponseCode(IMAPCURSOR* pc, IMAPSESSION* ps) {
     if (pc->pch >= pc->pchEnd || *pc->pch != '[') return;
     pc->pch++;
     if (ReadAtom(pc, szCode, sizeof szCode, FALSE) == 10 && strcasecmp(szCode, "CAPABILITY") == 0)
-        ReadCapabilities(pc, ps);
+        ReadCapabilityNames(pc, ps);
 }
 
 LONG ImapStatusUnseen(const CHAR* pchResponse, ULONG cbResponse) {
@@ -328,11 +295,6 @@ static void KeepWords(IMAPSESSION* ps, const CHAR* pchWord) {
 
 /* ---- Steps --------------------------------------------------------------- */
 
-static uint64_t ImapDeadline(ULONG msStep, uint64_t msCheckDeadline) {
-    uint64_t msDeadline = sock_clock_ms() + msStep;
-    return msDeadline < msCheckDeadline ? msDeadline : msCheckDeadline;
-}
-
 /* Sends "<new tag> <pszCommand>\r\n".  A failed send shows in the reply. */
 static void SendCommand(IMAPSESSION* ps, PCSZ pszCommand, uint64_t msDeadline) {
     CHAR achLine[64];
@@ -381,7 +343,7 @@ static int AwaitReply(IMAPSESSION* ps, PCSZ pszStep, uint64_t msDeadline, BOOL f
                 TraceLine("%s: BYE %s", pszStep, ps->pcr->szWords);
                 return REPLY_NONE;
             }
-            if (cchWord == 10 && strcasecmp(szWord, "CAPABILITY") == 0) ReadCapabilities(&c, ps);
+            if (cchWord == 10 && strcasecmp(szWord, "CAPABILITY") == 0) ReadCapabilityNames(&c, ps);
             if (plUnseen && (lUnseen = ImapStatusUnseen(ps->achHeld, ps->cbResp)) != -1) {
                 if (lUnseen < 0) {
                     KeepWords(ps, pchWord);
@@ -418,7 +380,7 @@ static int AwaitReply(IMAPSESSION* ps, PCSZ pszStep, uint64_t msDeadline, BOOL f
 
 /* One command and its reply. */
 static int Command(IMAPSESSION* ps, PCSZ pszCommand, ULONG msStep, uint64_t msCheckDeadline, LONG* plUnseen) {
-    uint64_t msDeadline = ImapDeadline(msStep, msCheckDeadline);
+    uint64_t msDeadline = StepDeadline(msStep, msCheckDeadline);
     SendCommand(ps, pszCommand, msDeadline);
     return AwaitReply(ps, pszCommand, msDeadline, FALSE, plUnseen);
 }
@@ -483,7 +445,7 @@ static void AppendQuoted(CHAR* pszLine, size_t* pcch, PCSZ pszField) {
 static int Login(IMAPSESSION* ps, PCSZ pszUser, PCSZ pszPassword, ULONG msStep, uint64_t msCheckDeadline) {
     PCSZ apszField[2] = {pszUser, pszPassword};
     CHAR achLine[IMAP_LOGIN_SIZE];
-    uint64_t msDeadline = ImapDeadline(msStep, msCheckDeadline);
+    uint64_t msDeadline = StepDeadline(msStep, msCheckDeadline);
     size_t cch;
     ULONG i;
     int iReply = REPLY_NONE;
@@ -520,7 +482,7 @@ static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL 
     LONG lUnseen = -1;
     int iGreeting;
 
-    iGreeting = ReadGreeting(ps, ImapDeadline(ppl->msReply, msCheckDeadline));
+    iGreeting = ReadGreeting(ps, StepDeadline(ppl->msReply, msCheckDeadline));
     if (iGreeting < 0) return ST_GREETING_REJECTED;
 
     if (iGreeting == 0) {
@@ -531,7 +493,7 @@ static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL 
             /* From here on nothing goes out in the clear, whatever happens. */
             if (Command(ps, "STARTTLS", ppl->msReply, msCheckDeadline, NULL) != REPLY_OK) return ST_CONNECT_FAILED;
             TraceLine("TLS handshake");
-            if (!UpgradeMailConnection(ps->pmc, ps->cbHeld - ps->cbResp, ImapDeadline(ppl->msReply, msCheckDeadline))) {
+            if (!UpgradeMailConnection(ps->pmc, ps->cbHeld - ps->cbResp, StepDeadline(ppl->msReply, msCheckDeadline))) {
                 TraceLine("TLS handshake or certificate check failed, or bytes came before it");
                 ps->pcr->szWords[0] = '\0';
                 return ST_CONNECT_FAILED;
@@ -569,7 +531,7 @@ static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL 
     TraceLine("STATUS: %ld unseen", (long)lUnseen);
 
     /* The reply to LOGOUT is awaited but never examined. */
-    msDeadline = ImapDeadline(ppl->msQuit, msCheckDeadline);
+    msDeadline = StepDeadline(ppl->msQuit, msCheckDeadline);
     SendCommand(ps, "LOGOUT", msDeadline);
     AwaitReply(ps, "LOGOUT", msDeadline, FALSE, NULL);
     ps->pcr->szWords[0] = '\0';

@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "common/xmel.h"
-#include "mailcheck/tlsguard.h"
 #include "platform/doscalls.h"
 #include "platform/keystore.h"
 #include "platform/pmshapi.h"
 #include "platform/pmwin.h"
 #include "platform/utf8.h"
+#include "settings/tlsguard.h"
 
 SETTINGS settings;
 BOOL fPasswordCleared = FALSE;

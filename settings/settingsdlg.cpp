@@ -5,11 +5,11 @@
  */
 #include <cstring>
 
-#include "mailcheck/tlsguard.h"
 #include "platform/pmres.h"
 #include "platform/pmwin.h"
 #include "settings/settings.h"
 #include "settings/settingsdlg.h"
+#include "settings/tlsguard.h"
 
 /* The password the field showed when the dialog opened: a password that a
  * late fetch brought while the dialog was open must survive an OK that

@@ -7,11 +7,12 @@
 #include "actions/actions.h"
 #include "common/xmel.h"
 #include "indicator/indicator.h"
-#include "mailcheck/mailcheck.h"
-#include "mailcheck/wakepoll.h"
+#include "mailcheck/check.h"
+#include "mailcheck/poll.h"
 #include "platform/pmwin.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
+#include "shell/wakepoll.h"
 
 ULONG ulMinutesElapsed = 0;
 BOOL fButtonDown = 0;

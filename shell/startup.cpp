@@ -16,8 +16,8 @@
 
 #include "common/xmel.h"
 #include "indicator/indicator.h"
-#include "mailcheck/mailcheck.h"
-#include "mailcheck/tlsguard.h"
+#include "mailcheck/check.h"
+#include "mailcheck/poll.h"
 #include "platform/doscalls.h"
 #include "platform/dossecret.h"
 #include "platform/pmshapi.h"
@@ -25,6 +25,7 @@
 #include "platform/sockets.h"
 #include "platform/trace.h"
 #include "settings/settings.h"
+#include "settings/tlsguard.h"
 #include "shell/shell.h"
 
 HAB hab;

@@ -8,7 +8,8 @@
 
 #include <string>
 
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
+#include "mailcheck/imap.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
 #include "support/pop3_certs.h"
 #include "support/pop3_server.h"
 #include "support/server_check.h"

@@ -9,7 +9,7 @@
 
 #include "common/xmel.h"
 #include "indicator/indicator.h"
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
 #include "platform/bitmap.h"
 #include "platform/pmres.h"
 #include "shell/shell.h"

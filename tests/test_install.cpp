@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
 #include "support/need_service.h"
 
 extern char** environ;

@@ -38,7 +38,7 @@
 #include "actions/actions.h"
 #include "common/xmel.h"
 #include "indicator/indicator.h"
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
 #include "platform/argsplit.h"
 #include "platform/doscalls.h"
 #include "settings/settings.h"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
 #include "platform/sockets.h"
 #include "support/pop3_server.h"
 

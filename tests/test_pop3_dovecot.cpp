@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
 #include "platform/sockets.h"
 #include "support/pop3_dovecot.h"
 #include "support/pop3_server.h"

@@ -23,7 +23,7 @@
 #include <functional>
 #include <string>
 
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
 #include "support/need_service.h"
 #include "support/pop3_server.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
 #include "support/pop3_server.h"
 
 using namespace pop3test;

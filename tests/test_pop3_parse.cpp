@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
+#include "mailcheck/pop3.h"
 
 namespace {
 

@@ -20,7 +20,8 @@
 #include <cstring>
 #include <string>
 
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
+#include "mailcheck/poll.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
 #include "platform/sockets.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
 #include "platform/sockets.h"
 #include "support/pop3_certs.h"
 #include "support/pop3_server.h"

@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "common/xmel.h"
-#include "mailcheck/wakepoll.h"
 #include "platform/netwatch.h"
 #include "shell/shell.h"
+#include "shell/wakepoll.h"
 #include "support/app_harness.h"
 #include "support/need_service.h"
 

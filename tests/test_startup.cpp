@@ -29,7 +29,7 @@
 
 #include "common/xmel.h"
 #include "indicator/indicator.h"
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
 #include "platform/backend/core.h"
 #include "platform/backend/headless.h"
 #include "platform/clock.h"

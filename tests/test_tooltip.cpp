@@ -14,7 +14,8 @@
 
 #include "common/xmel.h"
 #include "indicator/indicator.h"
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
+#include "mailcheck/poll.h"
 #include "platform/backend/core.h"
 #include "platform/backend/headless.h"
 #include "platform/clock.h"

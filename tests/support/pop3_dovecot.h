@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
 #include "support/need_service.h"
 
 namespace pop3test {

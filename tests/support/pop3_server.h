@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
 #include "platform/os2def.h"
 
 namespace pop3test {

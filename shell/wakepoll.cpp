@@ -1,7 +1,7 @@
 /*
  * wakepoll.cpp - the resume and network-news polls of wakepoll.h.
  */
-#include "mailcheck/wakepoll.h"
+#include "shell/wakepoll.h"
 
 #include "common/xmel.h"
 #include "platform/clock.h"

@@ -2,7 +2,7 @@
  * tlsguard.cpp - the downgrade guard of tlsguard.h: one record in memory
  * under a lock, and its copy in the profile.
  */
-#include "mailcheck/tlsguard.h"
+#include "settings/tlsguard.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -1,0 +1,421 @@
+/*
+ * check.cpp - one mailbox check: the limits, the connection, the server's
+ * words, and the check as "connect, then the exchange".
+ *
+ * A check is one short conversation on a thread of its own: connect,
+ * then the exchange of its protocol (pop3.cpp, imap.cpp), then one
+ * report.  It works from a copy of the four settings fields taken under
+ * the settings lock, keeps everything in fixed buffers, and is bounded in
+ * time at every wait, so a silent or hostile server costs one thread for
+ * at most the check's time limit and never the window.  On port 995 and
+ * 993 the conversation runs inside TLS from the first byte (sockets.h).
+ */
+#include "mailcheck/check.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <mutex>
+
+#include "mailcheck/imap.h"
+#include "mailcheck/pop3.h"
+#include "platform/sockets.h"
+#include "platform/trace.h"
+
+#define WORDS_CHARS 80
+#define TEXT_SIZE 1024 /* a received line, as the readers hold it */
+
+/* The poll task keeps the platform's 32 767-byte task stack.  Measured
+ * (tests/test_pop3_stack.cpp: the deepest byte written, thread-local
+ * block and thread descriptor included): a plain check about 13 KB, a TLS
+ * check with chain verification (EC or RSA 2048), on port 995 or after
+ * STLS, about 16 KB, IMAP over TLS about 18 KB.  The name lookup does not
+ * run on this stack but on its helper thread (about 7.8 KB there).
+ * Sanitizer builds get their larger room from
+ * DosEffectiveStackSize. */
+
+static const CHECKLIMITS plDefaults = {
+    10000, /* msLookup */
+    10000, /* msConnect, per address */
+    15000, /* msReply */
+    5000,  /* msQuit */
+    45000, /* msCheck */
+};
+
+static std::mutex mtxLimits;
+static CHECKLIMITS plCurrent = plDefaults;
+
+void QueryCheckLimits(CHECKLIMITS* ppl) {
+    std::lock_guard<std::mutex> lock(mtxLimits);
+    *ppl = plCurrent;
+}
+
+void SetCheckLimits(const CHECKLIMITS* ppl) {
+    std::lock_guard<std::mutex> lock(mtxLimits);
+    plCurrent = ppl ? *ppl : plDefaults;
+}
+
+PCSZ StatusText(ULONG ulCode) {
+    switch (ulCode) {
+    case ST_OK:
+        return "mailbox checked";
+    case ST_HOST_NOT_FOUND:
+        return "server not found";
+    case ST_CONNECT_FAILED:
+        return "connection failed";
+    case ST_GREETING_REJECTED:
+        return "greeting rejected";
+    case ST_USER_REJECTED:
+        return "user name rejected";
+    case ST_PASS_REJECTED:
+        return "password rejected";
+    case ST_STAT_REJECTED:
+        return "mailbox status rejected";
+    case ST_NOT_A_PROGRAM:
+        return "mail program is not a program";
+    case ST_NO_PROGRAM_PATH:
+        return "no mail program path";
+    case ST_SETTINGS_INCOMPLETE:
+        return "settings incomplete";
+    default:
+        return "unknown status";
+    }
+}
+
+LONG DecimalValue(PCSZ psz) {
+    ULONG ulValue = 0;
+    BOOL fNegative = FALSE;
+
+    while (*psz == ' ' || *psz == '\t' || *psz == '\n' || *psz == '\v' || *psz == '\f' || *psz == '\r') psz++;
+    if (*psz == '+' || *psz == '-') {
+        fNegative = (*psz == '-');
+        psz++;
+    }
+    while (*psz >= '0' && *psz <= '9') {
+        ulValue = ulValue * 10u + (ULONG)(*psz - '0');
+        psz++;
+    }
+    if (fNegative) ulValue = 0u - ulValue;
+    return (LONG)ulValue;
+}
+
+BOOL ReceiveMore(SOCKSTREAM* pstream, CHAR* pchHeld, ULONG* pcbHeld, ULONG cbCap, BOOL* pfClosed, uint64_t msDeadline) {
+    long cbGot = sock_recv(pstream, pchHeld + *pcbHeld, cbCap - *pcbHeld, msDeadline);
+    if (cbGot > 0)
+        *pcbHeld += (ULONG)cbGot;
+    else if (cbGot == SOCK_CLOSED)
+        *pfClosed = TRUE;
+    else
+        return FALSE;
+    return TRUE;
+}
+
+uint64_t StepDeadline(ULONG msStep, uint64_t msCheckDeadline) {
+    uint64_t msDeadline = sock_clock_ms() + msStep;
+    return msDeadline < msCheckDeadline ? msDeadline : msCheckDeadline;
+}
+
+/* ---- The server's words ---------------------------------------------- */
+
+/* The length of the UTF-8 character at pb (at most cb bytes), or 0 when
+ * the bytes there are not one. */
+static ULONG Utf8Length(const unsigned char* pb, size_t cb) {
+    ULONG cbChar, i;
+    unsigned long ulCode;
+
+    if (pb[0] < 0x80) return 1;
+    if (pb[0] >= 0xC2 && pb[0] <= 0xDF)
+        cbChar = 2;
+    else if (pb[0] >= 0xE0 && pb[0] <= 0xEF)
+        cbChar = 3;
+    else if (pb[0] >= 0xF0 && pb[0] <= 0xF4)
+        cbChar = 4;
+    else
+        return 0;
+    if (cb < cbChar) return 0;
+    ulCode = pb[0] & (0x7Fu >> cbChar);
+    for (i = 1; i < cbChar; i++) {
+        if ((pb[i] & 0xC0) != 0x80) return 0;
+        ulCode = (ulCode << 6) | (pb[i] & 0x3Fu);
+    }
+    /* Overlong forms, surrogates and what lies beyond U+10FFFF. */
+    if ((cbChar == 3 && ulCode < 0x800) || (cbChar == 4 && (ulCode < 0x10000 || ulCode > 0x10FFFF)) ||
+        (ulCode >= 0xD800 && ulCode <= 0xDFFF))
+        return 0;
+    return cbChar;
+}
+
+void ServerWords(PCSZ pszReply, PCSZ pszPassword, PSZ pszWords, ULONG cbWords) {
+    CHAR achText[TEXT_SIZE];
+    size_t cch, cchPassword = pszPassword ? strlen(pszPassword) : 0;
+    size_t iIn, iOut = 0;
+    ULONG cChars = 0;
+    CHAR* pch;
+
+    if (cbWords == 0) return;
+    pszWords[0] = '\0';
+    /* The text behind the status word, without the line end. */
+    snprintf(achText, sizeof achText, "%s", pszReply);
+    cch = strcspn(achText, "\r\n");
+    achText[cch] = '\0';
+    pch = strchr(achText, ' ');
+    if (!pch) return;
+    while (*pch == ' ') pch++;
+    memmove(achText, pch, strlen(pch) + 1);
+    cch = strlen(achText);
+
+    /* A server that repeats the password gets it masked, before anything
+     * else could split it. */
+    if (cchPassword > 0) {
+        while ((pch = strstr(achText, pszPassword)) != NULL) {
+            *pch = '*';
+            memmove(pch + 1, pch + cchPassword, strlen(pch + cchPassword) + 1);
+        }
+        cch = strlen(achText);
+    }
+
+    for (iIn = 0; iIn < cch && cChars < WORDS_CHARS;) {
+        const unsigned char* pb = (const unsigned char*)achText + iIn;
+        ULONG cbChar = (*pb < 0x20 || *pb == 0x7F) ? 0 : Utf8Length(pb, cch - iIn);
+        /* A control character (C0, DEL, C1) or a byte that is not UTF-8
+         * shows as one '?'. */
+        BOOL fC1 = cbChar == 2 && pb[0] == 0xC2 && pb[1] <= 0x9F;
+        if (cbChar == 0 || fC1) {
+            if (iOut + 1 >= cbWords) break;
+            pszWords[iOut++] = '?';
+            iIn += fC1 ? 2 : 1;
+        } else {
+            if (iOut + cbChar >= cbWords) break;
+            memcpy(pszWords + iOut, pb, cbChar);
+            iOut += cbChar;
+            iIn += cbChar;
+        }
+        cChars++;
+    }
+    pszWords[iOut] = '\0';
+}
+
+/* Appends a field of at most cbField bytes and "\r\n" to a line. */
+static BOOL HoldsLineBreak(const CHAR* pszField, size_t cbField) {
+    size_t cch = strnlen(pszField, cbField);
+    return memchr(pszField, '\r', cch) != NULL || memchr(pszField, '\n', cch) != NULL;
+}
+
+BOOL FieldsFitOneLine(const CHECKFIELDS* pf) {
+    if (HoldsLineBreak(pf->szUser, sizeof pf->szUser)) {
+        fputs("xmel: the user name holds a line break, which would inject a command of its own; not checking\n",
+              stderr);
+        return FALSE;
+    }
+    if (HoldsLineBreak(pf->szPassword, sizeof pf->szPassword)) {
+        fputs("xmel: the password holds a line break, which would inject a command of its own; not checking\n", stderr);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* ---- Which protocol --------------------------------------------------- */
+
+static USHORT usTestImapsPort;
+static USHORT usTestImapPort;
+
+void SetTestImapPorts(USHORT usImplicitTls, USHORT usStartTls) {
+    usTestImapsPort = usImplicitTls;
+    usTestImapPort = usStartTls;
+}
+
+ULONG MailProtocol(PCSZ pszServer, USHORT usPort, PCSZ* ppszHost) {
+    static const struct {
+        PCSZ pszScheme;
+        ULONG ulProto;
+    } aScheme[] = {
+        {"imap://", PROTO_IMAP},
+        {"imaps://", PROTO_IMAPS},
+        {"pop3://", PROTO_POP3},
+        {"pop3s://", PROTO_POP3S},
+    };
+    ULONG i;
+
+    for (i = 0; i < sizeof aScheme / sizeof aScheme[0]; i++) {
+        size_t cch = strlen(aScheme[i].pszScheme);
+        if (strncasecmp(pszServer, aScheme[i].pszScheme, cch) == 0) {
+            *ppszHost = pszServer + cch;
+            return aScheme[i].ulProto;
+        }
+    }
+    *ppszHost = pszServer;
+    if (usPort == 993 || (usTestImapsPort != 0 && usPort == usTestImapsPort)) return PROTO_IMAPS;
+    if (usPort == 143 || (usTestImapPort != 0 && usPort == usTestImapPort)) return PROTO_IMAP;
+    return sock_is_tls_port(usPort) ? PROTO_POP3S : PROTO_POP3;
+}
+
+/* ---- The connection --------------------------------------------------- */
+
+/* Only digits and dots: the text is an address, converted without a
+ * lookup (the all-ones error value of a malformed one is used as it is). */
+static BOOL IsDottedText(PCSZ pszServer) {
+    for (; *pszServer; pszServer++) {
+        if (*pszServer != '.' && (*pszServer < '0' || *pszServer > '9')) return FALSE;
+    }
+    return TRUE;
+}
+
+ULONG OpenMailConnection(const CHECKFIELDS* pf, BOOL (*pfnImplicitTls)(USHORT usPort), const CHECKLIMITS* ppl,
+                         uint64_t msCheckDeadline, MAILCONN* pmc) {
+    SOCKADDRLIST al;
+    ULONG iAddr;
+    int s = -1;
+
+    memset(pmc, 0, sizeof *pmc);
+    pmc->stream.s = -1;
+
+    /* Port. */
+    {
+        CHAR szPort[sizeof pf->szPort];
+        memcpy(szPort, pf->szPort, sizeof szPort);
+        szPort[sizeof szPort - 1] = '\0';
+        pmc->usPort = (USHORT)((ULONG)DecimalValue(szPort) & 0xFFFFu);
+    }
+
+    /* Server address. */
+    memcpy(pmc->szServer, pf->szServer, sizeof pmc->szServer);
+    pmc->szServer[sizeof pmc->szServer - 1] = '\0';
+    memset(&al, 0, sizeof al);
+    pmc->fAddressText = IsDottedText(pmc->szServer);
+    if (pmc->fAddressText) {
+        sockaddr_in sin;
+        memset(&sin, 0, sizeof sin);
+        sin.sin_family = AF_INET;
+        sin.sin_port = bswap(pmc->usPort);
+        sin.sin_addr.s_addr = inet_addr(pmc->szServer);
+        memcpy(&al.aAddr[0], &sin, sizeof sin);
+        al.acbAddr[0] = sizeof sin;
+        al.cAddr = 1;
+    } else {
+        in6_addr a6;
+        uint64_t msLookup = StepDeadline(ppl->msLookup, msCheckDeadline);
+        TraceLine("looking up %s", pmc->szServer);
+        if (sock_lookup(pmc->szServer, bswap(pmc->usPort), &al, msLookup) != SOCK_FOUND) {
+            TraceLine("host not found");
+            return ST_HOST_NOT_FOUND;
+        }
+        pmc->fAddressText = inet_pton(AF_INET6, pmc->szServer, &a6) == 1;
+    }
+
+    /* Connect: each address in turn. */
+    for (iAddr = 0; iAddr < al.cAddr; iAddr++) {
+        uint64_t msConnect = StepDeadline(ppl->msConnect, msCheckDeadline);
+        CHAR szAddr[INET6_ADDRSTRLEN] = "?";
+        const sockaddr* psa = (const sockaddr*)&al.aAddr[iAddr];
+        if (psa->sa_family == AF_INET)
+            inet_ntop(AF_INET, &((const sockaddr_in*)psa)->sin_addr, szAddr, sizeof szAddr);
+        else if (psa->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &((const sockaddr_in6*)psa)->sin6_addr, szAddr, sizeof szAddr);
+        TraceLine("connecting to %s port %u", szAddr, (unsigned)pmc->usPort);
+        s = sock_connect(psa, al.acbAddr[iAddr], msConnect);
+        if (s >= 0) break;
+        TraceLine("connect failed");
+    }
+    if (s < 0) return ST_CONNECT_FAILED;
+    sock_stream_open(&pmc->stream, s);
+    memcpy(&pmc->saPeer, &al.aAddr[iAddr], al.acbAddr[iAddr]);
+    pmc->cbPeer = al.acbAddr[iAddr];
+
+    if (pfnImplicitTls && pfnImplicitTls(pmc->usPort)) {
+        uint64_t msHandshake = StepDeadline(ppl->msReply, msCheckDeadline);
+        TraceLine("TLS handshake");
+        if (sock_start_tls(&pmc->stream, pmc->fAddressText ? NULL : pmc->szServer, (const sockaddr*)&pmc->saPeer,
+                           msHandshake) != 0) {
+            TraceLine("TLS handshake or certificate check failed");
+            CloseMailConnection(pmc);
+            return ST_CONNECT_FAILED;
+        }
+    }
+    return ST_OK;
+}
+
+BOOL UpgradeMailConnection(MAILCONN* pmc, ULONG cbUnread, uint64_t msDeadline) {
+    if (pmc->cbPeer == 0) return FALSE;
+    return sock_upgrade_tls(&pmc->stream, cbUnread, pmc->fAddressText ? NULL : pmc->szServer,
+                            (const sockaddr*)&pmc->saPeer, msDeadline) == 0;
+}
+
+void CloseMailConnection(MAILCONN* pmc) { sock_stream_close(&pmc->stream); }
+
+/* ---- The check -------------------------------------------------------- */
+
+static BOOL AlwaysTls(USHORT) { return TRUE; }
+
+/* The connection and the conversation of the protocol the Server field
+ * and the port ask for; the connection is made to the host behind the
+ * scheme. */
+static ULONG ConnectAndTalk(const CHECKFIELDS* pf, const CHECKLIMITS* ppl, uint64_t msCheckDeadline, CHECKREPORT* pcr) {
+    CHECKFIELDS pfHost;
+    MAILCONN mc;
+    PCSZ pszHost;
+    ULONG ulProto, ulCode;
+    USHORT usPort;
+
+    {
+        CHAR szPort[sizeof pf->szPort];
+        memcpy(szPort, pf->szPort, sizeof szPort);
+        szPort[sizeof szPort - 1] = '\0';
+        usPort = (USHORT)((ULONG)DecimalValue(szPort) & 0xFFFFu);
+    }
+    ulProto = MailProtocol(pf->szServer, usPort, &pszHost);
+    if (pszHost[0] == '\0') {
+        TraceLine("settings incomplete: no server behind the scheme");
+        return ST_SETTINGS_INCOMPLETE;
+    }
+    memcpy(&pfHost, pf, sizeof pfHost);
+    memset(pfHost.szServer, 0, sizeof pfHost.szServer);
+    memcpy(pfHost.szServer, pszHost, strnlen(pszHost, sizeof pfHost.szServer - 1));
+
+    ulCode = OpenMailConnection(&pfHost, ulProto == PROTO_POP3S || ulProto == PROTO_IMAPS ? AlwaysTls : NULL, ppl,
+                                msCheckDeadline, &mc);
+    if (ulCode == ST_OK) {
+        if (ulProto == PROTO_IMAP || ulProto == PROTO_IMAPS)
+            ulCode = ImapExchange(&mc, pf, ulProto == PROTO_IMAP, msCheckDeadline, pcr);
+        else
+            ulCode = Pop3Exchange(&mc, pf, ppl, msCheckDeadline, pcr);
+        CloseMailConnection(&mc);
+    }
+    explicit_bzero(&pfHost, sizeof pfHost);
+    return ulCode;
+}
+
+ULONG CheckMailboxEx(const CHECKFIELDS* pf, CHECKREPORT* pcr) {
+    CHECKLIMITS pl;
+    ULONG ulCode;
+    uint64_t msCheckDeadline;
+
+    memset(pcr, 0, sizeof *pcr);
+    QueryCheckLimits(&pl);
+    msCheckDeadline = sock_clock_ms() + pl.msCheck;
+
+    if (pf->szServer[0] == '\0' || pf->szPort[0] == '\0' || pf->szUser[0] == '\0' || pf->szPassword[0] == '\0') {
+        TraceLine("settings incomplete:%s%s%s%s", pf->szServer[0] ? "" : " no server", pf->szPort[0] ? "" : " no port",
+                  pf->szUser[0] ? "" : " no user name", pf->szPassword[0] ? "" : " no password");
+        ulCode = ST_SETTINGS_INCOMPLETE;
+    } else if (!FieldsFitOneLine(pf)) {
+        ulCode = ST_SETTINGS_INCOMPLETE;
+    } else {
+        ulCode = ConnectAndTalk(pf, &pl, msCheckDeadline, pcr);
+    }
+    if (ulCode != ST_OK) pcr->ulCount = 0;
+    pcr->ulCode = ulCode;
+    memcpy(pcr->szServer, pf->szServer, sizeof pcr->szServer);
+    pcr->szServer[sizeof pcr->szServer - 1] = '\0';
+    memcpy(pcr->szPort, pf->szPort, sizeof pcr->szPort);
+    pcr->szPort[sizeof pcr->szPort - 1] = '\0';
+    return ulCode;
+}
+
+ULONG CheckMailbox(const CHECKFIELDS* pf, ULONG* pulCount) {
+    CHECKREPORT cr;
+    ULONG ulCode = CheckMailboxEx(pf, &cr);
+    *pulCount = cr.ulCount;
+    return ulCode;
+}

@@ -1,0 +1,154 @@
+/*
+ * check.h - one mailbox check: "connect, then the exchange".
+ *
+ * CheckMailboxEx works from a copy of the four settings fields: it picks
+ * the protocol from the Server field and the port, opens the connection
+ * (the name lookup, the connect to each address, TLS from the first byte
+ * where the port speaks it), hands it to the POP3 or the IMAP exchange
+ * (pop3.h, imap.h), and fills one report.  Everything the two exchanges
+ * share lives here: the status codes, the fields and the report, the
+ * time limits, the connection and its upgrade to TLS, the receive step
+ * and the server's words as the user may see them.
+ */
+#ifndef XMEL_CHECK_H
+#define XMEL_CHECK_H
+
+#include <cstdint>
+
+#include "platform/os2def.h"
+#include "platform/sockets.h"
+
+#define ST_OK 0
+#define ST_HOST_NOT_FOUND 1
+#define ST_CONNECT_FAILED 2
+#define ST_GREETING_REJECTED 3
+#define ST_USER_REJECTED 4
+#define ST_PASS_REJECTED 5
+#define ST_STAT_REJECTED 6
+#define ST_NOT_A_PROGRAM 7
+#define ST_NO_PROGRAM_PATH 8
+#define ST_SETTINGS_INCOMPLETE 9
+
+/* Short text for a status code, e.g. "password rejected". */
+PCSZ StatusText(ULONG ulCode);
+
+/* What one check works from: the four settings fields, copied together,
+ * and whether the downgrade guard (settings/tlsguard.h) holds for this
+ * server and port. */
+struct CHECKFIELDS {
+    CHAR szServer[128];
+    CHAR szPort[33];
+    CHAR szUser[33];
+    CHAR szPassword[33];
+    BOOL fTlsRequired;
+};
+
+/* What one check found, beyond its code and count. */
+#define WORDS_SIZE 324 /* 80 characters of up to 4 bytes, and the end */
+struct CHECKREPORT {
+    ULONG ulCode;
+    ULONG ulCount;
+    BOOL fTlsOffered; /* the server offered to start TLS on a plain port */
+    /* The text of the reply that ended a failed check, behind its status
+     * word ("[IN-USE] Mailbox in use" of "-ERR [IN-USE] Mailbox in use"):
+     * control characters and what is not UTF-8 replaced by '?', at most
+     * 80 characters, cut on a whole character, the password never in it.
+     * Empty after a success and when no reply ended the check. */
+    CHAR szWords[WORDS_SIZE];
+    CHAR szServer[128]; /* the server and port the check used */
+    CHAR szPort[33];
+};
+
+/* The same check, reporting all it found; returns pcr->ulCode. */
+ULONG CheckMailboxEx(const CHECKFIELDS* pf, CHECKREPORT* pcr);
+
+/* The time limits of one check, in milliseconds: the name lookup, the
+ * connect to each address, each reply (the TLS handshake included), the
+ * reply to QUIT, and the whole check.  A check reads them once, when it
+ * starts. */
+struct CHECKLIMITS {
+    ULONG msLookup;
+    ULONG msConnect;
+    ULONG msReply;
+    ULONG msQuit;
+    ULONG msCheck;
+};
+void QueryCheckLimits(CHECKLIMITS* ppl);
+
+/* The deadline of one step: msStep from now, but never past the check's
+ * own deadline. */
+uint64_t StepDeadline(ULONG msStep, uint64_t msCheckDeadline);
+
+/* The decimal conversion of the check (leading white space, one sign,
+ * digits modulo 2^32, read as signed). */
+LONG DecimalValue(PCSZ psz);
+
+/* ---- Which protocol ------------------------------------------------- */
+/* A check speaks POP3 or IMAP, each in the clear (with the upgrade to TLS
+ * where the server offers it) or over TLS from the first byte.  The
+ * Server field may start with a scheme that says which ("imap://",
+ * "imaps://", "pop3://", "pop3s://", in any case); without one the port
+ * decides: 993 IMAP over TLS, 143 IMAP, 995 POP3 over TLS, every other
+ * port POP3. */
+#define PROTO_POP3 0
+#define PROTO_POP3S 1
+#define PROTO_IMAP 2
+#define PROTO_IMAPS 3
+/* The protocol for a Server field and port; *ppszHost points into
+ * pszServer behind the scheme, if any. */
+ULONG MailProtocol(PCSZ pszServer, USHORT usPort, PCSZ* ppszHost);
+
+/* ---- The connection, shared by the conversations ------------------------
+ * OpenMailConnection looks the server up, connects to each address in
+ * turn and, for a port that speaks TLS from its first byte, runs the
+ * handshake; the exchange then talks on pmc->stream and may upgrade it
+ * with UpgradeMailConnection after the server's go-ahead to start TLS.
+ * Certificates are checked against the server as typed: an address text
+ * against the certificate's addresses, a name against its names (the
+ * name also goes out as SNI). */
+struct MAILCONN {
+    SOCKSTREAM stream;
+    USHORT usPort;
+    BOOL fAddressText;
+    CHAR szServer[128];
+    sockaddr_storage saPeer; /* the address connected to */
+    socklen_t cbPeer;        /* 0: no peer known, no TLS possible */
+};
+
+/* Checks that no field would inject a line of its own (FALSE, with one
+ * line on standard error, when the user name or password holds a line
+ * break). */
+BOOL FieldsFitOneLine(const CHECKFIELDS* pf);
+/* The next bytes from the server behind the *pcbHeld already held in
+ * pchHeld, up to cbCap in all: TRUE when some came (*pcbHeld grows) or the
+ * server closed in order (*pfClosed set); FALSE on a reset, an error or
+ * the deadline.  The reply readers of both conversations build on it. */
+BOOL ReceiveMore(SOCKSTREAM* pstream, CHAR* pchHeld, ULONG* pcbHeld, ULONG cbCap, BOOL* pfClosed, uint64_t msDeadline);
+/* ST_OK with pmc->stream open, or ST_HOST_NOT_FOUND or ST_CONNECT_FAILED
+ * with nothing left open.  pfnImplicitTls tells from the port whether
+ * the handshake follows the connect at once (a failed one is
+ * ST_CONNECT_FAILED). */
+ULONG OpenMailConnection(const CHECKFIELDS* pf, BOOL (*pfnImplicitTls)(USHORT usPort), const CHECKLIMITS* ppl,
+                         uint64_t msCheckDeadline, MAILCONN* pmc);
+/* The upgrade after a go-ahead (sock_upgrade_tls: cbUnread bytes the
+ * caller holds behind the go-ahead fail it); TRUE when the stream now
+ * speaks TLS with a checked certificate. */
+BOOL UpgradeMailConnection(MAILCONN* pmc, ULONG cbUnread, uint64_t msDeadline);
+void CloseMailConnection(MAILCONN* pmc);
+
+/* The user's view of a reply (CHECKREPORT's szWords): pszReply is one
+ * received line; pszPassword is masked wherever it appears. */
+void ServerWords(PCSZ pszReply, PCSZ pszPassword, PSZ pszWords, ULONG cbWords);
+
+/* ---- For tests ------------------------------------------------------- */
+/* One whole check with these fields; returns the status code and sets
+ * *pulCount (0 unless ST_OK). */
+ULONG CheckMailbox(const CHECKFIELDS* pf, ULONG* pulCount);
+/* Shrinks the limits so that a silent server costs a test milliseconds;
+ * NULL restores the defaults. */
+void SetCheckLimits(const CHECKLIMITS* ppl);
+/* One more port that stands in for 993 and one for 143 (0 removes
+ * them). */
+void SetTestImapPorts(USHORT usImplicitTls, USHORT usStartTls);
+
+#endif

@@ -1,0 +1,78 @@
+/*
+ * poll.cpp - StartPoll, the poll task and its report (poll.h).
+ */
+#include "mailcheck/poll.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "common/xmel.h"
+#include "platform/doscalls.h"
+#include "platform/pmwin.h"
+#include "settings/settings.h"
+#include "settings/tlsguard.h"
+
+/* ---- The report ------------------------------------------------------- */
+
+static CHAR szLastWords[WORDS_SIZE];
+
+void ApplyCheckReport(CHECKREPORT* pcr) {
+    if (!pcr) return;
+    memcpy(szLastWords, pcr->szWords, sizeof szLastWords);
+    szLastWords[sizeof szLastWords - 1] = '\0';
+    if (pcr->fTlsOffered) TlsGuardRecord(pcr->szServer, pcr->szPort);
+    delete pcr;
+}
+
+PCSZ QueryServerWords(void) { return szLastWords; }
+
+void CopyCheckFields(CHECKFIELDS* pf) {
+    LockSettings();
+    memcpy(pf->szServer, settings.szServer, sizeof pf->szServer);
+    memcpy(pf->szPort, settings.szPort, sizeof pf->szPort);
+    memcpy(pf->szUser, settings.szUser, sizeof pf->szUser);
+    memcpy(pf->szPassword, settings.szPassword, sizeof pf->szPassword);
+    UnlockSettings();
+    pf->szServer[sizeof pf->szServer - 1] = '\0';
+    pf->szPort[sizeof pf->szPort - 1] = '\0';
+    pf->szUser[sizeof pf->szUser - 1] = '\0';
+    pf->szPassword[sizeof pf->szPassword - 1] = '\0';
+    pf->fTlsRequired = TlsGuardMatches(pf->szServer, pf->szPort);
+}
+
+void PollTask(void* arg) {
+    CHECKFIELDS pf;
+    CHECKREPORT cr;
+    CHECKREPORT* pcr;
+    HAB habTask;
+    HMQ hmqTask;
+    ULONG ulCode;
+
+    habTask = WinInitialize(0);
+    hmqTask = WinCreateMsgQueue(habTask, 0);
+
+    CopyCheckFields(&pf);
+    ulCode = CheckMailboxEx(&pf, &cr);
+    /* The report goes first: the window has it when the status comes. */
+    pcr = new (std::nothrow) CHECKREPORT(cr);
+    if (pcr && !WinPostMsg(hwndClient, UM_CHECKREPORT, MPFROMP(pcr), 0)) delete pcr;
+    /* The poll's number rides in the code's upper half (see StartPoll). */
+    WinPostMsg(hwndClient, UM_MAILSTATUS, MPFROMLONG(cr.ulCount), MPFROMLONG(ulCode | (ULONG)(uintptr_t)arg << 16));
+    explicit_bzero(&pf, sizeof pf);
+
+    WinDestroyMsgQueue(hmqTask);
+    WinTerminate(habTask);
+}
+
+/* A check under way shows as "Checking..." in the tooltip until its
+ * UM_MAILSTATUS comes (ApplyMailStatus counts it off). */
+ULONG ulChecksRunning = 0;
+
+void StartPoll(void) {
+    /* Each poll has a number (1 to 65535, then round again; 0 is no poll):
+     * the window drops a report older than the newest it has shown. */
+    static USHORT usPolls = 0;
+    if (++usPolls == 0) usPolls = 1;
+    if (_beginthread(PollTask, NULL, TASK_STACK_SIZE, (void*)(uintptr_t)usPolls) != (TID)-1) ulChecksRunning++;
+}

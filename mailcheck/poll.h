@@ -1,0 +1,33 @@
+/*
+ * poll.h - the poll: StartPoll, the poll task and its report.
+ *
+ * StartPoll runs on the main thread and returns at once; the check
+ * (check.h) runs on its own thread and reports only by posting
+ * UM_CHECKREPORT and then UM_MAILSTATUS (mp1 the count, mp2 the code,
+ * with the poll's number in its upper 16 bits) to hwndClient.
+ */
+#ifndef XMEL_POLL_H
+#define XMEL_POLL_H
+
+#include "mailcheck/check.h"
+#include "platform/os2def.h"
+
+void StartPoll(void);
+void PollTask(void* arg);
+/* The fields of one check from `settings`, copied together under the
+ * settings lock and each ended inside its size; fTlsRequired from the
+ * downgrade guard.  Any thread; the caller wipes the password. */
+void CopyCheckFields(CHECKFIELDS* pf);
+
+/* The report path: the poll task posts UM_CHECKREPORT (mp1 a CHECKREPORT
+ * it allocated) and then UM_MAILSTATUS (mp1 the count, mp2 the code) to
+ * hwndClient; the window hands the first to ApplyCheckReport, which keeps
+ * the server's words, records a TLS offer for the downgrade guard, and
+ * frees the block (UM_CHECKREPORT is in common/xmel.h).  Main thread. */
+void ApplyCheckReport(CHECKREPORT* pcr);
+/* The server's words of the last finished check ("" when it succeeded or
+ * no reply ended it), for the indicator to show beside the status.  Main
+ * thread; valid until the next report. */
+PCSZ QueryServerWords(void);
+
+#endif

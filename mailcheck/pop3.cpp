@@ -1,0 +1,284 @@
+/*
+ * pop3.cpp - the POP3 conversation that turns a mailbox into a count or
+ * a status code (pop3.h).
+ */
+#include "mailcheck/pop3.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "platform/sockets.h"
+#include "platform/trace.h"
+#include "settings/tlsguard.h"
+
+#define LINE_SIZE 64
+#define REPLY_SIZE 1024
+#define REPLY_CAP (REPLY_SIZE - 1) /* the longest reply, its line end included */
+#define STAT_MIN_BYTES 8
+#define CAPA_MAX_LINES 100 /* more is a list that never ends */
+
+/* The receive side of one conversation: bytes that have arrived but are
+ * not yet part of a reply. */
+struct REPLYREADER {
+    SOCKSTREAM* pstream;
+    CHAR achHeld[REPLY_SIZE];
+    ULONG cbHeld;
+    BOOL fClosed; /* the server closed the stream in order */
+};
+
+LONG MessageCount(PSZ pszReply) {
+    size_t cch = strlen(pszReply);
+    ULONG i;
+    const CHAR* psz;
+    BOOL fNegative = FALSE;
+    uint64_t ullCount = 0;
+
+    /* Drop "+OK " (or whatever the first four characters are). */
+    if (cch > 4)
+        memmove(pszReply, pszReply + 4, cch - 4 + 1);
+    else
+        pszReply[0] = '\0';
+
+    /* A blank among the first ten characters ends the count. */
+    for (i = 0; i < 10 && pszReply[i] != '\0'; i++) {
+        if (pszReply[i] == ' ') {
+            pszReply[i] = '\0';
+            break;
+        }
+    }
+
+    /* Read as the decimal conversion reads it, but exactly: a count below
+     * zero or beyond 32 bits is no count at all (-1), rather than one
+     * that wraps into another number. */
+    psz = pszReply;
+    while (*psz == ' ' || *psz == '\t' || *psz == '\n' || *psz == '\v' || *psz == '\f' || *psz == '\r') psz++;
+    if (*psz == '+' || *psz == '-') fNegative = *psz++ == '-';
+    for (; *psz >= '0' && *psz <= '9'; psz++)
+        if (ullCount <= UINT32_MAX) ullCount = ullCount * 10u + (uint64_t)(*psz - '0');
+    if (ullCount > UINT32_MAX || (fNegative && ullCount != 0)) return -1;
+    return ullCount > 99 ? 99 : (LONG)ullCount;
+}
+
+/* Moves the first cbLine held bytes into pchReply as a reply. */
+static LONG TakeReply(REPLYREADER* prr, CHAR* pchReply, ULONG cbLine) {
+    memcpy(pchReply, prr->achHeld, cbLine);
+    pchReply[cbLine] = '\0';
+    memmove(prr->achHeld, prr->achHeld + cbLine, prr->cbHeld - cbLine);
+    prr->cbHeld -= cbLine;
+    return (LONG)cbLine;
+}
+
+/* One reply into pchReply (REPLY_SIZE bytes, zero-terminated behind the
+ * reply): its length with the line end, or -1 when no reply came (a
+ * close with nothing held, a reset, an error, the deadline, or a line
+ * longer than REPLY_CAP). */
+static LONG ReceiveReply(REPLYREADER* prr, CHAR* pchReply, uint64_t msDeadline) {
+    for (;;) {
+        const CHAR* pchLf = (const CHAR*)memchr(prr->achHeld, '\n', prr->cbHeld);
+
+        if (pchLf) return TakeReply(prr, pchReply, (ULONG)(pchLf - prr->achHeld) + 1);
+        if (prr->fClosed) /* the partial line at an orderly close is the reply */
+            return prr->cbHeld > 0 ? TakeReply(prr, pchReply, prr->cbHeld) : -1;
+        if (prr->cbHeld >= REPLY_CAP) return -1;
+
+        if (!ReceiveMore(prr->pstream, prr->achHeld, &prr->cbHeld, REPLY_CAP, &prr->fClosed, msDeadline)) return -1;
+    }
+}
+
+static void AppendField(CHAR* pszLine, const CHAR* pszField, size_t cbField) {
+    size_t cchLine = strlen(pszLine);
+    size_t cchField = strnlen(pszField, cbField);
+
+    memcpy(pszLine + cchLine, pszField, cchField);
+    memcpy(pszLine + cchLine + cchField, "\r\n", 3);
+}
+
+/* ---- The exchange ----------------------------------------------------- */
+
+/* One conversation on an open connection. */
+struct POP3TALK {
+    MAILCONN* pmc;
+    REPLYREADER rr;
+    const CHECKFIELDS* pf;
+    const CHECKLIMITS* ppl;
+    uint64_t msCheckDeadline;
+    CHECKREPORT* pcr;
+    CHAR achReply[REPLY_SIZE];
+};
+
+/* Sends a line (none for the greeting) and receives its reply into
+ * achReply by msDeadline; the reply's length, or -1 as ReceiveReply.  The
+ * trace shows the reply as the user may see it. */
+static LONG Ask(POP3TALK* pt, PCSZ pszLine, PCSZ pszStep, uint64_t msDeadline) {
+    LONG cbReply;
+    CHAR szWords[WORDS_SIZE];
+
+    /* A failed send is not noticed by itself: it shows in the reply. */
+    if (pszLine) sock_send(&pt->pmc->stream, pszLine, strlen(pszLine), msDeadline);
+    cbReply = ReceiveReply(&pt->rr, pt->achReply, msDeadline);
+    if (cbReply < 1) {
+        pt->achReply[0] = '\0';
+        TraceLine("%s: no reply", pszStep);
+    } else if (fVerboseTrace) {
+        ServerWords(pt->achReply, pt->pf->szPassword, szWords, sizeof szWords);
+        TraceLine("%s: %s %s", pszStep, pt->achReply[0] == '+' ? "+OK" : "-ERR", szWords);
+    }
+    return cbReply;
+}
+
+/* Ends the check with a code, keeping the words of the reply at hand. */
+static ULONG Fail(POP3TALK* pt, ULONG ulCode) {
+    ServerWords(pt->achReply, pt->pf->szPassword, pt->pcr->szWords, sizeof pt->pcr->szWords);
+    return ulCode;
+}
+
+/* Whether a line of the capability list names STLS (names are compared
+ * without regard to case). */
+static BOOL NamesStls(PCSZ pszLine) {
+    return strncasecmp(pszLine, "STLS", 4) == 0 &&
+           (pszLine[4] == '\r' || pszLine[4] == '\n' || pszLine[4] == ' ' || pszLine[4] == '\t' || pszLine[4] == '\0');
+}
+
+/* The lines of a positive CAPA reply up to its ".", by msDeadline; sets
+ * *pfStls when STLS is among them.  FALSE when the list did not end. */
+static BOOL ReadCapaList(POP3TALK* pt, uint64_t msDeadline, BOOL* pfStls) {
+    ULONG iLine;
+
+    for (iLine = 0; iLine < CAPA_MAX_LINES; iLine++) {
+        if (ReceiveReply(&pt->rr, pt->achReply, msDeadline) < 1) break;
+        if (strcmp(pt->achReply, ".\r\n") == 0 || strcmp(pt->achReply, ".\n") == 0) return TRUE;
+        if (NamesStls(pt->achReply)) *pfStls = TRUE;
+    }
+    pt->achReply[0] = '\0'; /* no words of a list that did not end */
+    return FALSE;
+}
+
+/* On a plain stream: CAPA, and STLS with the handshake when the server
+ * lists it.  ST_OK to go on (in TLS, or in plain text when the server
+ * offers no TLS and never did), else the code that ends the check. */
+static ULONG NegotiateTls(POP3TALK* pt) {
+    uint64_t msDeadline = StepDeadline(pt->ppl->msReply, pt->msCheckDeadline);
+    LONG cbReply = Ask(pt, "CAPA\r\n", "CAPA", msDeadline);
+    BOOL fPositive = cbReply >= 1 && pt->achReply[0] == '+';
+    BOOL fStls = FALSE;
+    BOOL fListEnded = FALSE;
+
+    if (fPositive) {
+        fListEnded = ReadCapaList(pt, msDeadline, &fStls);
+        TraceLine("capabilities:%s%s", fListEnded ? "" : " the list did not end;", fStls ? " STLS" : " no STLS");
+    }
+    if (fStls) pt->pcr->fTlsOffered = TRUE;
+    /* Offered in a list that did not end: not even STLS goes out. */
+    if (fStls && !fListEnded) return Fail(pt, ST_CONNECT_FAILED);
+    if (fStls) {
+        /* From here on nothing but STLS goes out in plain text. */
+        msDeadline = StepDeadline(pt->ppl->msReply, pt->msCheckDeadline);
+        cbReply = Ask(pt, "STLS\r\n", "STLS", msDeadline);
+        if (cbReply < 1 || pt->achReply[0] != '+') return Fail(pt, ST_CONNECT_FAILED);
+        TraceLine("TLS handshake");
+        if (!UpgradeMailConnection(pt->pmc, pt->rr.cbHeld, msDeadline)) {
+            TraceLine("TLS handshake or certificate check failed, or bytes came before it");
+            pt->achReply[0] = '\0';
+            return ST_CONNECT_FAILED;
+        }
+        /* Whatever the server said before TLS is forgotten. */
+        pt->rr.fClosed = FALSE;
+        return ST_OK;
+    }
+    if (pt->pf->fTlsRequired) {
+        /* The reason is the guard's, said on standard error, not the
+         * server's words. */
+        TlsGuardReport(pt->pf->szServer, pt->pf->szPort, "STLS");
+        return ST_CONNECT_FAILED;
+    }
+    /* No reply at all, or a list that never ends: the server does not
+     * take part, at the step before the user name. */
+    if (cbReply < 1 || (fPositive && !fListEnded)) return Fail(pt, ST_USER_REJECTED);
+    return ST_OK;
+}
+
+/* USER, PASS, STAT, QUIT after a positive greeting (and TLS where it was
+ * offered).  The password line is made and wiped here, and nowhere else. */
+static ULONG LogInAndCount(POP3TALK* pt) {
+    static const CHAR szStatLine[] = "STAT\r\n";
+    static const CHAR szQuitLine[] = "QUIT\r\n";
+    static const ULONG aulFailure[3] = {ST_USER_REJECTED, ST_PASS_REJECTED, ST_STAT_REJECTED};
+    static PCSZ const apszStep[3] = {"USER", "PASS", "STAT"};
+    CHAR achUserLine[LINE_SIZE] = "USER ";
+    CHAR achPassLine[LINE_SIZE] = "PASS ";
+    const CHAR* apszLine[3] = {achUserLine, achPassLine, szStatLine};
+    CHAR achQuitReply[REPLY_SIZE];
+    ULONG iStep;
+    ULONG ulCode = ST_OK;
+    LONG cbReply = 0;
+    LONG lCount;
+    uint64_t msDeadline;
+
+    AppendField(achUserLine, pt->pf->szUser, sizeof pt->pf->szUser);
+    AppendField(achPassLine, pt->pf->szPassword, sizeof pt->pf->szPassword);
+    for (iStep = 0; iStep < 3 && ulCode == ST_OK; iStep++) {
+        msDeadline = StepDeadline(pt->ppl->msReply, pt->msCheckDeadline);
+        cbReply = Ask(pt, apszLine[iStep], apszStep[iStep], msDeadline);
+        if (cbReply < 1 || pt->achReply[0] != '+' || (iStep == 2 && cbReply < STAT_MIN_BYTES))
+            ulCode = Fail(pt, aulFailure[iStep]);
+    }
+    explicit_bzero(achPassLine, sizeof achPassLine);
+    if (ulCode != ST_OK) return ulCode;
+
+    /* The reply to QUIT is awaited but never examined. */
+    msDeadline = StepDeadline(pt->ppl->msQuit, pt->msCheckDeadline);
+    sock_send(&pt->pmc->stream, szQuitLine, strlen(szQuitLine), msDeadline);
+    ReceiveReply(&pt->rr, achQuitReply, msDeadline);
+    TraceLine("QUIT sent");
+
+    lCount = MessageCount(pt->achReply);
+    if (lCount < 0) return ST_STAT_REJECTED;
+    pt->pcr->ulCount = (ULONG)lCount;
+    return ST_OK;
+}
+
+/* The exchange of the check on an open connection. */
+ULONG Pop3Exchange(MAILCONN* pmc, const CHECKFIELDS* pf, const CHECKLIMITS* ppl, uint64_t msCheckDeadline,
+                   CHECKREPORT* pcr) {
+    POP3TALK talk;
+    ULONG ulCode;
+    LONG cbReply;
+
+    talk.pmc = pmc;
+    talk.rr.pstream = &pmc->stream;
+    talk.rr.cbHeld = 0;
+    talk.rr.fClosed = FALSE;
+    talk.pf = pf;
+    talk.ppl = ppl;
+    talk.msCheckDeadline = msCheckDeadline;
+    talk.pcr = pcr;
+
+    cbReply = Ask(&talk, NULL, "greeting", StepDeadline(ppl->msReply, msCheckDeadline));
+    if (cbReply < 1 || talk.achReply[0] != '+') return Fail(&talk, ST_GREETING_REJECTED);
+    if (!pmc->stream.pTls) {
+        ulCode = NegotiateTls(&talk);
+        if (ulCode != ST_OK) return ulCode;
+    }
+    ulCode = LogInAndCount(&talk);
+    explicit_bzero(talk.achReply, sizeof talk.achReply);
+    return ulCode;
+}
+
+ULONG Pop3StreamExchange(SOCKSTREAM* pstream, const CHECKFIELDS* pf, ULONG* pulCount) {
+    CHECKREPORT cr;
+    CHECKLIMITS pl;
+    MAILCONN mc;
+    ULONG ulCode;
+
+    memset(&cr, 0, sizeof cr);
+    memset(&mc, 0, sizeof mc);
+    *pulCount = 0;
+    QueryCheckLimits(&pl);
+    if (!FieldsFitOneLine(pf)) return ST_SETTINGS_INCOMPLETE;
+    mc.stream = *pstream;
+    ulCode = Pop3Exchange(&mc, pf, &pl, sock_clock_ms() + pl.msCheck, &cr);
+    *pstream = mc.stream;
+    *pulCount = ulCode == ST_OK ? cr.ulCount : 0;
+    return ulCode;
+}
