@@ -23,6 +23,7 @@ struct XMELTLSAPI {
     int (*Send)(void* session, const void* pv, size_t cb, uint64_t msDeadline);
     long (*Recv)(void* session, void* pv, size_t cb, uint64_t msDeadline);
     void (*Close)(void* session);
+    void (*SetTestClock)(uint64_t (*pfnMs)(void));
 };
 
 struct XMELKSAPI {

@@ -251,4 +251,6 @@ void sock_stream_close(SOCKSTREAM* pstream) {
 
 void sock_set_test_tls_port(USHORT usPort) { g_testTlsPort.store(usPort); }
 
+void sock_set_test_tls_clock(uint64_t (*pfnMs)(void)) { tls::SetTestClock(pfnMs); }
+
 void sock_set_test_lookup(PFNGETADDRINFO pfn) { g_testLookup.store(pfn); }

@@ -12,7 +12,8 @@
  * never raise SIGPIPE; nothing here changes a process-wide signal
  * disposition (a started mail program would inherit it).
  * TLS (OpenSSL) is set up only when a stream first asks for it.
- * Tests: sock_set_test_tls_port and sock_set_test_lookup exist for tests alone.
+ * Tests: sock_set_test_tls_port, sock_set_test_tls_clock and
+ * sock_set_test_lookup exist for tests alone.
  */
 #ifndef XMEL_SOCKETS_H
 #define XMEL_SOCKETS_H
@@ -125,6 +126,10 @@ void sock_set_test_tls_port(USHORT usPort);
 
 /* Replaces getaddrinfo inside sock_lookup (null restores it), so that a
  * test can stand in for a resolver that hangs. */
+/* Replaces the clock that ages the shared TLS context (a day, then its
+ * roots are read again) with one in ms of the test's (null restores it). */
+void sock_set_test_tls_clock(uint64_t (*pfnMs)(void));
+
 typedef int (*PFNGETADDRINFO)(const char* pszNode, const char* pszService, const addrinfo* pHints, addrinfo** ppResult);
 void sock_set_test_lookup(PFNGETADDRINFO pfn);
 

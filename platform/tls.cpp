@@ -11,15 +11,26 @@
  *   with MSG_NOSIGNAL: the stock socket BIO writes with write(), which
  *   raises SIGPIPE on a closed peer, and ignoring SIGPIPE process-wide
  *   would leak into the mail program that xMEL starts.
- * - A context per session: the trusted roots are read anew for each check
- *   (a root store changed on disk applies at the next poll), and nothing
- *   of OpenSSL's stays in memory between checks beyond its library state.
+ * - One context for the process, made on the first handshake and made
+ *   anew when it is a day old or when SSL_CERT_FILE or SSL_CERT_DIR
+ *   changed: the trusted roots are read once per context, so a changed
+ *   trust store is seen within a day.  The roots come on demand from the
+ *   hashed directory (SSL_CERT_DIR, else OpenSSL's default one): only the
+ *   few certificates a check needs are ever decoded.  The bundle file is
+ *   read whole only when SSL_CERT_FILE names one or the directory holds
+ *   no hashed names.
+ * - One TLS 1.3 session kept for the next check, for the host name, the
+ *   address and the port it was made with, and for nothing else: a check
+ *   of another server, or of the same server under other settings, drops
+ *   it, and a new context drops it too.  A kept session is used once
+ *   (the server hands out new tickets on every connection).
  * - No fallback of any kind: a failed handshake or check ends the session
  *   before a single byte of the conversation is sent.
  */
 #include "platform/tls.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -28,11 +39,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/sockets.h"
 
@@ -40,10 +55,40 @@ namespace {
 
 struct Session {
     int s = -1;
-    SSL_CTX* ctx = nullptr;
+    SSL_CTX* ctx = nullptr; /* a reference of its own to the shared context */
     SSL* ssl = nullptr;
     bool sound = false; /* handshake done and no fatal error since */
+    std::string peer;   /* host name, address and port (PeerKey) */
 };
+
+constexpr uint64_t kContextLifeMs = 24ull * 60 * 60 * 1000;
+
+/* The context and the kept session, shared by all checks.  Never freed:
+ * a check still running when the program ends goes with the process. */
+struct Shared {
+    std::mutex mutex;
+    SSL_CTX* ctx = nullptr;
+    uint64_t msBorn = 0;
+    std::string trust; /* SSL_CERT_FILE and SSL_CERT_DIR as the context read them */
+    SSL_SESSION* kept = nullptr;
+    std::string keptPeer;
+};
+
+Shared& Cache() {
+    static Shared* shared = new Shared;
+    return *shared;
+}
+
+std::atomic<uint64_t (*)(void)> g_testClock{nullptr};
+
+/* The age of a context counts suspended time too: a day is a day of the
+ * calendar, not of the machine being awake. */
+uint64_t AgeClockMs() {
+    if (uint64_t(*pfn)(void) = g_testClock.load()) return pfn();
+    timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
 
 int BioWrite(BIO* bio, const char* data, int len) {
     auto* session = static_cast<Session*>(BIO_get_data(bio));
@@ -120,6 +165,129 @@ void FreeSession(Session* session) {
     delete session;
 }
 
+/* Whether one of the folders (a list with ':' as OpenSSL takes it) holds
+ * a certificate under its hashed name, such as 9d04f354.0. */
+bool HasHashedNames(const char* pszDirs) {
+    std::string dirs(pszDirs);
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(at, end - at);
+        at = end + 1;
+        DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
+        if (!d) continue;
+        bool found = false;
+        while (dirent* e = readdir(d)) {
+            const char* n = e->d_name;
+            size_t hex = strspn(n, "0123456789abcdef");
+            if (hex == 8 && n[8] == '.' && n[9] && strspn(n + 9, "0123456789") == strlen(n + 9)) {
+                found = true;
+                break;
+            }
+        }
+        closedir(d);
+        if (found) return true;
+    }
+    return false;
+}
+
+/* The trust settings of the environment, as OpenSSL reads them. */
+std::string TrustSettings() {
+    const char* file = secure_getenv(X509_get_default_cert_file_env());
+    const char* dir = secure_getenv(X509_get_default_cert_dir_env());
+    return std::string(file ? "F" : "-") + (file ? file : "") + '\n' + (dir ? "D" : "-") + (dir ? dir : "");
+}
+
+/* The trusted roots: the hashed directory, looked in only for the
+ * issuers a check meets; the bundle file, read whole, where it is named
+ * or where the directory has no hashed names.  As with OpenSSL's default
+ * paths, a missing file or folder is no error: nothing is trusted then. */
+bool LoadRoots(SSL_CTX* ctx) {
+    const char* file = secure_getenv(X509_get_default_cert_file_env());
+    const char* dir = secure_getenv(X509_get_default_cert_dir_env());
+    if (!dir) dir = X509_get_default_cert_dir();
+    bool hashed = HasHashedNames(dir);
+    if (hashed && SSL_CTX_load_verify_dir(ctx, dir) != 1) return false;
+    if (file || !hashed) SSL_CTX_load_verify_file(ctx, file ? file : X509_get_default_cert_file());
+    ERR_clear_error();
+    return true;
+}
+
+/* OpenSSL's word that a new session ticket came: a TLS 1.3 session of a
+ * checked peer, on the current context, is kept for that peer (1: the
+ * reference is ours now). */
+int KeepSession(SSL* ssl, SSL_SESSION* sess) {
+    auto* session = static_cast<Session*>(BIO_get_data(SSL_get_rbio(ssl)));
+    if (!session || !session->sound || SSL_get_verify_result(ssl) != X509_V_OK ||
+        SSL_SESSION_get_protocol_version(sess) != TLS1_3_VERSION || !SSL_SESSION_is_resumable(sess))
+        return 0;
+    Shared& c = Cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (SSL_get_SSL_CTX(ssl) != c.ctx) return 0;
+    if (c.kept) SSL_SESSION_free(c.kept);
+    c.kept = sess;
+    c.keptPeer = session->peer;
+    return 1;
+}
+
+SSL_CTX* MakeContext() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || !LoadRoots(ctx)) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, KeepSession);
+    return ctx;
+}
+
+/* The shared context, with a reference for the caller, and the kept
+ * session for this peer (the caller's to free), which leaves the cache:
+ * a ticket is used once.  A kept session of another peer is dropped. */
+SSL_CTX* AcquireContext(const std::string& peer, SSL_SESSION** pkept) {
+    *pkept = nullptr;
+    Shared& c = Cache();
+    std::string trust = TrustSettings();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    uint64_t now = AgeClockMs();
+    if (!c.ctx || trust != c.trust || now - c.msBorn >= kContextLifeMs) {
+        SSL_CTX* ctx = MakeContext();
+        if (!ctx) return nullptr;
+        SSL_CTX_free(c.ctx);
+        SSL_SESSION_free(c.kept);
+        c.ctx = ctx;
+        c.msBorn = now;
+        c.trust = trust;
+        c.kept = nullptr;
+    }
+    if (c.kept && c.keptPeer == peer) *pkept = c.kept;
+    if (c.kept && c.keptPeer != peer) SSL_SESSION_free(c.kept);
+    c.kept = nullptr;
+    SSL_CTX_up_ref(c.ctx);
+    return c.ctx;
+}
+
+/* The peer a session is kept for: the name checked (empty for an
+ * address), the address and the port. */
+std::string PeerKey(PCSZ pszHostName, const sockaddr* psaPeer) {
+    char addr[INET6_ADDRSTRLEN] = "";
+    unsigned port = 0;
+    if (psaPeer->sa_family == AF_INET) {
+        sockaddr_in sin;
+        std::memcpy(&sin, psaPeer, sizeof sin);
+        inet_ntop(AF_INET, &sin.sin_addr, addr, sizeof addr);
+        port = ntohs(sin.sin_port);
+    } else if (psaPeer->sa_family == AF_INET6) {
+        sockaddr_in6 sin6;
+        std::memcpy(&sin6, psaPeer, sizeof sin6);
+        inet_ntop(AF_INET6, &sin6.sin6_addr, addr, sizeof addr);
+        port = ntohs(sin6.sin6_port);
+    }
+    return std::string(pszHostName ? pszHostName : "") + '\n' + addr + '\n' + std::to_string(port);
+}
+
 bool SetPeerCheck(SSL* ssl, PCSZ pszHostName, const sockaddr* psaPeer) {
     if (pszHostName) {
         /* Only the subject alternative names count, as in browsers and curl:
@@ -153,17 +321,18 @@ void* Connect(int s, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadl
     auto* session = new (std::nothrow) Session;
     if (!session) return nullptr;
     session->s = s;
-    session->ctx = SSL_CTX_new(TLS_client_method());
-    if (!session->ctx || SSL_CTX_set_min_proto_version(session->ctx, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_default_verify_paths(session->ctx) != 1) {
+    session->peer = PeerKey(pszHostName, psaPeer);
+    SSL_SESSION* kept = nullptr;
+    session->ctx = AcquireContext(session->peer, &kept);
+    if (!session->ctx) {
         FreeSession(session);
         return nullptr;
     }
-    SSL_CTX_set_verify(session->ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_options(session->ctx, SSL_OP_NO_RENEGOTIATION);
 
     session->ssl = SSL_new(session->ctx);
     BIO* bio = session->ssl ? BIO_new(method) : nullptr;
+    if (kept && bio) SSL_set_session(session->ssl, kept);
+    SSL_SESSION_free(kept);
     if (!bio) {
         FreeSession(session);
         return nullptr;
@@ -230,6 +399,8 @@ long Recv(void* pv, void* data, size_t cb, uint64_t msDeadline) {
         if (ready < 0) return SOCK_ERROR;
     }
 }
+
+void SetTestClock(uint64_t (*pfnMs)(void)) { g_testClock.store(pfnMs); }
 
 void Close(void* pv) {
     auto* session = static_cast<Session*>(pv);

@@ -4,9 +4,10 @@
  *
  * A session wraps one connected non-blocking socket that it does not
  * own.  OpenSSL is started on the first Connect, never before, so a
- * program that polls only plain POP3 pays nothing for it.  Each session
- * has its own context with a fresh view of the trusted roots.  One thread
- * per session.
+ * program that polls only plain POP3 pays nothing for it.  The sessions
+ * share one context, made again once a day (tls.cpp), and a TLS 1.3
+ * session of one peer is kept for that peer's next Connect.  One thread
+ * per session; sessions may run on several threads at once.
  */
 #ifndef XMEL_TLS_H
 #define XMEL_TLS_H
@@ -29,6 +30,9 @@ long Recv(void* session, void* pv, size_t cb, uint64_t msDeadline);
 /* Sends the closing alert if the session is sound, and frees it.  The
  * socket stays open. */
 void Close(void* session);
+/* For tests: the clock of the context's age in ms (null: the boot-time
+ * clock). */
+void SetTestClock(uint64_t (*pfnMs)(void));
 
 }  // namespace tls
 

@@ -64,6 +64,11 @@ ScriptedServer::ScriptedServer(std::vector<Step> script, const TlsIdentity* tls,
             SSL_CTX_set_max_proto_version(ctx, tls->maxVersion);
             SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
         }
+        if (tls->sharedTickets) {
+            static const unsigned char keys[80] = "xmel test ticket keys: the same in every server that shares them";
+            SSL_CTX_set_tlsext_ticket_keys(ctx, const_cast<unsigned char*>(keys), sizeof keys);
+        }
+        SSL_CTX_set_client_hello_cb(ctx, NoteHello, this);
         ctx_ = ctx;
     }
 
@@ -336,6 +341,7 @@ bool ScriptedServer::Handshake(int fd, void** pssl) {
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
     }
     handshakeDone_.store(ok);
+    if (ok) resumed_.store(SSL_session_reused(ssl) == 1);
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (name) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -348,6 +354,14 @@ bool ScriptedServer::Handshake(int fd, void** pssl) {
     }
     *pssl = ssl;
     return true;
+}
+
+int ScriptedServer::NoteHello(SSL* ssl, int*, void* arg) {
+    const unsigned char* ext = nullptr;
+    size_t cb = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &ext, &cb) == 1)
+        static_cast<ScriptedServer*>(arg)->sessionOffered_.store(true);
+    return SSL_CLIENT_HELLO_SUCCESS;
 }
 
 void ScriptedServer::Run() {

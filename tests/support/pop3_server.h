@@ -33,6 +33,8 @@
 #include "mailcheck/check.h"
 #include "platform/os2def.h"
 
+struct ssl_st;
+
 namespace pop3test {
 
 enum class Act {
@@ -68,11 +70,16 @@ inline Step StartTls() { return {Act::StartTls, {}, 0}; }
 inline Step OwnCapa() { return {Act::OwnCapa, {}, 0}; }
 
 /* A certificate and its key, PEM files; maxVersion (TLS1_1_VERSION...)
- * caps what the server offers, 0 for no cap. */
+ * caps what the server offers, 0 for no cap.  sharedTickets: the
+ * server's session tickets are sealed with one key that every server of
+ * the test program with this setting shares, so that one resumes the
+ * sessions of another (as the servers of one farm do); otherwise each
+ * server has a key of its own. */
 struct TlsIdentity {
     std::string certFile;
     std::string keyFile;
     int maxVersion = 0;
+    bool sharedTickets = false;
 };
 
 class ScriptedServer {
@@ -116,6 +123,10 @@ public:
     bool HandshakeDone() const { return handshakeDone_.load(); }
     /* The server name the client sent (SNI), empty when none. */
     std::string Sni();
+    /* The client offered a kept session (a pre-shared key of TLS 1.3). */
+    bool SessionOffered() const { return sessionOffered_.load(); }
+    /* The handshake resumed the client's session. */
+    bool Resumed() const { return resumed_.load(); }
 
 private:
     void Run();
@@ -125,6 +136,7 @@ private:
     bool WriteAll(int fd, void* ssl, const char* p, size_t cb);
     bool Stopping() const { return stop_.load(); }
     bool Handshake(int fd, void** pssl);
+    static int NoteHello(::ssl_st* ssl, int* alert, void* arg);
     static std::vector<std::string> Lines(const std::string& all);
 
     std::vector<Step> script_;
@@ -138,6 +150,8 @@ private:
     std::atomic<int> accepted_{0};
     std::atomic<bool> clientClosed_{false};
     std::atomic<bool> handshakeDone_{false};
+    std::atomic<bool> sessionOffered_{false};
+    std::atomic<bool> resumed_{false};
     std::mutex mutex_;
     std::condition_variable cv_;
     bool released_ = false;
