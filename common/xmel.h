@@ -88,8 +88,8 @@ extern HBITMAP ahbmDigit[10];
 extern HBITMAP hbmMailButton;
 extern HBITMAP hbmError;
 /* What the tooltip tells of the checks: checks started and not yet
- * reported (counted up by StartPoll, mailcheck/poll.cpp, and down by
- * ApplyMailStatus), whether any check has reported, and the local time of
+ * reported (counted up by StartPoll and down by PollReported,
+ * mailcheck/poll.cpp), whether any check has reported, and the local time of
  * the last report (indicator/indicator.cpp). */
 extern ULONG ulChecksRunning;
 extern BOOL fChecked;

@@ -71,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECKREPORT cr;
     memset(&cr, 0, sizeof cr);
     cr.ulCount = 12345;
-    ULONG ulCode = ImapExchange(&mc, &pf, fStartTls, 0, &cr);
+    CHECKLIMITS pl;
+    QueryCheckLimits(&pl);
+    ULONG ulCode = ImapExchange(&mc, &pf, fStartTls, &pl, sock_clock_ms() + pl.msCheck, &cr);
     ULONG ulCount = cr.ulCount;
     CloseMailConnection(&mc);
 

@@ -38,7 +38,7 @@ void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode) {
     ulCode &= 0xFFFFu;
     /* Every report but the mail button's two ends a check. */
     if (ulCode != ST_NOT_A_PROGRAM && ulCode != ST_NO_PROGRAM_PATH) {
-        if (ulChecksRunning > 0) ulChecksRunning--;
+        PollReported();
         /* A poll that started before one already shown (a slow server,
          * settings changed meanwhile) is old news: it is dropped.  Poll
          * numbers wrap, so "older" is within half their range. */

@@ -262,7 +262,7 @@ static BOOL IsDottedText(PCSZ pszServer) {
     return TRUE;
 }
 
-ULONG OpenMailConnection(const CHECKFIELDS* pf, BOOL (*pfnImplicitTls)(USHORT usPort), const CHECKLIMITS* ppl,
+ULONG OpenMailConnection(PCSZ pszHost, USHORT usPort, BOOL fImplicitTls, const CHECKLIMITS* ppl,
                          uint64_t msCheckDeadline, MAILCONN* pmc) {
     SOCKADDRLIST al;
     ULONG iAddr;
@@ -270,18 +270,10 @@ ULONG OpenMailConnection(const CHECKFIELDS* pf, BOOL (*pfnImplicitTls)(USHORT us
 
     memset(pmc, 0, sizeof *pmc);
     pmc->stream.s = -1;
-
-    /* Port. */
-    {
-        CHAR szPort[sizeof pf->szPort];
-        memcpy(szPort, pf->szPort, sizeof szPort);
-        szPort[sizeof szPort - 1] = '\0';
-        pmc->usPort = (USHORT)((ULONG)DecimalValue(szPort) & 0xFFFFu);
-    }
+    pmc->usPort = usPort;
 
     /* Server address. */
-    memcpy(pmc->szServer, pf->szServer, sizeof pmc->szServer);
-    pmc->szServer[sizeof pmc->szServer - 1] = '\0';
+    memcpy(pmc->szServer, pszHost, strnlen(pszHost, sizeof pmc->szServer - 1));
     memset(&al, 0, sizeof al);
     pmc->fAddressText = IsDottedText(pmc->szServer);
     if (pmc->fAddressText) {
@@ -323,7 +315,7 @@ ULONG OpenMailConnection(const CHECKFIELDS* pf, BOOL (*pfnImplicitTls)(USHORT us
     memcpy(&pmc->saPeer, &al.aAddr[iAddr], al.acbAddr[iAddr]);
     pmc->cbPeer = al.acbAddr[iAddr];
 
-    if (pfnImplicitTls && pfnImplicitTls(pmc->usPort)) {
+    if (fImplicitTls) {
         uint64_t msHandshake = StepDeadline(ppl->msReply, msCheckDeadline);
         TraceLine("TLS handshake");
         if (sock_start_tls(&pmc->stream, pmc->fAddressText ? NULL : pmc->szServer, (const sockaddr*)&pmc->saPeer,
@@ -346,17 +338,15 @@ void CloseMailConnection(MAILCONN* pmc) { sock_stream_close(&pmc->stream); }
 
 /* ---- The check -------------------------------------------------------- */
 
-static BOOL AlwaysTls(USHORT) { return TRUE; }
-
 /* The connection and the conversation of the protocol the Server field
  * and the port ask for; the connection is made to the host behind the
  * scheme. */
 static ULONG ConnectAndTalk(const CHECKFIELDS* pf, const CHECKLIMITS* ppl, uint64_t msCheckDeadline, CHECKREPORT* pcr) {
-    CHECKFIELDS pfHost;
     MAILCONN mc;
     PCSZ pszHost;
     ULONG ulProto, ulCode;
     USHORT usPort;
+    BOOL fImap, fImplicitTls;
 
     {
         CHAR szPort[sizeof pf->szPort];
@@ -369,20 +359,15 @@ static ULONG ConnectAndTalk(const CHECKFIELDS* pf, const CHECKLIMITS* ppl, uint6
         TraceLine("settings incomplete: no server behind the scheme");
         return ST_SETTINGS_INCOMPLETE;
     }
-    memcpy(&pfHost, pf, sizeof pfHost);
-    memset(pfHost.szServer, 0, sizeof pfHost.szServer);
-    memcpy(pfHost.szServer, pszHost, strnlen(pszHost, sizeof pfHost.szServer - 1));
+    fImap = ulProto == PROTO_IMAP || ulProto == PROTO_IMAPS;
+    fImplicitTls = ulProto == PROTO_POP3S || ulProto == PROTO_IMAPS;
 
-    ulCode = OpenMailConnection(&pfHost, ulProto == PROTO_POP3S || ulProto == PROTO_IMAPS ? AlwaysTls : NULL, ppl,
-                                msCheckDeadline, &mc);
+    ulCode = OpenMailConnection(pszHost, usPort, fImplicitTls, ppl, msCheckDeadline, &mc);
     if (ulCode == ST_OK) {
-        if (ulProto == PROTO_IMAP || ulProto == PROTO_IMAPS)
-            ulCode = ImapExchange(&mc, pf, ulProto == PROTO_IMAP, msCheckDeadline, pcr);
-        else
-            ulCode = Pop3Exchange(&mc, pf, ppl, msCheckDeadline, pcr);
+        MAILEXCHANGE* pfnExchange = fImap ? ImapExchange : Pop3Exchange;
+        ulCode = pfnExchange(&mc, pf, !fImplicitTls, ppl, msCheckDeadline, pcr);
         CloseMailConnection(&mc);
     }
-    explicit_bzero(&pfHost, sizeof pfHost);
     return ulCode;
 }
 

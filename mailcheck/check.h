@@ -124,17 +124,26 @@ BOOL FieldsFitOneLine(const CHECKFIELDS* pf);
  * server closed in order (*pfClosed set); FALSE on a reset, an error or
  * the deadline.  The reply readers of both conversations build on it. */
 BOOL ReceiveMore(SOCKSTREAM* pstream, CHAR* pchHeld, ULONG* pcbHeld, ULONG cbCap, BOOL* pfClosed, uint64_t msDeadline);
-/* ST_OK with pmc->stream open, or ST_HOST_NOT_FOUND or ST_CONNECT_FAILED
- * with nothing left open.  pfnImplicitTls tells from the port whether
- * the handshake follows the connect at once (a failed one is
- * ST_CONNECT_FAILED). */
-ULONG OpenMailConnection(const CHECKFIELDS* pf, BOOL (*pfnImplicitTls)(USHORT usPort), const CHECKLIMITS* ppl,
+/* ST_OK with pmc->stream open to pszHost (at most 127 bytes of it) on
+ * usPort, or ST_HOST_NOT_FOUND or ST_CONNECT_FAILED with nothing left
+ * open.  With fImplicitTls the handshake follows the connect at once (a
+ * failed one is ST_CONNECT_FAILED). */
+ULONG OpenMailConnection(PCSZ pszHost, USHORT usPort, BOOL fImplicitTls, const CHECKLIMITS* ppl,
                          uint64_t msCheckDeadline, MAILCONN* pmc);
 /* The upgrade after a go-ahead (sock_upgrade_tls: cbUnread bytes the
  * caller holds behind the go-ahead fail it); TRUE when the stream now
  * speaks TLS with a checked certificate. */
 BOOL UpgradeMailConnection(MAILCONN* pmc, ULONG cbUnread, uint64_t msDeadline);
 void CloseMailConnection(MAILCONN* pmc);
+
+/* A conversation on an open connection, as both protocols have it: the
+ * status code, and in *pcr the count (at most 99), whether the server
+ * offered to start TLS, and the server's words when a reply ended the
+ * check.  fStartTls: the connection is plain and may be upgraded where
+ * the server offers it.  Bounded by msCheckDeadline as a whole, each
+ * step by ppl's limits; the connection stays open. */
+typedef ULONG MAILEXCHANGE(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, const CHECKLIMITS* ppl,
+                           uint64_t msCheckDeadline, CHECKREPORT* pcr);
 
 /* The user's view of a reply (CHECKREPORT's szWords): pszReply is one
  * received line; pszPassword is masked wherever it appears. */

@@ -475,7 +475,7 @@ done:
     return iReply == REPLY_GO ? REPLY_NONE : iReply;
 }
 
-/* The conversation with the limits read and the fields copied. */
+/* The conversation with the fields copied. */
 static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL fStartTls, const CHECKLIMITS* ppl,
                      uint64_t msCheckDeadline) {
     uint64_t msDeadline;
@@ -539,18 +539,15 @@ static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL 
     return ST_OK;
 }
 
-ULONG ImapExchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, uint64_t msCheckDeadline, CHECKREPORT* pcr) {
+ULONG ImapExchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, const CHECKLIMITS* ppl,
+                   uint64_t msCheckDeadline, CHECKREPORT* pcr) {
     IMAPSESSION is;
     CHAR szUser[sizeof pf->szUser];
     CHAR szPassword[sizeof pf->szPassword];
-    CHECKLIMITS pl;
     ULONG ulCode;
 
     pcr->ulCount = 0;
     pcr->szWords[0] = '\0';
-    if (!FieldsFitOneLine(pf)) return ST_SETTINGS_INCOMPLETE;
-    QueryCheckLimits(&pl);
-    if (msCheckDeadline == 0) msCheckDeadline = sock_clock_ms() + pl.msCheck;
     memcpy(szUser, pf->szUser, sizeof szUser);
     szUser[sizeof szUser - 1] = '\0';
     memcpy(szPassword, pf->szPassword, sizeof szPassword);
@@ -567,7 +564,7 @@ ULONG ImapExchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, uint64_
     is.szTag[0] = '\0';
     is.flCaps = 0;
     is.fCapsKnown = FALSE;
-    ulCode = RunImap(&is, szUser, pf, fStartTls, &pl, msCheckDeadline);
+    ulCode = RunImap(&is, szUser, pf, fStartTls, ppl, msCheckDeadline);
     if (ulCode != ST_OK) pcr->ulCount = 0;
     explicit_bzero(is.achHeld, sizeof is.achHeld);
     explicit_bzero(szPassword, sizeof szPassword);

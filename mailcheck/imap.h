@@ -12,14 +12,11 @@
 #include "mailcheck/check.h"
 #include "platform/os2def.h"
 
-/* The exchange on an open connection (already TLS for 993), bounded by
- * msCheckDeadline as a whole; the status code, and in *pcr the unseen
- * messages of the inbox (at most 99), whether STARTTLS was offered, and
- * the server's words when a reply ended the check.  With
+/* The exchange (check.h's MAILEXCHANGE) on an open connection, already
+ * TLS for 993: the count is the unseen messages of the inbox.  With
  * pf->fTlsRequired a server that does not offer STARTTLS (or skips the
- * login with PREAUTH) ends it with 2 before the password goes out.  The
- * connection stays open. */
-ULONG ImapExchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, uint64_t msCheckDeadline, CHECKREPORT* pcr);
+ * login with PREAUTH) ends it with 2 before the password goes out. */
+MAILEXCHANGE ImapExchange;
 
 /* For the IMAP reader's fuzz target and tests: one response (a line,
  * with any literals {n} it announces and the lines behind them) from

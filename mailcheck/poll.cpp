@@ -66,8 +66,12 @@ void PollTask(void* arg) {
 }
 
 /* A check under way shows as "Checking..." in the tooltip until its
- * UM_MAILSTATUS comes (ApplyMailStatus counts it off). */
+ * UM_MAILSTATUS comes (ApplyMailStatus counts it off with PollReported). */
 ULONG ulChecksRunning = 0;
+
+void PollReported(void) {
+    if (ulChecksRunning > 0) ulChecksRunning--;
+}
 
 void StartPoll(void) {
     /* Each poll has a number (1 to 65535, then round again; 0 is no poll):

@@ -13,6 +13,8 @@
 #include "platform/os2def.h"
 
 void StartPoll(void);
+/* A check's report came (UM_MAILSTATUS): one check fewer under way. */
+void PollReported(void);
 void PollTask(void* arg);
 /* The fields of one check from `settings`, copied together under the
  * settings lock and each ended inside its size; fTlsRequired from the

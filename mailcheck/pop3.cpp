@@ -239,8 +239,8 @@ static ULONG LogInAndCount(POP3TALK* pt) {
 }
 
 /* The exchange of the check on an open connection. */
-ULONG Pop3Exchange(MAILCONN* pmc, const CHECKFIELDS* pf, const CHECKLIMITS* ppl, uint64_t msCheckDeadline,
-                   CHECKREPORT* pcr) {
+ULONG Pop3Exchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, const CHECKLIMITS* ppl,
+                   uint64_t msCheckDeadline, CHECKREPORT* pcr) {
     POP3TALK talk;
     ULONG ulCode;
     LONG cbReply;
@@ -256,7 +256,7 @@ ULONG Pop3Exchange(MAILCONN* pmc, const CHECKFIELDS* pf, const CHECKLIMITS* ppl,
 
     cbReply = Ask(&talk, NULL, "greeting", StepDeadline(ppl->msReply, msCheckDeadline));
     if (cbReply < 1 || talk.achReply[0] != '+') return Fail(&talk, ST_GREETING_REJECTED);
-    if (!pmc->stream.pTls) {
+    if (fStartTls) {
         ulCode = NegotiateTls(&talk);
         if (ulCode != ST_OK) return ulCode;
     }
@@ -277,7 +277,7 @@ ULONG Pop3StreamExchange(SOCKSTREAM* pstream, const CHECKFIELDS* pf, ULONG* pulC
     QueryCheckLimits(&pl);
     if (!FieldsFitOneLine(pf)) return ST_SETTINGS_INCOMPLETE;
     mc.stream = *pstream;
-    ulCode = Pop3Exchange(&mc, pf, &pl, sock_clock_ms() + pl.msCheck, &cr);
+    ulCode = Pop3Exchange(&mc, pf, !pstream->pTls, &pl, sock_clock_ms() + pl.msCheck, &cr);
     *pstream = mc.stream;
     *pulCount = ulCode == ST_OK ? cr.ulCount : 0;
     return ulCode;

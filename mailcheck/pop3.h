@@ -17,13 +17,9 @@
 #include "mailcheck/check.h"
 #include "platform/os2def.h"
 
-/* The exchange on an open connection (already TLS on a port that speaks
- * it from the first byte), bounded by msCheckDeadline as a whole: the
- * status code, and in *pcr the count (at most 99), whether STLS was
- * offered, and the server's words when a reply ended the check.  The
- * connection stays open. */
-ULONG Pop3Exchange(MAILCONN* pmc, const CHECKFIELDS* pf, const CHECKLIMITS* ppl, uint64_t msCheckDeadline,
-                   CHECKREPORT* pcr);
+/* The exchange (check.h's MAILEXCHANGE) on an open connection, already
+ * TLS on a port that speaks it from the first byte. */
+MAILEXCHANGE Pop3Exchange;
 
 /* The message count from a STAT reply that is a zero-terminated text, at
  * most 99; -1 for a count below zero or beyond 32 bits (a bad reply).

@@ -109,9 +109,7 @@ uint64_t AppSize(const App& app) {
 
 }  // namespace
 
-bool ParseImage(Store store, Image* pImage) {
-    return Parser(std::move(store)).Parse(pImage);
-}
+bool ParseImage(Store store, Image* pImage) { return Parser(std::move(store)).Parse(pImage); }
 
 uint64_t ImageSize(const Image& image) {
     uint64_t cb = kHeaderSize;
