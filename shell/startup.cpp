@@ -89,8 +89,8 @@ void ResetProcessState(void) {
  * is none.  "--" ends the options, so that a profile whose name begins
  * with '-' can follow it (or be given as ./-name); any other argument
  * that begins with '-' is an option xMEL does not know, refused with the
- * usage rather than created as a profile.  FALSE after that refusal, or
- * for a path too long for the field. */
+ * usage rather than created as a profile.  FALSE after that refusal, for
+ * an empty name, or for a path too long for the field. */
 static BOOL TakeProfileArgument(int argc, char** argv, int i) {
     strcpy(szProfilePath, "XMEL.INI");
     if (i < argc && strcmp(argv[i], "--") == 0) {
@@ -100,6 +100,12 @@ static BOOL TakeProfileArgument(int argc, char** argv, int i) {
         return FALSE;
     }
     if (i >= argc) return TRUE;
+    /* An empty name (an unset variable in a launcher line) names no file:
+     * refused, rather than taken for the default or for nothing. */
+    if (argv[i][0] == '\0') {
+        fprintf(stderr, "xmel: the profile name is empty; give a file name, or none for XMEL.INI\n");
+        return FALSE;
+    }
     /* A cut path would name another file, and the password entry would
      * belong to that one. */
     if (strlen(argv[i]) >= sizeof szProfilePath) {

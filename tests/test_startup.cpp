@@ -297,6 +297,32 @@ TEST_F(Startup, UnknownOptionIsRefusedWithTheUsageAndNoProfile) {
     }
 }
 
+/* An empty profile name (an unset variable in a launcher line) is
+ * refused by the window and by the check alike, with one line and no
+ * file. */
+TEST_F(Startup, EmptyProfileNameIsRefusedWithOneLineAndNoFile) {
+    const std::vector<std::string> cases[] = {
+        {""}, {"--", ""}, {"--check", ""}, {"--check", "--verbose", ""}, {"--check", "--", ""},
+    };
+    TempDir errDir;
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Session s = Plain();
+        s.args = args;
+        s.errFile = errDir.File("stderr");
+        Report rep;
+        int code = -1;
+        ASSERT_TRUE(RunSession(s, &rep, &code));
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(rep.dialogs, 0);
+        EXPECT_EQ(rep.shown, 0);
+        ByteVec bytes = ReadBytes(s.errFile);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+                  "xmel: the profile name is empty; give a file name, or none for XMEL.INI\n");
+        EXPECT_TRUE(fs::is_empty(dir_.path())) << "a profile was created";
+    }
+}
+
 /* A system library that certainly has no "mciPlayFile", found where the
  * dynamic loader finds it. */
 std::string SomeSystemLibrary() {
