@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <string>
 
-#include "mailcheck/mailcheck.h"
+#include "mailcheck/check.h"
 #include "platform/sockets.h"
 #include "support/pop3_certs.h"
 #include "support/pop3_server.h"
