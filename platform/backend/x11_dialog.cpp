@@ -379,19 +379,74 @@ void DialogUnits(LONG* cxChar, LONG* cyChar) {
     *cyChar = cy;
 }
 
-void DialogCreate(HWND dlg, HWND ownerFrame, const DLGTEMPLATE* t, LONG x, LONG y, LONG cx, LONG cy) {
-    if (!t || g_dialogs.count(dlg)) return;
+namespace {
+
+/* One control of the template as its widget, at FLTK's rectangle. */
+Fl_Widget* MakeControl(HWND dlg, const DLGITEMTEMPLATE& it, const core::Control* c, int X, int Y, int iw, int ih,
+                       int font, int size) {
+    core::CtlKind kind = c ? c->kind : core::CtlKind::Static;
+    ULONG ctl = it.flStyle & 0xFFFF;
+    const char* text = c ? c->text.c_str() : (it.pszText ? it.pszText : "");
+    Fl_Widget* w = nullptr;
+    switch (kind) {
+    case core::CtlKind::GroupBox:
+        w = new GroupFrame(X, Y, iw, ih, text);
+        break;
+    case core::CtlKind::Static: {
+        auto* l = new Label(X, Y, iw, ih, text);
+        Fl_Align a = FL_ALIGN_INSIDE | FL_ALIGN_TOP;
+        a |= (ctl & DT_CENTER) ? FL_ALIGN_CENTER : FL_ALIGN_LEFT;
+        l->align(a);
+        w = l;
+        break;
+    }
+    case core::CtlKind::CheckBox:
+        w = new CheckBox(dlg, it.id, X, Y, iw, ih, text);
+        break;
+    case core::CtlKind::Button:
+        w = new PushButton(dlg, it.id, c && c->isDefault, X, Y, iw, ih, text);
+        break;
+    case core::CtlKind::Entry: {
+        int m = (ctl & ES_MARGIN) ? 3 * Scale() : 0;
+        Fl_Input* in;
+        if (c && c->unreadable)
+            in = new SecretEntry(dlg, it.id, true, X - m, Y - m, iw + 2 * m, ih + 2 * m);
+        else
+            in = new PlainEntry(dlg, it.id, true, X - m, Y - m, iw + 2 * m, ih + 2 * m);
+        in->textfont(font);
+        in->textsize(size);
+        in->value(text);
+        w = in;
+        break;
+    }
+    case core::CtlKind::Spin: {
+        auto* sp = new SpinField(dlg, it.id, X, Y, iw, ih, font, size);
+        sp->input()->value(text);
+        w = sp;
+        break;
+    }
+    }
+    return w;
+}
+
+/* Our fonts are not the platform's: a text line set in a font wider than
+ * its rectangle is set smaller until it fits, rather than cut off at the
+ * dialog's edge. */
+void FitLabel(Fl_Widget* w, int iw, int size) {
+    int lw = 0, lh = 0;
+    w->measure_label(lw, lh);
+    while (lw > iw && size > 6) {
+        w->labelsize(--size);
+        lw = lh = 0;
+        w->measure_label(lw, lh);
+    }
+}
+
+/* The template's controls, in template order (the tab order). */
+void AddControls(DialogWindow* win, HWND dlg, const DLGTEMPLATE* t, int H) {
     std::vector<core::Control>* controls = core::DialogControls(dlg);
     int ux, uy;
     SystemFontUnits(&ux, &uy);
-    int W = std::max<LONG>(1, cx), H = std::max<LONG>(1, cy);
-
-    auto* win = new DialogWindow(dlg, 0, 0, W, H);
-    win->copy_label(t->pszTitle ? t->pszTitle : "");
-    win->xclass("xmel");
-    if (t->lBackColorIndex != PP_NONE) win->color(ColorOf(t->lBackColorIndex));
-    int s = Scale();
-
     for (ULONG i = 0; i < t->cItems; ++i) {
         const DLGITEMTEMPLATE& it = t->pItems[i];
         const core::Control* c = nullptr;
@@ -404,74 +459,22 @@ void DialogCreate(HWND dlg, HWND ownerFrame, const DLGTEMPLATE* t, LONG x, LONG 
         int X = ix, Y = H - (iy + ih);
         int font, size;
         FontFromName(it.pszFont, &font, &size);
-        ULONG ctl = it.flStyle & 0xFFFF;
         const char* text = c ? c->text.c_str() : (it.pszText ? it.pszText : "");
-        Fl_Widget* w = nullptr;
-
-        switch (kind) {
-        case core::CtlKind::GroupBox:
-            w = new GroupFrame(X, Y, iw, ih, text);
-            break;
-        case core::CtlKind::Static: {
-            auto* l = new Label(X, Y, iw, ih, text);
-            Fl_Align a = FL_ALIGN_INSIDE | FL_ALIGN_TOP;
-            a |= (ctl & DT_CENTER) ? FL_ALIGN_CENTER : FL_ALIGN_LEFT;
-            l->align(a);
-            w = l;
-            break;
-        }
-        case core::CtlKind::CheckBox:
-            w = new CheckBox(dlg, it.id, X, Y, iw, ih, text);
-            break;
-        case core::CtlKind::Button:
-            w = new PushButton(dlg, it.id, c && c->isDefault, X, Y, iw, ih, text);
-            break;
-        case core::CtlKind::Entry: {
-            int m = (ctl & ES_MARGIN) ? 3 * s : 0;
-            Fl_Input* in;
-            if (c && c->unreadable)
-                in = new SecretEntry(dlg, it.id, true, X - m, Y - m, iw + 2 * m, ih + 2 * m);
-            else
-                in = new PlainEntry(dlg, it.id, true, X - m, Y - m, iw + 2 * m, ih + 2 * m);
-            in->textfont(font);
-            in->textsize(size);
-            in->value(text);
-            w = in;
-            break;
-        }
-        case core::CtlKind::Spin: {
-            auto* sp = new SpinField(dlg, it.id, X, Y, iw, ih, font, size);
-            sp->input()->value(text);
-            w = sp;
-            break;
-        }
-        }
+        Fl_Widget* w = MakeControl(dlg, it, c, X, Y, iw, ih, font, size);
         w->labelfont(font);
         w->labelsize(size);
-        if (kind == core::CtlKind::Static) {
-            /* Our fonts are not the platform's: a text line set in a font
-             * wider than its rectangle is set smaller until it fits, rather
-             * than cut off at the dialog's edge. */
-            int lw = 0, lh = 0;
-            w->measure_label(lw, lh);
-            while (lw > iw && size > 6) {
-                w->labelsize(--size);
-                lw = lh = 0;
-                w->measure_label(lw, lh);
-            }
-        }
+        if (kind == core::CtlKind::Static) FitLabel(w, iw, size);
         if (it.lForeColorIndex != PP_NONE) w->labelcolor(ColorOf(it.lForeColorIndex));
         win->entries.push_back(Entry{it.id, kind, w, MnemonicKey(text)});
     }
-    win->end();
-    win->size_range(W, H, W, H); /* not resizable */
-    g_dialogs[dlg] = win;
+}
 
+/* On the monitor of the owner (the indicator), within what the panels
+ * leave of it, transient for it; shown. */
+void PlaceAndShow(DialogWindow* win, HWND ownerFrame, LONG x, LONG y, int W, int H) {
     /* The owner's frame, for the window manager's transient relation. */
     FrameWindow* owner = ownerFrame ? FindFrame(ownerFrame) : nullptr;
     if (owner && !(owner->shown() && owner->visible())) owner = nullptr;
-    /* On the monitor of the owner (the indicator), within what the panels
-     * leave of it. */
     int left = x, top = TopFromBottom(y, H);
     ScreenRect mon =
         WorkArea(owner ? MonitorAt(owner->x() + owner->w() / 2, owner->y() + owner->h() / 2) : MonitorAt(left, top));
@@ -500,6 +503,22 @@ void DialogCreate(HWND dlg, HWND ownerFrame, const DLGTEMPLATE* t, LONG x, LONG 
                         reinterpret_cast<unsigned char*>(&when), 1);
     }
     XFlush(fl_display);
+}
+
+}  // namespace
+
+void DialogCreate(HWND dlg, HWND ownerFrame, const DLGTEMPLATE* t, LONG x, LONG y, LONG cx, LONG cy) {
+    if (!t || g_dialogs.count(dlg)) return;
+    int W = std::max<LONG>(1, cx), H = std::max<LONG>(1, cy);
+    auto* win = new DialogWindow(dlg, 0, 0, W, H);
+    win->copy_label(t->pszTitle ? t->pszTitle : "");
+    win->xclass("xmel");
+    if (t->lBackColorIndex != PP_NONE) win->color(ColorOf(t->lBackColorIndex));
+    AddControls(win, dlg, t, H);
+    win->end();
+    win->size_range(W, H, W, H); /* not resizable */
+    g_dialogs[dlg] = win;
+    PlaceAndShow(win, ownerFrame, x, y, W, H);
 }
 
 void DialogDestroy(HWND dlg) {

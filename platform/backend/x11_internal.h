@@ -12,8 +12,11 @@
 #ifndef XMEL_X11_INTERNAL_H
 #define XMEL_X11_INTERNAL_H
 
+#include <X11/Xlib.h>
+
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -59,7 +62,7 @@ bool OnOneMonitor(const ScreenRect& r);
  * shows it whole. */
 ScreenRect OntoNearestMonitor(const ScreenRect& r);
 
-/* ---- Frames ------------------------------------------------------------ */
+/* ---- Frames (x11_frame.cpp, input in x11_events.cpp) ------------------ */
 
 class FrameWindow : public Fl_Window {
 public:
@@ -127,6 +130,8 @@ private:
     int rgbW_ = 0, rgbH_ = 0;
 };
 
+/* The frames by their platform handle. */
+std::map<HWND, FrameWindow*>& Frames();
 FrameWindow* FindFrame(HWND frame);
 FrameWindow* FindFrameOfClient(HWND client);
 /* Whether button 1 is down as X sees it now. */
@@ -135,6 +140,29 @@ bool Button1Down();
 /* A float-on-top raise held back while a menu or a track was open is
  * done now; called when they end. */
 void FlushPendingRaise();
+
+/* The frame operations of the table. */
+void FrameCreate(HWND frame, HWND client, PCSZ title, ULONG idIcon);
+void FrameDestroy(HWND frame);
+void FramePlace(HWND frame, LONG x, LONG y, LONG cx, LONG cy, bool visible);
+void FrameRaise(HWND frame, bool activate);
+void FrameEnable(HWND frame, bool enabled);
+void Present(HWND client, const uint32_t* pixels, LONG cx, LONG cy);
+
+/* ---- The server's events (x11_events.cpp) ------------------------------ */
+
+/* Selects the root's property changes and hands the events FLTK keeps to
+ * itself to the frames, the window manager state and the dialogs. */
+void WatchEvents(Display* d);
+
+/* ---- The window manager (x11_ewmh.cpp) --------------------------------- */
+
+Atom AtomOf(const char* name);
+/* Reads what the window manager supports and starts following its
+ * stacking order; at init. */
+void WmStateInit(Display* d);
+/* A property of the root window changed. */
+void RootPropertyChanged(Atom atom);
 
 /* The class hint the desktop entry names, and for a dialog the window
  * manager hints of a fixed-size dialog frame; right after show(). */
