@@ -10,6 +10,7 @@
 #include "common/xmel.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
+#include "settings/extras.h"
 #include "settings/settings.h"
 #include "settings/tlsguard.h"
 
@@ -78,5 +79,7 @@ void StartPoll(void) {
      * the window drops a report older than the newest it has shown. */
     static USHORT usPolls = 0;
     if (++usPolls == 0) usPolls = 1;
+    /* What `xmel --set` changed since counts from this check on. */
+    ExtrasLoad();
     if (_beginthread(PollTask, NULL, TASK_STACK_SIZE, (void*)(uintptr_t)usPolls) != (TID)-1) ulChecksRunning++;
 }

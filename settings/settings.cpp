@@ -21,6 +21,7 @@
 #include "platform/pmshapi.h"
 #include "platform/pmwin.h"
 #include "platform/utf8.h"
+#include "settings/extras.h"
 #include "settings/tlsguard.h"
 
 SETTINGS settings;
@@ -121,6 +122,7 @@ BOOL LoadSettings(void) {
     }
     PrfCloseProfile(hini);
     TlsGuardLoad();
+    ExtrasLoad();
     fSettingsLoaded = TRUE;
     return fFound;
 }

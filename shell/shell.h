@@ -20,4 +20,17 @@ int XmelMain(int argc, char** argv);
  * of forking for fresh values.  Main thread, with no task running. */
 void ResetProcessState(void);
 
+/* The profile argument at argv[i] into szProfilePath (XMEL.INI when
+ * there is none); FALSE, with the reason on standard error, for an
+ * unknown option, an empty name or a path too long. */
+BOOL TakeProfileArgument(int argc, char** argv, int i);
+/* FALSE, with one line on standard error, when the profile cannot be
+ * used (with fAnyProblem also a damaged or unreadable file; then no
+ * profile is created afterwards either). */
+BOOL ProfileUsable(BOOL fAnyProblem);
+
+/* xmel --set KEY=VALUE ... PROFILE and xmel --get PROFILE: the settings
+ * beside the record (settings/extras.h); returns the exit code. */
+int ExtrasCommand(int argc, char** argv);
+
 #endif

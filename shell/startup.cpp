@@ -24,6 +24,7 @@
 #include "platform/pmwin.h"
 #include "platform/sockets.h"
 #include "platform/trace.h"
+#include "settings/extras.h"
 #include "settings/settings.h"
 #include "settings/tlsguard.h"
 #include "shell/shell.h"
@@ -39,6 +40,8 @@ CHAR szProfilePath[260];
 static const char szUsage[] =
     "Usage: xmel [PROFILE]\n"
     "       xmel --check [--verbose] [PROFILE]\n"
+    "       xmel --set KEY=VALUE [--set KEY=VALUE ...] [PROFILE]\n"
+    "       xmel --get [PROFILE]\n"
     "       xmel --help | --version\n"
     "\n"
     "Shows how many messages wait in a POP3 mailbox, in a small window that\n"
@@ -48,7 +51,11 @@ static const char szUsage[] =
     "  --check    check the mailbox once, without a window, and print the\n"
     "             count (0 to 99) or E<code> and its meaning; the exit code\n"
     "             is 0 or the status code\n"
-    "  --verbose  with --check: trace each step on standard error\n";
+    "  --verbose  with --check: trace each step on standard error\n"
+    "  --set      change a setting kept beside the window's settings (an\n"
+    "             empty VALUE clears it) and print them all; the profile\n"
+    "             must exist\n"
+    "  --get      print those settings, every key with its value\n";
 
 void ResetProcessState(void) {
     hab = NULLHANDLE;
@@ -83,6 +90,7 @@ void ResetProcessState(void) {
 
     fVerboseTrace = FALSE;
     SetCheckLimits(NULL);
+    ExtrasForget();
 }
 
 /* The profile argument at argv[i] into szProfilePath, XMEL.INI when there
@@ -91,7 +99,7 @@ void ResetProcessState(void) {
  * that begins with '-' is an option xMEL does not know, refused with the
  * usage rather than created as a profile.  FALSE after that refusal, for
  * an empty name, or for a path too long for the field. */
-static BOOL TakeProfileArgument(int argc, char** argv, int i) {
+BOOL TakeProfileArgument(int argc, char** argv, int i) {
     strcpy(szProfilePath, "XMEL.INI");
     if (i < argc && strcmp(argv[i], "--") == 0) {
         i++;
@@ -174,7 +182,7 @@ static void SaveOnDisplayLoss(void) {
  * used: a link planted by another user, and, with fAnyProblem, a damaged
  * or unreadable file (which the window deals with at its first save).
  * With fAnyProblem (the check), no profile is created afterwards either. */
-static BOOL ProfileUsable(BOOL fAnyProblem) {
+BOOL ProfileUsable(BOOL fAnyProblem) {
     int err = 0;
     /* Only a look: nothing is created before the program can run. */
     platform::SetProfileCreation(false);
@@ -257,6 +265,7 @@ int XmelMain(int argc, char** argv) {
         return 0;
     }
     if (argc >= 2 && strcmp(argv[1], "--check") == 0) return CheckOnce(argc, argv);
+    if (argc >= 2 && (strcmp(argv[1], "--set") == 0 || strcmp(argv[1], "--get") == 0)) return ExtrasCommand(argc, argv);
 
     if (!TakeProfileArgument(argc, argv, 1)) return 2;
     if (!ProfileUsable(FALSE)) return 2;

@@ -1,0 +1,100 @@
+/*
+ * extrascmd.cpp - xmel --set and xmel --get: the settings kept beside the
+ * record (settings/extras.h), changed and shown from the command line.
+ *
+ * Every KEY=VALUE is checked before anything is written, so that one
+ * wrong value leaves the profile as it was; then all are written through
+ * one open profile.  A profile that does not exist is not created: the
+ * settings belong to a profile the window made.
+ */
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/xmel.h"
+#include "platform/pmshapi.h"
+#include "settings/extras.h"
+#include "shell/shell.h"
+
+/* Every key with its stored value, one "key=value" a line. */
+static void PrintExtras(HINI hini) {
+    CHAR szValue[EXTRA_VALUE_SIZE];
+    for (size_t i = 0; i < cExtraKeys; i++) {
+        ExtraRead(hini, &aExtraKeys[i], szValue, sizeof szValue);
+        printf("%s=%s\n", aExtraKeys[i].pszKey, szValue);
+    }
+    fflush(stdout);
+}
+
+/* The key and value of one KEY=VALUE argument; FALSE with the reason on
+ * standard error. */
+static BOOL ParseAssignment(PCSZ pszArg, const EXTRAKEY** ppk, std::string* pValue) {
+    PCSZ pszEq = strchr(pszArg, '=');
+    std::string key(pszArg, pszEq ? (size_t)(pszEq - pszArg) : strlen(pszArg));
+
+    if (!pszEq) {
+        fprintf(stderr, "xmel: --set takes KEY=VALUE, not %s\n", pszArg);
+        return FALSE;
+    }
+    *ppk = FindExtraKey(key.c_str());
+    if (!*ppk) {
+        std::string keys;
+        for (size_t i = 0; i < cExtraKeys; i++) keys += std::string(i ? ", " : "") + aExtraKeys[i].pszKey;
+        fprintf(stderr, "xmel: there is no setting %s (the settings: %s)\n", key.c_str(), keys.c_str());
+        return FALSE;
+    }
+    *pValue = pszEq + 1;
+    if (!ExtraAccepts(*ppk, pValue->c_str())) {
+        fprintf(stderr, "xmel: %s takes %s%s\n", (*ppk)->pszKey, (*ppk)->pszValues,
+                pValue->size() >= EXTRA_VALUE_SIZE ? " (and at most 1023 bytes)" : "");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int ExtrasCommand(int argc, char** argv) {
+    std::vector<const EXTRAKEY*> keys;
+    std::vector<std::string> values;
+    BOOL fSet = strcmp(argv[1], "--set") == 0;
+    int i = fSet ? 1 : 2;
+    struct stat st;
+
+    while (fSet && i < argc && strcmp(argv[i], "--set") == 0) {
+        const EXTRAKEY* pk;
+        std::string value;
+        if (i + 1 >= argc) {
+            fprintf(stderr, "xmel: --set takes KEY=VALUE\n");
+            return 2;
+        }
+        if (!ParseAssignment(argv[i + 1], &pk, &value)) return 2;
+        keys.push_back(pk);
+        values.push_back(value);
+        i += 2;
+    }
+    if (!TakeProfileArgument(argc, argv, i)) return 2;
+    if (i < argc && strcmp(argv[i], "--") == 0) i++;
+    if (i + 1 < argc) {
+        fprintf(stderr, "xmel: one profile only, and nothing after it (%s is more)\n", argv[i + 1]);
+        return 2;
+    }
+    if (stat(szProfilePath, &st) != 0) {
+        fprintf(stderr, "xmel: the profile %s does not exist; start xmel with it first\n", szProfilePath);
+        return 2;
+    }
+    if (!ProfileUsable(TRUE)) return 2;
+    HINI hini = PrfOpenProfile(hab, szProfilePath);
+    for (size_t k = 0; k < keys.size(); k++) {
+        if (!ExtraWrite(hini, keys[k], values[k].c_str())) {
+            fprintf(stderr, "xmel: the profile %s could not be written; %s is unchanged\n", szProfilePath,
+                    keys[k]->pszKey);
+            PrfCloseProfile(hini);
+            return 2;
+        }
+    }
+    PrintExtras(hini);
+    PrfCloseProfile(hini);
+    return 0;
+}
