@@ -79,7 +79,7 @@ protected:
 
 TEST_F(Extras, SetStoresBesideTheRecordPrintsAllAndAnEmptyValueClears) {
     Outcome r = Xmel({"--set", "password-command=pass show 'mail/work box'", "--set", "auth=xoauth2", "--set",
-                  "certificate=" + kFingerprint, profile_});
+                      "certificate=" + kFingerprint, profile_});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "password-command=pass show 'mail/work box'\nauth=xoauth2\ncertificate=" + kFingerprint + "\n");
     EXPECT_EQ(r.err, "");
