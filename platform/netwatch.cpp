@@ -6,23 +6,39 @@
  * sockets cannot be shut down to end a recv) and joins the thread.  A batch that
  * overflowed the socket's buffer (ENOBUFS) may have lost news, so it
  * counts as news.
+ *
+ * A flood of changes (a VPN or a container host that adds and removes
+ * routes by the thousand) must cost next to nothing:
+ * - A socket filter in the kernel lets through only what may be news (a
+ *   new route to everywhere in the main table, a new address of global
+ *   scope): the thread is not woken for anything else.  IsNews still
+ *   looks at what comes through.
+ * - The thread takes what has come in one go, tells of it once, and then
+ *   leaves the socket alone for kBatchMs, so that news arriving meanwhile
+ *   is taken as the next batch, not one by one.  The window waits for two
+ *   quiet seconds after news anyway.
  */
 #include "platform/netwatch.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
 
 namespace {
+
+constexpr int kBatchMs = 500;
 
 struct Watch {
     int s = -1;
@@ -44,8 +60,55 @@ bool IsNews(const nlmsghdr* nh) {
     return false;
 }
 
-void Run(Watch* w) {
+/* The kernel's half of IsNews, as a classic socket filter over the
+ * message in each buffer (the kernel sends each change on its own): the
+ * header's type, then a field or three of the rtmsg or ifaddrmsg.  Loads
+ * of two bytes are in network order, hence the swapped types. */
+bool AttachNewsFilter(int s) {
+    constexpr unsigned kType = offsetof(nlmsghdr, nlmsg_type);
+    constexpr unsigned kBody = NLMSG_HDRLEN;
+    sock_filter code[] = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kType),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(RTM_NEWROUTE), 0, 6),
+        /* 2 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kBody + offsetof(rtmsg, rtm_dst_len)),
+        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 7),
+        /* 4 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kBody + offsetof(rtmsg, rtm_table)),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RT_TABLE_MAIN, 0, 5),
+        /* 6 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kBody + offsetof(rtmsg, rtm_type)),
+        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RTN_UNICAST, 4, 3),
+        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(RTM_NEWADDR), 0, 2),
+        /* 9 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kBody + offsetof(ifaddrmsg, ifa_scope)),
+        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RT_SCOPE_UNIVERSE, 1, 0),
+        /* 11: not news */ BPF_STMT(BPF_RET | BPF_K, 0),
+        /* 12: maybe news: the whole buffer */ BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
+/* Everything the socket holds now; true when any of it is news (or may
+ * have been lost), false when none is; the thread ends on false with
+ * *pfGone set. */
+bool TakeBatch(Watch* w, bool* pfGone) {
     alignas(nlmsghdr) char buf[16384];
+    bool news = false;
+    for (;;) {
+        ssize_t n = recv(w->s, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return news;
+        if (n < 0 && errno == ENOBUFS) {
+            news = true;
+            continue;
+        }
+        if (n <= 0) { /* shut down, or the socket is gone */
+            *pfGone = true;
+            return news;
+        }
+        if (!news && NetBatchIsNews(buf, static_cast<size_t>(n))) news = true;
+    }
+}
+
+void Run(Watch* w) {
     for (;;) {
         pollfd pfd[2] = {{w->s, POLLIN, 0}, {w->stop[0], POLLIN, 0}};
         if (poll(pfd, 2, -1) < 0) {
@@ -53,15 +116,19 @@ void Run(Watch* w) {
             return;
         }
         if (pfd[1].revents) return;
-        ssize_t n = recv(w->s, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == ENOBUFS) {
-            w->pfn(w->pv);
+        bool gone = false;
+        if (!TakeBatch(w, &gone)) {
+            if (gone) return;
             continue;
         }
-        if (n <= 0) return; /* shut down, or the socket is gone */
-        if (NetBatchIsNews(buf, static_cast<size_t>(n))) w->pfn(w->pv);
+        w->pfn(w->pv);
+        if (gone) return;
+        /* The next batch no sooner than kBatchMs from now, unless the
+         * watch is stopped. */
+        pollfd stop{w->stop[0], POLLIN, 0};
+        while (poll(&stop, 1, kBatchMs) < 0 && errno == EINTR) {
+        }
+        if (stop.revents) return;
     }
 }
 
@@ -83,7 +150,7 @@ void* NetWatchStart(PFNNETNEWS pfn, void* pv) {
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     sa.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (!AttachNewsFilter(s) || bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         close(s);
         return nullptr;
     }

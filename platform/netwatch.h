@@ -6,12 +6,13 @@
  * One netlink socket (route and address groups, IPv4 and IPv6), read by a
  * thread of its own that sleeps in recv: nothing polls, and an idle
  * machine costs nothing.  Removals and changes of routes other than the
- * default, and addresses of link or host scope, are no news.  The watch
+ * default, and addresses of link or host scope, are no news, and a filter
+ * in the kernel keeps them from waking the thread at all.  The watch
  * belongs to the network namespace of the thread that starts it.
  *
  * Threads: start and stop from any one thread; the callback runs on the
- * watcher's thread, once per received batch that holds news, and must be
- * short (post a message).
+ * watcher's thread, once for all the news that came at once and at most
+ * twice a second, and must be short (post a message).
  */
 #ifndef XMEL_NETWATCH_H
 #define XMEL_NETWATCH_H

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -139,11 +141,34 @@ void CountNews(void* pv) {
     c->cv.notify_all();
 }
 
-TEST(NetWatch, NewDefaultRouteOrGlobalAddressIsNewsAndNothingElse) {
-    if (geteuid() != 0 || system("ip -V >/dev/null 2>&1") != 0) {
-        if (xmeltest::ServicesRequired()) FAIL() << "needs root and iproute2 for a network namespace";
-        GTEST_SKIP() << "needs root and iproute2 for a network namespace of its own";
+bool CanMakeNetns() { return geteuid() == 0 && system("ip -V >/dev/null 2>&1") == 0; }
+
+/* fn on a thread in a network namespace of its own, which goes with the
+ * thread, with a veth pair whose both ends are there (a link with a
+ * carrier, xwd0 at 192.0.2.10), and a watch counting into c. */
+void InOwnNetns(const std::function<void(Counter& c)>& fn) {
+    std::thread t([&] {
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "no network namespace of our own";
+        ASSERT_EQ(system("ip link set lo up && ip link add xwd0 type veth peer name xwd1 && ip link set xwd1 up && "
+                         "ip link set xwd0 up && ip addr add 192.0.2.10/24 dev xwd0"),
+                  0);
+        Counter c;
+        void* watch = NetWatchStart(CountNews, &c);
+        ASSERT_NE(watch, nullptr);
+        fn(c);
+        NetWatchStop(watch);
+    });
+    t.join();
+}
+
+#define NEED_NETNS()                                                                                   \
+    if (!CanMakeNetns()) {                                                                             \
+        if (xmeltest::ServicesRequired()) FAIL() << "needs root and iproute2 for a network namespace"; \
+        GTEST_SKIP() << "needs root and iproute2 for a network namespace of its own";                  \
     }
+
+TEST(NetWatch, NewDefaultRouteOrGlobalAddressIsNewsAndNothingElse) {
+    NEED_NETNS();
     const struct {
         const char* what;
         const char* cmd;
@@ -158,16 +183,7 @@ TEST(NetWatch, NewDefaultRouteOrGlobalAddressIsNewsAndNothingElse) {
         {"global IPv6 address", "ip -6 addr add 2001:db8::5/64 dev xwd0 nodad", true},
         {"address removed", "ip addr del 203.0.113.5/24 dev xwd0", false},
     };
-    /* The namespace belongs to this thread alone, and goes with it. */
-    std::thread t([&] {
-        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "no network namespace of our own";
-        /* A veth pair with both ends here: a link with a carrier. */
-        ASSERT_EQ(system("ip link set lo up && ip link add xwd0 type veth peer name xwd1 && ip link set xwd1 up && "
-                         "ip link set xwd0 up && ip addr add 192.0.2.10/24 dev xwd0"),
-                  0);
-        Counter c;
-        void* watch = NetWatchStart(CountNews, &c);
-        ASSERT_NE(watch, nullptr);
+    InOwnNetns([&](Counter& c) {
         for (const auto& s : steps) {
             SCOPED_TRACE(s.what);
             int before;
@@ -182,9 +198,39 @@ TEST(NetWatch, NewDefaultRouteOrGlobalAddressIsNewsAndNothingElse) {
                 c.cv.wait_for(lock, std::chrono::milliseconds(s.news ? 5000 : 300), [&] { return c.news != before; });
             EXPECT_EQ(changed, s.news);
         }
-        NetWatchStop(watch);
     });
-    t.join();
+}
+
+TEST(NetWatch, AFloodOfChangesIsToldInAFewBatches) {
+    NEED_NETNS();
+    /* 300 rounds of a default route, a global address and two other
+     * routes coming and going: 600 pieces of news among 2400 changes. */
+    std::string rounds;
+    for (int i = 0; i < 300; i++)
+        rounds +=
+            "route add default via 192.0.2.1 dev xwd0\nroute del default\n"
+            "route add 198.51.100.7/32 via 192.0.2.1 dev xwd0\nroute del 198.51.100.7/32\n"
+            "addr add 203.0.113.5/24 dev xwd0\naddr del 203.0.113.5/24 dev xwd0\n";
+    std::string file = ::testing::TempDir() + "xmel-flood-" + std::to_string(getpid());
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(rounds.c_str(), f);
+    fclose(f);
+    InOwnNetns([&](Counter& c) {
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(system(("ip -force -batch " + file).c_str()), 0);
+        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        /* The last batch comes half a second after the one before. */
+        std::unique_lock<std::mutex> lock(c.m);
+        int seen = -1;
+        while (seen != c.news) {
+            seen = c.news;
+            c.cv.wait_for(lock, std::chrono::milliseconds(1500));
+        }
+        EXPECT_GE(c.news, 1) << "the flood went unnoticed";
+        EXPECT_LE(c.news, 2 + ms / 400) << "news told one by one over " << ms << " ms";
+    });
+    remove(file.c_str());
 }
 
 }  // namespace
