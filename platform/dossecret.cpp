@@ -1,6 +1,6 @@
 /*
  * dossecret.cpp - the calls of dossecret.h on Linux: prctl, setrlimit,
- * madvise, explicit_bzero.
+ * madvise.
  */
 #include "platform/dossecret.h"
 
@@ -30,8 +30,4 @@ void DosExcludeFromDump(const void* pv, size_t cb) {
     uintptr_t start = reinterpret_cast<uintptr_t>(pv) & ~(page - 1);
     uintptr_t end = (reinterpret_cast<uintptr_t>(pv) + cb + page - 1) & ~(page - 1);
     madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTDUMP);
-}
-
-void DosWipe(void* pv, size_t cb) {
-    if (pv && cb) explicit_bzero(pv, cb);
 }

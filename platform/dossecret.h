@@ -23,7 +23,4 @@ void DosProtectSecrets(void);
  * all the same (MADV_DONTDUMP).  Whole pages: neighbours go with them. */
 void DosExcludeFromDump(const void* pv, size_t cb);
 
-/* Zeroes the bytes in a way the compiler cannot drop. */
-void DosWipe(void* pv, size_t cb);
-
 #endif

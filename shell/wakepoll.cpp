@@ -27,7 +27,6 @@ void StopWakeWatch(void) {
     pvWatch = NULL;
 }
 
-BOOL WakeWatchRunning(void) { return pvWatch != NULL; }
 
 BOOL ResumedSinceLastTick(void) {
     uint64_t msSuspended = platform::GetClock().SuspendedMs();

@@ -28,8 +28,6 @@
  * which posts UM_NETNEWS to hwnd. */
 void StartWakeWatch(HWND hwnd);
 void StopWakeWatch(void);
-/* Whether the network watch runs (it has a thread of its own). */
-BOOL WakeWatchRunning(void);
 
 /* At every timer tick: TRUE once after a resume. */
 BOOL ResumedSinceLastTick(void);
