@@ -100,8 +100,27 @@ extern UCHAR uchCheckedMinute;
 extern ULONG ulMinutesElapsed;
 extern BOOL fButtonDown;
 
-/* Kept by the platform and the check, with calls of their own (any
- * thread): the --verbose trace switch fVerboseTrace (platform/trace.h)
- * and the check's time limits (SetCheckLimits, mailcheck/check.h). */
+/* ---- Kept in the files that own them, behind calls of their own ----
+ * Put back by ResetProcessState through those calls:
+ * - the --verbose trace switch fVerboseTrace (platform/trace.h; any
+ *   thread);
+ * - the check's time limits and the test ports that stand in for IMAP's
+ *   (SetCheckLimits, SetTestImapPorts, mailcheck/check.cpp; any thread,
+ *   under a lock);
+ * - the poll's number, the checks under way and the last report's words
+ *   (ResetPollState, mailcheck/poll.cpp; main thread);
+ * - the newest poll shown (ResetIndicatorState, indicator/indicator.cpp;
+ *   main thread);
+ * - the wake schedule and the network watch (ResetWakeState,
+ *   shell/wakepoll.cpp; main thread).
+ * Read again from the profile whenever a profile is loaded, so never
+ * stale across profiles:
+ * - the downgrade guard's record (TlsGuardLoad, settings/tlsguard.cpp;
+ *   under its lock);
+ * - the password that came in the record itself (szRecordPassword,
+ *   settings/settings.cpp; main thread).
+ * Not values but the locks themselves: the settings lock and its owner
+ * (settings/settings.cpp).  Set once for the process: the signals the
+ * program waits for (shell/startup.cpp). */
 
 #endif

@@ -31,6 +31,11 @@ HBITMAP hbmError;
 static USHORT usNewestPollShown = 0;
 static BOOL fPollShown = FALSE;
 
+void ResetIndicatorState(void) {
+    usNewestPollShown = 0;
+    fPollShown = FALSE;
+}
+
 void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode) {
     DATETIME dt;
     USHORT usPoll = (USHORT)(ulCode >> 16);

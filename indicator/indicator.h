@@ -16,6 +16,8 @@
  * with every process-wide value in common/xmel.h. */
 
 void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode);
+/* Back to a new process's state: no report shown yet. */
+void ResetIndicatorState(void);
 /* The tooltip's text (WinSetTipText): the state in words and the time of
  * the last check, e.g. "42 messages - checked 09:14". */
 void QueryIndicatorTip(HWND hwnd, PSZ pszText, ULONG cbText);

@@ -74,10 +74,17 @@ void PollReported(void) {
     if (ulChecksRunning > 0) ulChecksRunning--;
 }
 
+/* Each poll has a number (1 to 65535, then round again; 0 is no poll):
+ * the window drops a report older than the newest it has shown. */
+static USHORT usPolls = 0;
+
+void ResetPollState(void) {
+    usPolls = 0;
+    ulChecksRunning = 0;
+    memset(szLastWords, 0, sizeof szLastWords);
+}
+
 void StartPoll(void) {
-    /* Each poll has a number (1 to 65535, then round again; 0 is no poll):
-     * the window drops a report older than the newest it has shown. */
-    static USHORT usPolls = 0;
     if (++usPolls == 0) usPolls = 1;
     /* What `xmel --set` changed since counts from this check on. */
     ExtrasLoad();

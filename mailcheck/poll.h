@@ -13,6 +13,9 @@
 #include "platform/os2def.h"
 
 void StartPoll(void);
+/* Back to a new process's state: no poll numbered yet, none under way,
+ * no words kept.  Main thread, with no poll task running. */
+void ResetPollState(void);
 /* A check's report came (UM_MAILSTATUS): one check fewer under way. */
 void PollReported(void);
 void PollTask(void* arg);

@@ -53,6 +53,13 @@ struct State {
     bool lastWasDouble = false;
 
     std::vector<HWND> dialogStack;
+
+    /* The backend's choice (WinSelectBackend), made for good on first use;
+     * the program's handler of a lost display; the client scale. */
+    const char* backendName = nullptr;
+    bool backendChosen = false;
+    PFNDISPLAYLOST displayLost = nullptr;
+    LONG clientScale = 1;
 };
 
 State& CoreState() {
@@ -60,23 +67,30 @@ State& CoreState() {
     return s;
 }
 
-/* The queue and the set of live handles are the only state other threads
- * touch. */
-/* Never destroyed: tasks still running at exit may post until the end. */
-std::mutex& g_queueMutex = *new std::mutex;
-std::deque<QMSG>& g_queue = *new std::deque<QMSG>;
-std::set<HWND>& g_live = *new std::set<HWND>;
-std::atomic<ULONG> g_nextHab{2};
+/* The only state other threads touch: the queue and the set of live
+ * handles (under queueMutex), the next anchor block and the backend in
+ * use (atomic).  Never destroyed: tasks still running at exit may post
+ * until the end. */
+struct Shared {
+    std::mutex queueMutex;
+    std::deque<QMSG> queue;
+    std::set<HWND> live;
+    std::atomic<ULONG> nextHab{2};
+    std::atomic<const Backend*> backend{nullptr};
+};
 
-const Backend* g_backend = nullptr;
+Shared& SharedState() {
+    static Shared& s = *new Shared;
+    return s;
+}
 
 HWND NewHandle() { return CoreState().nextHandle++; }
 
 void AddWindow(std::unique_ptr<internal::Window> w) {
     HWND h = w->hwnd;
     CoreState().windows[h] = std::move(w);
-    std::lock_guard<std::mutex> lock(g_queueMutex);
-    g_live.insert(h);
+    std::lock_guard<std::mutex> lock(SharedState().queueMutex);
+    SharedState().live.insert(h);
 }
 
 void RemoveWindow(HWND h) {
@@ -84,8 +98,8 @@ void RemoveWindow(HWND h) {
     CoreState().windows.erase(h);
     auto& t = CoreState().timers;
     t.erase(std::remove_if(t.begin(), t.end(), [h](const Timer& x) { return x.hwnd == h; }), t.end());
-    std::lock_guard<std::mutex> lock(g_queueMutex);
-    g_live.erase(h);
+    std::lock_guard<std::mutex> lock(SharedState().queueMutex);
+    SharedState().live.erase(h);
     /* Messages still queued for the window are dropped at dispatch. */
 }
 
@@ -104,10 +118,10 @@ MRESULT FrameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 /* Take a posted message, a due timer or a pending paint, in that order. */
 bool TakeNext(QMSG* q, bool remove) {
     {
-        std::lock_guard<std::mutex> lock(g_queueMutex);
-        if (!g_queue.empty()) {
-            *q = g_queue.front();
-            if (remove) g_queue.pop_front();
+        std::lock_guard<std::mutex> lock(SharedState().queueMutex);
+        if (!SharedState().queue.empty()) {
+            *q = SharedState().queue.front();
+            if (remove) SharedState().queue.pop_front();
             return true;
         }
     }
@@ -179,8 +193,12 @@ void UnregisterDialog(HWND hwnd) {
 }
 
 const Backend* ActiveBackend() {
-    if (!g_backend) g_backend = GetBackend();
-    return g_backend;
+    const Backend* b = SharedState().backend.load();
+    if (!b) {
+        b = GetBackend();
+        SharedState().backend.store(b);
+    }
+    return b;
 }
 
 void Present(Window* w) {
@@ -190,14 +208,10 @@ void Present(Window* w) {
 
 }  // namespace internal
 
-static const char* g_backendName = nullptr; /* WinSelectBackend's choice */
-static bool g_backendChosen = false;
-static PFNDISPLAYLOST g_displayLost = nullptr; /* the program's handler */
-
 const Backend* GetBackend() {
     static const Backend* chosen = [] {
-        g_backendChosen = true;
-        const char* name = g_backendName ? g_backendName : std::getenv("XMEL_BACKEND");
+        CoreState().backendChosen = true;
+        const char* name = CoreState().backendName ? CoreState().backendName : std::getenv("XMEL_BACKEND");
         if (name && std::strcmp(name, "headless") == 0) return HeadlessBackend();
         if (const Backend* x11 = X11Module()) return x11;
         /* Without its module the program cannot open a window: as with
@@ -213,13 +227,13 @@ const Backend* GetBackend() {
 }  // namespace platform
 
 BOOL WinSelectBackend(PCSZ pszName) {
-    if (platform::g_backendChosen || !pszName) return FALSE;
+    if (platform::CoreState().backendChosen || !pszName) return FALSE;
     if (std::strcmp(pszName, "headless") != 0 && std::strcmp(pszName, "x11") != 0) return FALSE;
-    platform::g_backendName = std::strcmp(pszName, "headless") == 0 ? "headless" : "x11";
+    platform::CoreState().backendName = std::strcmp(pszName, "headless") == 0 ? "headless" : "x11";
     return TRUE;
 }
 
-void WinSetDisplayLostHandler(PFNDISPLAYLOST pfn) { platform::g_displayLost = pfn; }
+void WinSetDisplayLostHandler(PFNDISPLAYLOST pfn) { platform::CoreState().displayLost = pfn; }
 
 namespace platform {
 
@@ -278,14 +292,12 @@ void FrameMoved(HWND frame, LONG x, LONG y) {
     w->y = y;
 }
 
-static LONG g_clientScale = 1;
-
-void SetClientScale(LONG scale) { g_clientScale = scale > 0 ? scale : 1; }
-LONG ClientScale() { return g_clientScale; }
+void SetClientScale(LONG scale) { CoreState().clientScale = scale > 0 ? scale : 1; }
+LONG ClientScale() { return CoreState().clientScale; }
 uint64_t NowMs() { return GetClock().NowMs(); }
 
 void DisplayLost() {
-    if (g_displayLost) g_displayLost();
+    if (CoreState().displayLost) CoreState().displayLost();
     std::exit(1);
 }
 
@@ -315,8 +327,8 @@ int RunUntilIdle() {
     int n = 0;
     while (WinPeekMsg(0, &q, NULLHANDLE, 0, 0, PM_REMOVE)) {
         if (q.msg == WM_QUIT) {
-            std::lock_guard<std::mutex> lock(g_queueMutex);
-            g_queue.push_front(q);
+            std::lock_guard<std::mutex> lock(SharedState().queueMutex);
+            SharedState().queue.push_front(q);
             break;
         }
         WinDispatchMsg(0, &q);
@@ -344,7 +356,7 @@ HAB WinInitialize(ULONG) {
         s.initialised = !failed;
     });
     if (std::this_thread::get_id() == s.mainThread) return s.initialised ? 1 : NULLHANDLE;
-    return g_nextHab++;
+    return SharedState().nextHab++;
 }
 
 BOOL WinTerminate(HAB hab) {
@@ -471,11 +483,11 @@ MRESULT WinDispatchMsg(HAB, PQMSG pqmsg) {
 
 BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     {
-        std::lock_guard<std::mutex> lock(g_queueMutex);
-        if (hwnd != NULLHANDLE && !g_live.count(hwnd)) return FALSE;
-        g_queue.push_back(QMSG{hwnd, msg, mp1, mp2, NowMsg(), {0, 0}, 0});
+        std::lock_guard<std::mutex> lock(SharedState().queueMutex);
+        if (hwnd != NULLHANDLE && !SharedState().live.count(hwnd)) return FALSE;
+        SharedState().queue.push_back(QMSG{hwnd, msg, mp1, mp2, NowMsg(), {0, 0}, 0});
     }
-    if (g_backend) g_backend->wake();
+    if (const Backend* b = SharedState().backend.load()) b->wake();
     return TRUE;
 }
 

@@ -28,6 +28,7 @@
 #include "settings/settings.h"
 #include "settings/tlsguard.h"
 #include "shell/shell.h"
+#include "shell/wakepoll.h"
 
 HAB hab;
 HWND hwndFrame;
@@ -91,6 +92,10 @@ void ResetProcessState(void) {
     fVerboseTrace = FALSE;
     SetCheckLimits(NULL);
     ExtrasForget();
+    SetTestImapPorts(0, 0);
+    ResetPollState();
+    ResetIndicatorState();
+    ResetWakeState();
 }
 
 /* The profile argument at argv[i] into szProfilePath, XMEL.INI when there

@@ -27,6 +27,12 @@ void StopWakeWatch(void) {
     pvWatch = NULL;
 }
 
+void ResetWakeState(void) {
+    StopWakeWatch();
+    msSuspendedSeen = 0;
+    msLastWakePoll = 0;
+    fWakePolled = FALSE;
+}
 
 BOOL ResumedSinceLastTick(void) {
     uint64_t msSuspended = platform::GetClock().SuspendedMs();

@@ -28,6 +28,8 @@
  * which posts UM_NETNEWS to hwnd. */
 void StartWakeWatch(HWND hwnd);
 void StopWakeWatch(void);
+/* Back to a new process's state (the watch stopped). */
+void ResetWakeState(void);
 
 /* At every timer tick: TRUE once after a resume. */
 BOOL ResumedSinceLastTick(void);

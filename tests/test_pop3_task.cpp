@@ -404,3 +404,34 @@ TEST_F(PollTaskTest, CheckCommandPrintsTheImapServersWords) {
     EXPECT_EQ(r.err.find(rec.szPassword), std::string::npos) << "the password was printed";
     srv.Finish();
 }
+
+namespace {
+
+/* What a reset of the process leaves of a poll: nothing.  The second run
+ * numbers its poll afresh and shows none of the first run's words. */
+TEST_F(PollTaskTest, ResetBetweenRunsLeavesNoPollNumberAndNoWords) {
+    {
+        ScriptedServer srv({Send("-ERR [IN-USE] first run's mailbox is busy\r\n"), Silence()});
+        SETTINGS rec = RecordFor(srv);
+        Start(&rec);
+        ASSERT_TRUE(WaitReports(1));
+        EXPECT_EQ(reports_[0].poll, 1u);
+        EXPECT_STRNE(QueryServerWords(), "");
+        srv.Finish();
+    }
+    TearDown();
+    reports_.clear();
+    SetUp();
+    EXPECT_STREQ(QueryServerWords(), "") << "words of the run before the reset";
+    EXPECT_EQ(ulChecksRunning, 0u);
+    ScriptedServer srv(GoodScript("+OK 2 200\r\n"));
+    SETTINGS rec = RecordFor(srv);
+    Start(&rec);
+    ASSERT_TRUE(WaitReports(1));
+    EXPECT_EQ(reports_[0].poll, 1u) << "the poll number went on from the run before the reset";
+    EXPECT_EQ(reports_[0].code, static_cast<ULONG>(ST_OK));
+    EXPECT_EQ(ulMailCount, 2u);
+    srv.Finish();
+}
+
+}  // namespace

@@ -78,7 +78,8 @@ TEST(Templates, ContextMenuHoldsEveryCommandTheWindowHandles) {
     for (ULONG i = 0; i < t->cItems; i++) {
         const MENUITEMTEMPLATE& item = t->pItems[i];
         if (item.afStyle & MIS_SEPARATOR) continue;
-        EXPECT_TRUE(commands.emplace(item.id, item.pszText ? item.pszText : "").second) << "command " << item.id << " twice";
+        EXPECT_TRUE(commands.emplace(item.id, item.pszText ? item.pszText : "").second)
+            << "command " << item.id << " twice";
     }
     const std::map<ULONG, std::string> expected = {
         {IDM_POLLNOW, "~Poll now"}, {IDM_SETTINGS, "~Settings..."}, {IDM_ABOUT, "~About..."}, {IDM_CLOSE, "~Close"}};

@@ -96,8 +96,10 @@ void AppFixture::SetUp() {
     g_spy = [](HWND, ULONG msg, MPARAM mp1, MPARAM mp2) {
         if (!g_current) return;
         g_current->messages_.push_back(msg);
-        /* The code without the poll's number in its upper half. */
-        if (msg == UM_MAILSTATUS) g_current->reports_.push_back(Report{LONGFROMMP(mp1), LONGFROMMP(mp2) & 0xFFFFu});
+        /* The code and, apart, the poll's number in its upper half. */
+        if (msg == UM_MAILSTATUS)
+            g_current->reports_.push_back(
+                Report{LONGFROMMP(mp1), LONGFROMMP(mp2) & 0xFFFFu, (ULONG)LONGFROMMP(mp2) >> 16});
     };
 }
 

@@ -56,6 +56,7 @@ private:
 struct Report {
     ULONG count;
     ULONG code;
+    ULONG poll = 0; /* the poll's number, 0 for a report of no poll */
 };
 
 class AppFixture : public ::testing::Test {
