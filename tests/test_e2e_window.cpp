@@ -3,7 +3,7 @@
  * window manager, against a real POP3 server: where it comes up, how it
  * is dressed (no decoration, its title and icons in the window list), what
  * it shows pixel for pixel, its context menu, the double-click poll, float
- * on top, and Close.
+ * on top, Close, and the end when another client destroys the window.
  */
 #include "support/e2e_fixture.h"
 
@@ -154,6 +154,31 @@ TEST_F(e2eWindow, CloseFromTheMenuEndsWithCodeOneAndKeepsThePlace) {
     EXPECT_EQ(saved.lYPos, kY);
     EXPECT_EQ(saved.lScreenCx, 1024);
     EXPECT_EQ(saved.lScreenCy, 768);
+    EXPECT_STREQ(saved.szUser, user_.c_str());
+}
+
+/* Another X client destroys the indicator's window (as `xdotool
+ * windowkill` or a misbehaving window manager would): the program saves,
+ * the place the user dragged it to included, and ends with code 1, as at
+ * the end of the session, rather than dying of a signal. */
+TEST_F(e2eWindow, DestroyedByAnotherClientSavesAndEndsWithCodeOne) {
+    MakeProfile("destroyed", 42, kX, kY);
+    StartApp();
+    Rect r;
+    XWin w = WaitIndicator(&r);
+    ASSERT_NE(w, 0u);
+    ASSERT_EQ(WaitPicture(r, kPicture42, "e2e-destroyed-42"), "");
+    ASSERT_TRUE(Dovecot::WaitLogins(user_, 1));
+    Drag(ScreenX(r, 10), ScreenY(r, 12), ScreenX(r, 10) + 200, ScreenY(r, 12) + 100);
+    ASSERT_TRUE(WaitUntil([&] { return Where().x == kX + 200 && Where().y == TopOf(kY - 100); }, 3000))
+        << "the frame is at " << Where().x << ", " << Where().y;
+
+    screen_.CloseWindow(w);
+    EXPECT_EQ(WaitExit(), 1) << "program output:\n" << app_.Stderr();
+    SETTINGS saved;
+    ASSERT_TRUE(xmeltest::ReadRecord(profile_, &saved));
+    EXPECT_EQ(saved.lXPos, kX + 200);
+    EXPECT_EQ(saved.lYPos, kY - 100);
     EXPECT_STREQ(saved.szUser, user_.c_str());
 }
 

@@ -12,7 +12,8 @@
  *
  * When the X connection breaks (the session ends), Xlib's I/O error
  * handler hands over to core::DisplayLost, which saves and ends the
- * program; from then on every operation here is a no-op.
+ * program; from then on every operation here is a no-op.  A frame's
+ * window destroyed by another client ends the program the same way.
  */
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
@@ -96,6 +97,17 @@ int ChooseScale(Display* d) {
 }
 
 }  // namespace
+
+void FrameWindowLost() {
+    /* FLTK does not survive a window of its own destroyed under it (the
+     * next hide or redraw ends in a crash), and the indicator without its
+     * frame is no indicator: the program ends as at the end of the
+     * session, saving first.  The connection still works, but nothing may
+     * use it any more. */
+    g_gone = true;
+    platform::core::DisplayLost();
+    _exit(1);
+}
 
 /* ---- Shared helpers ---------------------------------------------------- */
 

@@ -2,8 +2,8 @@
  * x11_events.cpp - what comes in: a frame's pointer and keyboard events,
  * turned into the core's input calls in window coordinates with y
  * upwards, and the server's events that FLTK does not hand to a widget
- * (the root's properties, a frame's visibility and map, a dialog's
- * window destroyed by another client).
+ * (the root's properties, a frame's visibility and map, a frame's or a
+ * dialog's window destroyed by another client).
  */
 #include <X11/Xlib.h>
 
@@ -42,6 +42,10 @@ int OnSystemEvent(void* event, void*) {
         if (FrameWindow* w = FrameOfXid(ev->xunmap.window)) w->NoteVisibility(VisibilityFullyObscured);
         break;
     case DestroyNotify:
+        /* Our own hide() destroys a frame's window too, but only after
+         * FLTK has let go of it: a shown frame's window destroyed is
+         * someone else's doing. */
+        if (FrameOfXid(ev->xdestroywindow.window)) FrameWindowLost();
         DialogWindowDestroyed(ev->xdestroywindow.window);
         break;
     default:

@@ -36,6 +36,10 @@ int ScreenHeight();
 int Scale();
 /* True once the display connection has gone; nothing may touch X then. */
 bool DisplayGone();
+/* Another client destroyed a frame's window: the program ends as when
+ * the display is lost (the program's handler saves), and from now on
+ * DisplayGone() holds. */
+[[noreturn]] void FrameWindowLost();
 
 /* The X11 top edge of a box of height h whose lower-left corner lies at
  * desktop y. */

@@ -6,9 +6,13 @@
  *
  * It goes below the indicator's frame, starting at the pointer's x, so
  * that it never covers the window it explains (nor is covered by its
- * float-on-top raises); at the foot of the screen above the frame, and
- * always wholly on the screen.  The core decides when it shows.
+ * float-on-top raises); at the foot of the work area above the frame, and
+ * always wholly within the work area of the indicator's monitor: a text
+ * too wide for it loses its middle to an ellipsis.  The text is the
+ * program's and the server's, drawn as it is: FLTK's "@" symbols are off.
+ * The core decides when it shows.
  */
+#include <algorithm>
 #include <string>
 
 #include <FL/Fl.H>
@@ -17,6 +21,7 @@
 #include <FL/x.H>
 
 #include "platform/backend/x11_internal.h"
+#include "platform/utf8.h"
 
 namespace platform::x11 {
 namespace {
@@ -42,7 +47,7 @@ public:
         fl_rectf(1, 1, w() - 2, h() - 2);
         fl_color(FL_BLACK);
         fl_font(font_, size_);
-        fl_draw(text_.c_str(), pad_, 0, w() - 2 * pad_, h(), FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+        fl_draw(text_.c_str(), pad_, 0, w() - 2 * pad_, h(), FL_ALIGN_LEFT | FL_ALIGN_INSIDE, nullptr, 0);
     }
 
 private:
@@ -51,6 +56,44 @@ private:
 };
 
 TipWindow* g_tip = nullptr;
+
+/* The text's width in the current font, "@" taken as itself. */
+int TextWidth(const std::string& text) {
+    int w = 0, h = 0;
+    fl_measure(text.c_str(), w, h, 0);
+    return w;
+}
+
+/* The longest end of text that starts a character and is at most width
+ * wide. */
+size_t FittingEnd(const std::string& text, int width) {
+    size_t n = 0;
+    for (size_t i = text.size(); i > 0; --i) {
+        if ((static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) continue;
+        if (TextWidth(text.substr(i - 1)) > width) break;
+        n = text.size() - (i - 1);
+    }
+    return n;
+}
+
+/* text, or cut to at most width with an ellipsis. */
+std::string FitText(const std::string& text, int width) {
+    if (TextWidth(text) <= width) return text;
+    /* The start and the end both tell something (what happened, and when
+     * it was checked): the middle goes, the end taking at most half. */
+    static const std::string kEllipsis = "\u2026";
+    int room = std::max(0, width - TextWidth(kEllipsis));
+    std::string tail = text.substr(text.size() - FittingEnd(text, room / 2));
+    int headRoom = room - TextWidth(tail);
+    size_t head = 0;
+    for (size_t n = 1; n <= text.size() - tail.size(); ++n) {
+        size_t cut = Utf8CutLength(text.data(), text.size(), n);
+        if (cut != n) continue;
+        if (TextWidth(text.substr(0, n)) > headRoom) break;
+        head = n;
+    }
+    return text.substr(0, head) + kEllipsis + tail;
+}
 
 }  // namespace
 
@@ -63,19 +106,19 @@ void TipShow(HWND client, PCSZ text, LONG x, LONG) {
     int font = FL_HELVETICA, size = 12, s = Scale();
     FontFromName(nullptr, &font, &size);
     fl_font(font, size);
+    ScreenRect wa = WorkArea(MonitorAt(frame->x() + frame->w() / 2, frame->y() + frame->h() / 2));
+    int pad = 4 * s;
+    std::string shown = FitText(text, wa.w - 2 * pad);
     int tw = 0, th = 0;
-    fl_measure(text, tw, th, 0);
-    int pad = 4 * s, w = tw + 2 * pad, h = th + 2 * s;
+    fl_measure(shown.c_str(), tw, th, 0);
+    int w = tw + 2 * pad, h = th + 2 * s;
 
-    int sw = 0, sh = 0;
-    ScreenSize(&sw, &sh);
     int left = static_cast<int>(x), top = frame->y() + frame->h() + 2 * s;
-    if (top + h > sh) top = frame->y() - h - 2 * s;
-    if (left + w > sw) left = sw - w;
-    if (left < 0) left = 0;
-    if (top < 0) top = 0;
+    if (top + h > wa.y + wa.h) top = frame->y() - h - 2 * s;
+    left = std::max(wa.x, std::min(left, wa.x + wa.w - w));
+    top = std::max(wa.y, top);
 
-    g_tip->SetText(text, font, size, pad);
+    g_tip->SetText(shown, font, size, pad);
     g_tip->resize(left, top, w, h);
     if (!g_tip->shown()) {
         g_tip->show();
