@@ -15,6 +15,7 @@
 #include "platform/pmshapi.h"
 #include "platform/prffile.h"
 #include "platform/prfimage.h"
+#include "platform/prflock.h"
 #include "platform/trace.h"
 
 #include <sys/stat.h>
@@ -70,8 +71,69 @@ void Report(Profile& p, const std::string& line) {
     std::fflush(stderr);
 }
 
-/* Makes `next` the profile's contents once it is on disk. */
-bool Commit(Profile& p, Image next) {
+App* FindApp(Image& image, const Bytes& name) {
+    for (App& app : image)
+        if (app.name.Equals(name.data(), name.len)) return &app;
+    return nullptr;
+}
+
+Key* FindKey(App& app, const Bytes& name) {
+    for (Key& key : app.keys)
+        if (key.name.Equals(name.data(), name.len)) return &key;
+    return nullptr;
+}
+
+const Key* Lookup(Profile* p, PCSZ pszApp, PCSZ pszKey) {
+    if (!p || !pszApp || !pszKey) return nullptr;
+    App* app = FindApp(p->image, Bytes::Name(pszApp));
+    return app ? FindKey(*app, Bytes::Name(pszKey)) : nullptr;
+}
+
+/* One write's change: a value stored, a key deleted (no value), or a
+ * whole application deleted (no key). */
+struct Change {
+    Bytes app;
+    bool fKey = false;
+    Bytes key;
+    bool fValue = false;
+    Bytes value;
+};
+
+/* Applies the change to `image`; false when there was nothing to change
+ * (a delete of what is not there). */
+bool Apply(Image& image, const Change& c) {
+    App* app = FindApp(image, c.app);
+    if (!c.fKey) {
+        if (!app) return false;
+        image.erase(image.begin() + (app - image.data()));
+        return true;
+    }
+    Key* key = app ? FindKey(*app, c.key) : nullptr;
+    if (!c.fValue) {
+        if (!key) return false;
+        app->keys.erase(app->keys.begin() + (key - app->keys.data()));
+        if (app->keys.empty()) image.erase(image.begin() + (app - image.data()));
+        return true;
+    }
+    if (key) {
+        key->value = c.value;
+    } else {
+        if (!app) {
+            image.push_back(App{c.app, {}});
+            app = &image.back();
+        }
+        app->keys.push_back(Key{c.key, c.value});
+    }
+    return true;
+}
+
+/* Writes the file with the change made to what it holds now: under the
+ * writer's lock, the file is read again and only this change is made to
+ * it, so that a change another process wrote since the open stays.  A
+ * damaged file gives the handle's contents instead (nothing of the file
+ * can be kept); it is moved aside first.  The handle then holds what the
+ * file holds. */
+bool Commit(Profile& p, const Change& c) {
     std::string path = Printable(p.path);
     if (p.state == ReadResult::Unreadable) {
         Report(p, "cannot save the profile " + path + ": it could not be read (" + std::strerror(p.readErr) +
@@ -84,7 +146,21 @@ bool Commit(Profile& p, Image next) {
         Report(p, "cannot save the profile " + path + ": " + std::strerror(errno));
         return false;
     }
-    bool fDamaged = p.state == ReadResult::Damaged;
+    WriterLock lock(target);
+    Image next;
+    int err = 0;
+    ReadResult now = ReadProfileFile(target, &next, &err);
+    if (now == ReadResult::Unreadable) {
+        Report(p, "cannot save the profile " + path + ": it could not be read (" + std::strerror(err) +
+                      "), so it is left as it is");
+        return false;
+    }
+    bool fDamaged = now == ReadResult::Damaged;
+    if (fDamaged) next = p.image;
+    if (!Apply(next, c)) {
+        if (!fDamaged) p.image = std::move(next);
+        return true;
+    }
     WriteResult r = WriteProfileFile(target, next, fDamaged, false, p.fPrivate);
     std::string aside = Printable(r.aside);
     if (r.droppedDamaged)
@@ -103,24 +179,6 @@ bool Commit(Profile& p, Image next) {
     p.state = ReadResult::Sound;
     p.image = std::move(next);
     return true;
-}
-
-App* FindApp(Image& image, const Bytes& name) {
-    for (App& app : image)
-        if (app.name.Equals(name.data(), name.len)) return &app;
-    return nullptr;
-}
-
-Key* FindKey(App& app, const Bytes& name) {
-    for (Key& key : app.keys)
-        if (key.name.Equals(name.data(), name.len)) return &key;
-    return nullptr;
-}
-
-const Key* Lookup(Profile* p, PCSZ pszApp, PCSZ pszKey) {
-    if (!p || !pszApp || !pszKey) return nullptr;
-    App* app = FindApp(p->image, Bytes::Name(pszApp));
-    return app ? FindKey(*app, Bytes::Name(pszKey)) : nullptr;
 }
 
 }  // namespace
@@ -191,33 +249,13 @@ BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void* pData,
     Profile* p = Find(hini);
     if (!p) return FALSE;
 
-    Image next = p->image;
-    Bytes appName = Bytes::Name(pszApp);
-    App* app = FindApp(next, appName);
-    if (!pszKey) {
-        if (!app) return TRUE;
-        next.erase(next.begin() + (app - next.data()));
-        return Commit(*p, std::move(next)) ? TRUE : FALSE;
-    }
-    Bytes keyName = Bytes::Name(pszKey);
-    Key* key = app ? FindKey(*app, keyName) : nullptr;
-    if (!pData) {
-        if (!key) return TRUE;
-        app->keys.erase(app->keys.begin() + (key - app->keys.data()));
-        if (app->keys.empty()) next.erase(next.begin() + (app - next.data()));
-        return Commit(*p, std::move(next)) ? TRUE : FALSE;
-    }
-    Bytes value = Bytes::Copy(pData, cbDataLen);
-    if (key) {
-        key->value = std::move(value);
-    } else {
-        if (!app) {
-            next.push_back(App{std::move(appName), {}});
-            app = &next.back();
-        }
-        app->keys.push_back(Key{std::move(keyName), std::move(value)});
-    }
-    return Commit(*p, std::move(next)) ? TRUE : FALSE;
+    Change c;
+    c.app = Bytes::Name(pszApp);
+    c.fKey = pszKey != nullptr;
+    if (pszKey) c.key = Bytes::Name(pszKey);
+    c.fValue = pData != nullptr;
+    if (pData) c.value = Bytes::Copy(pData, cbDataLen);
+    return Commit(*p, c) ? TRUE : FALSE;
 }
 
 namespace platform {
@@ -284,5 +322,19 @@ bool CompactProfileImage(const uint8_t* pb, size_t cb, std::vector<uint8_t>* pOu
     MemorySink sink(pOut);
     return WriteCompact(image, sink);
 }
+
+bool HoldProfile(PCSZ pszPath, std::string* pRefusal) {
+    pRefusal->clear();
+    std::string target;
+    bool fRefused;
+    if (!pszPath || !ResolveLinks(pszPath, &target, &fRefused)) return true;
+    pid_t holder;
+    if (HoldIndicator(target, &holder) != IndicatorHold::InUse) return true;
+    *pRefusal = Printable(pszPath) + " is in use by " +
+                (holder > 0 ? "process " + std::to_string(holder) : std::string("another process"));
+    return false;
+}
+
+void SetProfileRenameHook(std::function<void()> hook) { SetBeforeRenameHook(std::move(hook)); }
 
 }  // namespace platform

@@ -10,11 +10,16 @@
  * handle owns that copy until PrfCloseProfile.
  * When data reaches the disk: every successful PrfWriteProfileData writes
  * the whole profile through at once (temporary file in the same folder,
- * fsync, rename over the old file, fsync of the folder), so the handle and
- * the file always agree and a crash never loses an acknowledged write.  A
+ * fsync, rename over the old file, fsync of the folder), so a crash never
+ * loses an acknowledged write.  A
  * write that could not reach the disk returns FALSE and changes nothing,
  * neither in the handle nor in the file.  PrfCloseProfile has nothing left
  * to flush; after it, everything written is on disk.
+ * Several writers, in this process and others: each write reads the file
+ * again under an exclusive lock (the lock file ".NAME.lock" beside it),
+ * makes its one change to what it finds, replaces the file and releases
+ * the lock, so that no writer puts back values another has changed since
+ * its open.  The handle then holds what the file holds.
  * Damaged files are never read from and never overwritten: the first
  * write moves them aside to NAME.damaged, or NAME.damaged.1 to .9 when
  * earlier copies are there (never over one; the oldest are kept).  Failures to save are reported
@@ -26,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,6 +91,15 @@ void SetProfileCreation(bool fCreateOnOpen);
  * the user alone: it holds a secret. */
 void MarkProfilePrivate(HINI hini);
 
+/* One indicator per profile: the window takes the profile at `pszPath`
+ * (its final target, by the canonical path of its folder) for the rest of
+ * the process's life.  false, with the line to show (without "xmel: ") in
+ * *pRefusal, when another process holds it; nothing is created or changed
+ * then.  The hold ends with the process, however it ends.  A profile
+ * whose lock cannot be made (its folder cannot be written) is used
+ * without it: true. */
+bool HoldProfile(PCSZ pszPath, std::string* pRefusal);
+
 /* true when the bytes form a profile this store reads (an empty or
  * header-only image included); false for every kind of damage.  For
  * fuzzing and for checking files written elsewhere. */
@@ -93,6 +108,12 @@ bool ProfileImageIsSound(const uint8_t* pb, size_t cb);
 /* The compact file a save would write for the profile in these bytes;
  * false (and nothing) when they are damaged.  For fuzzing. */
 bool CompactProfileImage(const uint8_t* pb, size_t cb, std::vector<uint8_t>* pOut);
+
+/* ---- For tests only ---------------------------------------------------- */
+/* Called by every save once the new file is on disk, just before it is
+ * renamed over the old one, with the writer's lock held: a test makes a
+ * writer slow there.  Null removes it. */
+void SetProfileRenameHook(std::function<void()> hook);
 
 }  // namespace platform
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,11 +57,6 @@ private:
     ByteBuffer buf_;
 };
 
-std::string BaseOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 /* Whether the kernel's rule for links in shared folders (protected
  * symlinks) lets this user follow the link at `path`: not in a sticky
  * folder that everyone may write to, or the link is the user's or the
@@ -78,19 +74,6 @@ void SyncFolder(const std::string& folder) {
         fsync(fd);
         close(fd);
     }
-}
-
-/* Creates the missing folders of `folder`, each private to the user, as
- * for a configuration folder on a new account. */
-bool MakeFolders(const std::string& folder) {
-    if (IsFolder(folder)) return true;
-    std::string parent = FolderOf(folder);
-    if (parent != folder && !MakeFolders(parent)) return false;
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    SyncFolder(parent);
-    if (IsFolder(folder)) return true;
-    errno = ENOTDIR; /* EEXIST from something that is not a folder */
-    return false;
 }
 
 WriteResult Fail(WriteResult r, const char* step) {
@@ -128,7 +111,16 @@ void MoveDamagedAside(const std::string& target, WriteResult* pr) {
     errno = EEXIST;
 }
 
+std::function<void()> g_beforeRename;
+
 }  // namespace
+
+void SetBeforeRenameHook(std::function<void()> hook) { g_beforeRename = std::move(hook); }
+
+std::string BaseOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 std::string FolderOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -179,6 +171,19 @@ bool ResolveLinks(const std::string& path, std::string* pTarget, bool* pfRefused
 bool IsFolder(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* Creates the missing folders of `folder`, each private to the user, as
+ * for a configuration folder on a new account. */
+bool MakeFolders(const std::string& folder) {
+    if (IsFolder(folder)) return true;
+    std::string parent = FolderOf(folder);
+    if (parent != folder && !MakeFolders(parent)) return false;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    SyncFolder(parent);
+    if (IsFolder(folder)) return true;
+    errno = ENOTDIR; /* EEXIST from something that is not a folder */
+    return false;
 }
 
 /* Writes the compact image to a new file beside `target` and renames it
@@ -247,6 +252,7 @@ WriteResult WriteProfileFile(const std::string& target, const Image& image, bool
         }
     }
 
+    if (g_beforeRename) g_beforeRename();
     int rc;
     if (fNoReplace) {
         rc = RenameNoReplace(temp, target);

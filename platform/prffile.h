@@ -7,6 +7,7 @@
 #ifndef XMEL_PRFFILE_H
 #define XMEL_PRFFILE_H
 
+#include <functional>
 #include <string>
 
 #include "platform/prfimage.h"
@@ -19,7 +20,13 @@ namespace platform::prf {
 constexpr int kMaxDamagedCopies = 10;
 
 std::string FolderOf(const std::string& path);
+std::string BaseOf(const std::string& path);
 bool IsFolder(const std::string& path);
+
+/* Creates the missing folders of `folder`, each private to the user, as
+ * for a configuration folder on a new account.  false (errno set) when
+ * one cannot be made. */
+bool MakeFolders(const std::string& folder);
 
 /* Follows symbolic links on the last component, so that a write replaces
  * the link's final target and leaves the link itself alone.  Folders on
@@ -50,6 +57,10 @@ WriteResult WriteProfileFile(const std::string& target, const Image& image, bool
 enum class ReadResult { Sound, Missing, Damaged, Unreadable };
 
 ReadResult ReadProfileFile(const std::string& target, Image* pImage, int* pErr);
+
+/* For tests: called by every write once the new file is on disk, just
+ * before it is renamed into place (null: nothing). */
+void SetBeforeRenameHook(std::function<void()> hook);
 
 }  // namespace platform::prf
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/xmel.h"
 #include "indicator/indicator.h"
@@ -202,6 +203,17 @@ BOOL ProfileUsable(BOOL fAnyProblem) {
     return !fRefused;
 }
 
+/* One indicator per profile: FALSE, with one line on standard error,
+ * when another running indicator holds this one (a second window would
+ * write its older record over the first one's changes).  The check is no
+ * indicator and takes no hold. */
+static BOOL HoldProfileForTheWindow(void) {
+    std::string refusal;
+    if (platform::HoldProfile(szProfilePath, &refusal)) return TRUE;
+    fprintf(stderr, "xmel: %s\n", refusal.c_str());
+    return FALSE;
+}
+
 /* xmel --check: one mailbox check with the profile's settings and the
  * stored password, no window; prints the count or the code. */
 static int CheckOnce(int argc, char** argv) {
@@ -274,6 +286,7 @@ int XmelMain(int argc, char** argv) {
 
     if (!TakeProfileArgument(argc, argv, 1)) return 2;
     if (!ProfileUsable(FALSE)) return 2;
+    if (!HoldProfileForTheWindow()) return 2;
 
     BlockEndingSignals();
     hab = WinInitialize(0);
