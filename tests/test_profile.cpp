@@ -534,7 +534,10 @@ TEST_F(ProfileTest, SymbolicLinksStayLinksAndTheirTargetIsReplaced) {
     EXPECT_EQ(Mode(Path("real/target.ini")) & 07777, 0640u) << "the replaced file keeps its permissions";
     EXPECT_EQ(ReadBytes(Path("real/target.ini")),
               CompactProfile({{"OTHER", {{"K", {'k'}}}}, {"XMELS", {{"XMELS", value}}}}));
-    EXPECT_EQ(FolderEntries(Path("real")), std::set<std::string>{"target.ini"}) << "no temporary file left";
+    /* The writers' lock file lies beside the final target, where the
+     * file is replaced. */
+    EXPECT_EQ(FolderEntries(Path("real")), (std::set<std::string>{"target.ini", ".target.ini.lock"}))
+        << "no temporary file left";
 
     /* A link to a file not there yet: the file appears at the target. */
     ASSERT_EQ(symlink("real/fresh.ini", Path("new.ini").c_str()), 0);
@@ -724,7 +727,7 @@ TEST_F(ProfileTest, KillingASaveAtAnyMomentLeavesTheOldOrTheNewFile) {
     /* Saves cut short leave their temporary file behind: how many kills
      * hit the middle of a save. */
     RecordProperty("kills", kills);
-    RecordProperty("interrupted_saves", int(FolderEntries(dir_).size()) - 1);
+    RecordProperty("interrupted_saves", int(FolderEntries(dir_).size()) - 2); /* the profile, its lock file */
     EXPECT_GE(kills, 50) << "too few kills in the time allowed";
     EXPECT_GT(seenA, 0);
     EXPECT_GT(seenB, 0);

@@ -16,8 +16,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +59,9 @@ struct Session {
     bool move = false;              /* the window manager moves the frame before Close */
     LONG moveX = 0, moveY = 0;
     int lossAtQuery = 0; /* the display goes at this screen query after Close (0: never) */
+    /* When set: after the first report the window says 'w' on fdUp and
+     * stays until a byte arrives on fdGo, then closes. */
+    int fdUp = -1, fdGo = -1;
 };
 
 /* What the child reports after XmelMain returned. */
@@ -87,7 +92,7 @@ int ChildSession(const Session& s, int fd) {
     Report rep;
     std::memset(rep.szProfilePath, 0x7F, sizeof rep.szProfilePath);
     HWND lastDialog = NULLHANDLE;
-    bool signalled = false, menuAsked = false, closing = false;
+    bool signalled = false, menuAsked = false, closing = false, toldUp = false, letGo = false;
     int waits = 0;
     platform::headless::SetIdleHook([&] {
         if (HWND dlg = platform::core::ActiveDialog()) {
@@ -119,6 +124,12 @@ int ChildSession(const Session& s, int fd) {
             rep.shownY = fst.y;
         }
         if (ulStatus == 0 && ++waits < 100) return false; /* the first poll's report */
+        if (s.fdGo >= 0 && !letGo) {
+            if (!toldUp) toldUp = write(s.fdUp, "w", 1) == 1;
+            pollfd pfd{s.fdGo, POLLIN, 0};
+            if (poll(&pfd, 1, 0) != 1) return false;
+            letGo = true;
+        }
         if (!menuAsked) {
             if (s.move) platform::core::FrameMoved(hwndFrame, s.moveX, s.moveY);
             platform::core::ContextMenu(hwndClient, 10, 10, false);
@@ -416,6 +427,132 @@ TEST_F(Startup, DisplayLostDuringTheCloseStillSavesAndEnds) {
         EXPECT_EQ(o.code, 1);
         ExpectOnlyTheRecord(path, RecordBytes(want));
     }
+}
+
+/* A window of its own process on a profile, that stays until it is let
+ * go (then it closes as from its menu) or killed. */
+class RunningWindow {
+public:
+    explicit RunningWindow(Session s) {
+        int up[2], go[2];
+        if (pipe(up) != 0 || pipe(go) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(up[0]);
+            close(go[1]);
+            s.fdUp = up[1];
+            s.fdGo = go[0];
+            int fdNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            _exit(ChildSession(s, fdNull));
+        }
+        close(up[1]);
+        close(go[0]);
+        up_ = up[0];
+        go_ = go[1];
+    }
+    ~RunningWindow() {
+        if (!ended_) Kill();
+        close(up_);
+        close(go_);
+    }
+    pid_t pid() const { return pid_; }
+    /* Whether the window came up (within 20 s). */
+    bool Up() {
+        pollfd pfd{up_, POLLIN, 0};
+        char c = 0;
+        return poll(&pfd, 1, 20000) == 1 && read(up_, &c, 1) == 1 && c == 'w';
+    }
+    /* Lets it close; its exit code (-1 for a signal). */
+    int Close() {
+        int status = 0;
+        if (write(go_, "g", 1) != 1 || waitpid(pid_, &status, 0) != pid_) return -1;
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Kill() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        ended_ = true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int up_ = -1, go_ = -1;
+    bool ended_ = false;
+};
+
+/* `xmel --check PROFILE` in a child: its exit code and standard output;
+ * standard error goes to errFile. */
+int RunCheck(const std::string& profile, const std::string& errFile, std::string* pOut) {
+    ChildOutcome o = RunInChild([&](int fd) {
+        int fdErr = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, 1), dup2(fdErr, 2);
+        std::vector<std::string> storage{"xmel", "--check", profile};
+        std::vector<char*> argv;
+        for (std::string& a : storage) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return XmelMain(static_cast<int>(storage.size()), argv.data());
+    });
+    *pOut = o.data;
+    return o.exited ? o.code : -1;
+}
+
+std::set<std::string> Entries(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+/* One indicator per profile: a second window on it, by another path, is
+ * refused with one line and changes nothing; the check still runs beside
+ * it; the first window ends and saves as ever. */
+TEST_F(Startup, SecondWindowOnAHeldProfileIsRefusedAndTheCheckStillRuns) {
+    TempDir errDir;
+    Session first = Plain();
+    first.args = {dir_.File("XMEL.INI")};
+    RunningWindow window(first);
+    ASSERT_TRUE(window.Up());
+    std::set<std::string> entries = Entries(dir_.path());
+    ByteVec bytes = ReadBytes(dir_.File("XMEL.INI"));
+
+    Session second = Plain();
+    second.args = {"./XMEL.INI"};
+    second.errFile = errDir.File("stderr");
+    Report rep;
+    int code = -1;
+    ASSERT_TRUE(RunSession(second, &rep, &code));
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(rep.dialogs, 0);
+    EXPECT_EQ(rep.shown, 0);
+    ByteVec err = ReadBytes(second.errFile);
+    EXPECT_EQ(std::string(err.begin(), err.end()),
+              "xmel: ./XMEL.INI is in use by process " + std::to_string(window.pid()) + "\n");
+    EXPECT_EQ(Entries(dir_.path()), entries) << "the refused start created a file";
+    EXPECT_EQ(ReadBytes(dir_.File("XMEL.INI")), bytes) << "the refused start changed the profile";
+
+    std::string out;
+    EXPECT_EQ(RunCheck(dir_.File("XMEL.INI"), errDir.File("check-stderr"), &out), 9);
+    EXPECT_EQ(out, "E9 settings incomplete\n");
+
+    EXPECT_EQ(window.Close(), 1);
+    ExpectOnlyTheRecord(dir_.File("XMEL.INI"), FirstStartValue());
+}
+
+/* The hold goes with its process: after a window killed outright, the
+ * next one starts on the same profile. */
+TEST_F(Startup, KilledWindowLeavesNoStaleHold) {
+    Session s = Plain();
+    s.args = {"XMEL.INI"};
+    RunningWindow window(s);
+    ASSERT_TRUE(window.Up());
+    window.Kill();
+
+    Report rep;
+    int code = -1;
+    ASSERT_TRUE(RunSession(s, &rep, &code));
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(rep.shown, 1);
+    ExpectOnlyTheRecord(dir_.File("XMEL.INI"), FirstStartValue());
 }
 
 /* `xmel --check` on profiles it cannot use says what is wrong with them
