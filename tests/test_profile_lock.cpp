@@ -35,79 +35,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void Tell(int fd, char c) {
-    if (write(fd, &c, 1) != 1) _exit(97);
-}
-
-/* The next byte from the pipe; 0 at its end or after 20 s. */
-char Await(int fd) {
-    pollfd pfd{fd, POLLIN, 0};
-    char c = 0;
-    if (poll(&pfd, 1, 20000) != 1 || read(fd, &c, 1) != 1) return 0;
-    return c;
-}
-
-/* A child that runs body(fdUp, fdGo) and ends with its result: it tells
- * the parent through fdUp and waits on fdGo until the parent lets it go. */
-class Child {
-public:
-    explicit Child(const std::function<int(int fdUp, int fdGo)>& body) {
-        int up[2], go[2];
-        if (pipe(up) != 0 || pipe(go) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(up[0]);
-            close(go[1]);
-            alarm(30); /* never outlives a broken test */
-            _exit(body(up[1], go[0]));
-        }
-        close(up[1]);
-        close(go[0]);
-        up_ = up[0];
-        go_ = go[1];
-    }
-    ~Child() {
-        if (pid_ > 0 && !ended_) Kill();
-        if (up_ >= 0) close(up_);
-        if (go_ >= 0) close(go_);
-    }
-    pid_t pid() const { return pid_; }
-    char Heard() { return Await(up_); }
-    /* A byte rather than the pipe's end: children forked later hold
-     * copies of the parent's end. */
-    void LetGo() {
-        if (go_ >= 0 && !let_) let_ = write(go_, "g", 1) == 1;
-    }
-    /* Lets it go and collects it: its exit code, -1 when a signal ended it. */
-    int Finish() {
-        LetGo();
-        if (!ended_ && waitpid(pid_, &status_, 0) == pid_) ended_ = true;
-        return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    }
-    void Kill() {
-        kill(pid_, SIGKILL);
-        Finish();
-    }
-    bool Ended() {
-        if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
-        return ended_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int up_ = -1, go_ = -1;
-    bool ended_ = false;
-    bool let_ = false;
-    int status_ = 0;
-};
-
 /* The process holds the profile until it is let go: 'h' when it does,
  * 'r' when it was refused. */
 int HoldAndWait(const std::string& path, int fdUp, int fdGo) {
     std::string refusal;
     bool held = platform::HoldProfile(path.c_str(), &refusal);
-    Tell(fdUp, held ? 'h' : 'r');
-    Await(fdGo);
+    TellParent(fdUp, held ? 'h' : 'r');
+    AwaitParent(fdGo);
     return 0;
 }
 
@@ -168,7 +102,7 @@ protected:
 TEST_F(ProfileLock, SecondHolderByAnyPathIsRefusedWithTheHoldersProcessAndChangesNothing) {
     ASSERT_EQ(symlink("real/XMEL.INI", dir_.File("link.ini").c_str()), 0);
     ASSERT_EQ(symlink("real", dir_.File("alias").c_str()), 0);
-    Child holder([&](int up, int go) { return HoldAndWait(profile_, up, go); });
+    StayingChild holder([&](int up, int go) { return HoldAndWait(profile_, up, go); });
     ASSERT_EQ(holder.Heard(), 'h');
     const std::string inUse = " is in use by process " + std::to_string(holder.pid());
 
@@ -206,7 +140,7 @@ TEST_F(ProfileLock, HoldEndsWithItsProcessHoweverItEnds) {
     } cases[] = {{"killed", true}, {"ended", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Child holder([&](int up, int go) { return HoldAndWait(profile_, up, go); });
+        StayingChild holder([&](int up, int go) { return HoldAndWait(profile_, up, go); });
         ASSERT_EQ(holder.Heard(), 'h');
         EXPECT_FALSE(TryToHold(profile_).held);
         if (c.kill)
@@ -219,7 +153,7 @@ TEST_F(ProfileLock, HoldEndsWithItsProcessHoweverItEnds) {
 }
 
 TEST_F(ProfileLock, WriterBesideAHolderNeitherWaitsNorIsRefused) {
-    Child holder([&](int up, int go) { return HoldAndWait(profile_, up, go); });
+    StayingChild holder([&](int up, int go) { return HoldAndWait(profile_, up, go); });
     ASSERT_EQ(holder.Heard(), 'h');
     const ByteVec offer = {'h', 0, '1', '1', '0', 0};
     ChildOutcome o = RunInChild([&](int) {
@@ -267,21 +201,21 @@ TEST_F(ProfileLock, SlowWriterAndAnotherEachKeepTheirChange) {
         SCOPED_TRACE(c.what);
         WriteBytes(profile_, CompactProfile({{"XMELS", {{"XMELS", before}}}, {"OTHER", {{"K", other}}}}));
         /* Opens, says so, and writes once let go. */
-        Child quick([&](int up, int go) {
+        StayingChild quick([&](int up, int go) {
             HINI hini = PrfOpenProfile(0, profile_.c_str());
-            Tell(up, 'o');
-            Await(go);
+            TellParent(up, 'o');
+            AwaitParent(go);
             return Write(hini, c.quick.app, c.quick.key, c.quick.value) ? 0 : 1;
         });
         ASSERT_EQ(quick.Heard(), 'o');
         /* Opens and writes, and stops before the rename until let go. */
-        Child slow([&](int up, int go) {
+        StayingChild slow([&](int up, int go) {
             HINI hini = PrfOpenProfile(0, profile_.c_str());
             platform::SetProfileRenameHook([&, first = true]() mutable {
                 if (!first) return;
                 first = false;
-                Tell(up, 's');
-                Await(go);
+                TellParent(up, 's');
+                AwaitParent(go);
             });
             return Write(hini, c.slow.app, c.slow.key, c.slow.value) ? 0 : 1;
         });

@@ -207,6 +207,19 @@ ByteVec RecordBytes(const SETTINGS& s) {
     return ByteVec(p, p + sizeof s);
 }
 
+/* A start that is refused before it shows anything: exit code 2, no
+ * dialog, no window; what it said on standard error. */
+std::string RefusedStart(const Session& s) {
+    Report rep;
+    int code = -1;
+    if (!RunSession(s, &rep, &code)) return "";
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(rep.dialogs, 0);
+    EXPECT_EQ(rep.shown, 0);
+    ByteVec bytes = ReadBytes(s.errFile);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 class Startup : public ::testing::Test {
 protected:
     Session Plain() {
@@ -321,15 +334,7 @@ TEST_F(Startup, EmptyProfileNameIsRefusedWithOneLineAndNoFile) {
         Session s = Plain();
         s.args = args;
         s.errFile = errDir.File("stderr");
-        Report rep;
-        int code = -1;
-        ASSERT_TRUE(RunSession(s, &rep, &code));
-        EXPECT_EQ(code, 2);
-        EXPECT_EQ(rep.dialogs, 0);
-        EXPECT_EQ(rep.shown, 0);
-        ByteVec bytes = ReadBytes(s.errFile);
-        EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
-                  "xmel: the profile name is empty; give a file name, or none for XMEL.INI\n");
+        EXPECT_EQ(RefusedStart(s), "xmel: the profile name is empty; give a file name, or none for XMEL.INI\n");
         EXPECT_TRUE(fs::is_empty(dir_.path())) << "a profile was created";
     }
 }
@@ -429,57 +434,13 @@ TEST_F(Startup, DisplayLostDuringTheCloseStillSavesAndEnds) {
     }
 }
 
-/* A window of its own process on a profile, that stays until it is let
- * go (then it closes as from its menu) or killed. */
-class RunningWindow {
-public:
-    explicit RunningWindow(Session s) {
-        int up[2], go[2];
-        if (pipe(up) != 0 || pipe(go) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(up[0]);
-            close(go[1]);
-            s.fdUp = up[1];
-            s.fdGo = go[0];
-            int fdNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-            _exit(ChildSession(s, fdNull));
-        }
-        close(up[1]);
-        close(go[0]);
-        up_ = up[0];
-        go_ = go[1];
-    }
-    ~RunningWindow() {
-        if (!ended_) Kill();
-        close(up_);
-        close(go_);
-    }
-    pid_t pid() const { return pid_; }
-    /* Whether the window came up (within 20 s). */
-    bool Up() {
-        pollfd pfd{up_, POLLIN, 0};
-        char c = 0;
-        return poll(&pfd, 1, 20000) == 1 && read(up_, &c, 1) == 1 && c == 'w';
-    }
-    /* Lets it close; its exit code (-1 for a signal). */
-    int Close() {
-        int status = 0;
-        if (write(go_, "g", 1) != 1 || waitpid(pid_, &status, 0) != pid_) return -1;
-        ended_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void Kill() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        ended_ = true;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int up_ = -1, go_ = -1;
-    bool ended_ = false;
-};
+/* A window of its own process on a profile, that says 'w' once up and
+ * stays until it is let go (then it closes as from its menu) or killed. */
+int StayingWindow(Session s, int fdUp, int fdGo) {
+    s.fdUp = fdUp;
+    s.fdGo = fdGo;
+    return ChildSession(s, open("/dev/null", O_WRONLY | O_CLOEXEC));
+}
 
 /* `xmel --check PROFILE` in a child: its exit code and standard output;
  * standard error goes to errFile. */
@@ -510,23 +471,15 @@ TEST_F(Startup, SecondWindowOnAHeldProfileIsRefusedAndTheCheckStillRuns) {
     TempDir errDir;
     Session first = Plain();
     first.args = {dir_.File("XMEL.INI")};
-    RunningWindow window(first);
-    ASSERT_TRUE(window.Up());
+    StayingChild window([&](int up, int go) { return StayingWindow(first, up, go); });
+    ASSERT_EQ(window.Heard(), 'w');
     std::set<std::string> entries = Entries(dir_.path());
     ByteVec bytes = ReadBytes(dir_.File("XMEL.INI"));
 
     Session second = Plain();
     second.args = {"./XMEL.INI"};
     second.errFile = errDir.File("stderr");
-    Report rep;
-    int code = -1;
-    ASSERT_TRUE(RunSession(second, &rep, &code));
-    EXPECT_EQ(code, 2);
-    EXPECT_EQ(rep.dialogs, 0);
-    EXPECT_EQ(rep.shown, 0);
-    ByteVec err = ReadBytes(second.errFile);
-    EXPECT_EQ(std::string(err.begin(), err.end()),
-              "xmel: ./XMEL.INI is in use by process " + std::to_string(window.pid()) + "\n");
+    EXPECT_EQ(RefusedStart(second), "xmel: ./XMEL.INI is in use by process " + std::to_string(window.pid()) + "\n");
     EXPECT_EQ(Entries(dir_.path()), entries) << "the refused start created a file";
     EXPECT_EQ(ReadBytes(dir_.File("XMEL.INI")), bytes) << "the refused start changed the profile";
 
@@ -534,7 +487,7 @@ TEST_F(Startup, SecondWindowOnAHeldProfileIsRefusedAndTheCheckStillRuns) {
     EXPECT_EQ(RunCheck(dir_.File("XMEL.INI"), errDir.File("check-stderr"), &out), 9);
     EXPECT_EQ(out, "E9 settings incomplete\n");
 
-    EXPECT_EQ(window.Close(), 1);
+    EXPECT_EQ(window.Finish(), 1);
     ExpectOnlyTheRecord(dir_.File("XMEL.INI"), FirstStartValue());
 }
 
@@ -543,8 +496,8 @@ TEST_F(Startup, SecondWindowOnAHeldProfileIsRefusedAndTheCheckStillRuns) {
 TEST_F(Startup, KilledWindowLeavesNoStaleHold) {
     Session s = Plain();
     s.args = {"XMEL.INI"};
-    RunningWindow window(s);
-    ASSERT_TRUE(window.Up());
+    StayingChild window([&](int up, int go) { return StayingWindow(s, up, go); });
+    ASSERT_EQ(window.Heard(), 'w');
     window.Kill();
 
     Report rep;
@@ -560,17 +513,7 @@ TEST_F(Startup, KilledWindowLeavesNoStaleHold) {
 TEST_F(Startup, CheckSaysWhatIsWrongWithTheProfileAndChangesNoFile) {
     std::string errFile = dir_.File("stderr.txt");
     auto check = [&](const std::string& profile, int* code, std::string* out) {
-        ChildOutcome o = RunInChild([&](int fd) {
-            int fdErr = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            dup2(fd, 1), dup2(fdErr, 2);
-            std::vector<std::string> storage{"xmel", "--check", profile};
-            std::vector<char*> argv;
-            for (std::string& a : storage) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            return XmelMain(static_cast<int>(storage.size()), argv.data());
-        });
-        *code = o.exited ? o.code : -1;
-        *out = o.data;
+        *code = RunCheck(profile, errFile, out);
         ByteVec err = ReadBytes(errFile);
         return std::string(err.begin(), err.end());
     };
@@ -591,8 +534,7 @@ TEST_F(Startup, CheckSaysWhatIsWrongWithTheProfileAndChangesNoFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::set<std::string> before;
-        for (const auto& e : fs::directory_iterator(dir_.path())) before.insert(e.path().filename().string());
+        std::set<std::string> before = Entries(dir_.path());
         ByteVec bytesBefore = fs::is_regular_file(c.profile) ? ReadBytes(c.profile) : ByteVec{};
         int code = -1;
         std::string out, err = check(c.profile, &code, &out);
@@ -603,8 +545,7 @@ TEST_F(Startup, CheckSaysWhatIsWrongWithTheProfileAndChangesNoFile) {
             EXPECT_NE(err.find(c.err), std::string::npos) << err;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         }
-        std::set<std::string> after;
-        for (const auto& e : fs::directory_iterator(dir_.path())) after.insert(e.path().filename().string());
+        std::set<std::string> after = Entries(dir_.path());
         after.erase("stderr.txt"), before.erase("stderr.txt");
         EXPECT_EQ(after, before) << "a file was created or moved";
         if (fs::is_regular_file(c.profile)) {

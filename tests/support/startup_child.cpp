@@ -136,4 +136,67 @@ std::string Describe(const ChildOutcome& o) {
     return "the child could not be run";
 }
 
+void TellParent(int fdUp, char c) {
+    if (write(fdUp, &c, 1) != 1) _exit(97);
+}
+
+char AwaitParent(int fdGo) {
+    pollfd pfd{fdGo, POLLIN, 0};
+    char c = 0;
+    if (poll(&pfd, 1, 20000) != 1 || read(fdGo, &c, 1) != 1) return 0;
+    return c;
+}
+
+StayingChild::StayingChild(const std::function<int(int fdUp, int fdGo)>& body) {
+    int up[2], go[2];
+    if (pipe(up) != 0) return;
+    if (pipe(go) != 0) {
+        close(up[0]);
+        close(up[1]);
+        return;
+    }
+    fflush(nullptr); /* nothing buffered is written twice */
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(up[0]);
+        close(go[1]);
+        alarm(30); /* never outlives a broken test */
+        int rc = body(up[1], go[0]);
+        fflush(nullptr);
+        _exit(rc);
+    }
+    close(up[1]);
+    close(go[0]);
+    up_ = up[0];
+    go_ = go[1];
+}
+
+StayingChild::~StayingChild() {
+    if (pid_ > 0 && !ended_) Kill();
+    if (up_ >= 0) close(up_);
+    if (go_ >= 0) close(go_);
+}
+
+char StayingChild::Heard() { return AwaitParent(up_); }
+
+void StayingChild::LetGo() {
+    if (go_ >= 0 && !let_) let_ = write(go_, "g", 1) == 1;
+}
+
+int StayingChild::Finish() {
+    LetGo();
+    if (pid_ > 0 && !ended_ && waitpid(pid_, &status_, 0) == pid_) ended_ = true;
+    return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+void StayingChild::Kill() {
+    if (pid_ > 0 && !ended_) kill(pid_, SIGKILL);
+    Finish();
+}
+
+bool StayingChild::Ended() {
+    if (pid_ > 0 && !ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+    return ended_;
+}
+
 }  // namespace xmeltest

@@ -14,6 +14,7 @@
 #define XMEL_TESTS_STARTUP_CHILD_H
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,40 @@ ChildOutcome RunInChild(const std::function<int(int fdPipe)>& body, int secondsA
 void WriteAll(int fd, const void* pv, size_t cb);
 
 std::string Describe(const ChildOutcome& o);
+
+/* A child that stays while the parent does something beside it: it runs
+ * body(fdUp, fdGo) and ends with its result; it tells the parent bytes
+ * through fdUp (TellParent) and waits on fdGo (AwaitParent) until the
+ * parent lets it go.  A child still there at the end is killed. */
+class StayingChild {
+public:
+    explicit StayingChild(const std::function<int(int fdUp, int fdGo)>& body);
+    ~StayingChild();
+    StayingChild(const StayingChild&) = delete;
+    StayingChild& operator=(const StayingChild&) = delete;
+    pid_t pid() const { return pid_; }
+    /* The next byte the child told; 0 at the pipe's end or after 20 s. */
+    char Heard();
+    /* A byte rather than the pipe's end: children forked later hold
+     * copies of the parent's end. */
+    void LetGo();
+    /* Lets it go and collects it: its exit code, -1 when a signal ended it. */
+    int Finish();
+    void Kill();
+    bool Ended();
+
+private:
+    pid_t pid_ = -1;
+    int up_ = -1, go_ = -1;
+    bool ended_ = false;
+    bool let_ = false;
+    int status_ = 0;
+};
+
+/* Child side of a StayingChild. */
+void TellParent(int fdUp, char c);
+/* The next byte from the parent; 0 at the pipe's end or after 20 s. */
+char AwaitParent(int fdGo);
 
 }  // namespace xmeltest
 
