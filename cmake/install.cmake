@@ -12,7 +12,7 @@
 # can be moved as a whole: the program finds its module through its own
 # location (platform/doscalls.cpp), never through a path fixed at build.
 
-set(XMEL_MAN_SOURCE ${CMAKE_SOURCE_DIR}/doc/xmel.1)
+set(XMEL_MAN_SOURCE ${CMAKE_SOURCE_DIR}/docs/xmel.1)
 
 # Debian wants manual pages compressed, without a name or time stamp in
 # the gzip header, so that two builds give the same bytes.
@@ -67,11 +67,11 @@ set(CPACK_PACKAGE_NAME xmel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The xMEL developers")
 set(CPACK_PACKAGE_CONTACT "The xMEL developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small always-on-top POP3 mail indicator for X11")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small always-on-top POP3 and IMAP mail indicator for X11")
 # Lines as the control file wants them (CPack indents them).
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "xMEL keeps a 60x25 pixel window on the desktop that shows how many\n"
-  "messages wait in a POP3 mailbox, as two green digits, beside a button\n"
+  "messages wait in a POP3 or IMAP mailbox, as two green digits, beside a button\n"
   "that starts the mail program. It checks the mailbox every few minutes,\n"
   "over TLS on port 995, plays a sound or beeps when new mail arrives, and\n"
   "shows a red E with a status code when a check fails. The password is\n"

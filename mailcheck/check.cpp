@@ -27,7 +27,7 @@
 #define WORDS_CHARS 80
 #define TEXT_SIZE 1024 /* a received line, as the readers hold it */
 
-/* The poll task keeps the platform's 32 767-byte task stack.  Measured
+/* The poll task keeps PM's 32 767-byte task stack.  Measured
  * (tests/test_pop3_stack.cpp: the deepest byte written, thread-local
  * block and thread descriptor included): a plain check about 13 KB, a TLS
  * check with chain verification (EC or RSA 2048), on port 995 or after

@@ -11,7 +11,7 @@
  * an error at once, before any audio device is touched.
  *
  * SDL is loaded, and its audio set up and torn down, through the
- * platform's platform/audio.h, which the program exports to this module:
+ * platform layer's platform/audio.h, which the program exports to this module:
  * the program's own beeps share that one lock.
  */
 #include "platform/audio.h"

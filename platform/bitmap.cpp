@@ -1,5 +1,5 @@
 /*
- * bitmap.cpp - decoders for the platform's bitmap and pointer files, and a
+ * bitmap.cpp - decoders for PM's bitmap and pointer files, and a
  * small PNG writer.
  *
  * The files come from the program's own resources, but the decoders treat

@@ -1,7 +1,7 @@
 /*
- * bitmap.h - decoding of the platform's image files and writing of PNG.
+ * bitmap.h - decoding of PM's image files and writing of PNG.
  *
- * The program's bitmaps are stored in the platform's first bitmap version
+ * The program's bitmaps are stored in PM's first bitmap version
  * ("BM" with a 12-byte info header) and its icon is a pointer file: a
  * chain of "BA" array headers, each holding one colour icon ("CI") made of
  * a 1-bit AND/XOR mask and a colour image.  GpiLoadBitmap decodes the

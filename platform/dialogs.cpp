@@ -354,7 +354,7 @@ void DlgSpin(HWND dlg, ULONG id, LONG delta) {
     LONG v;
     if (!SpinParse(*c, &v)) v = d->spinLastValid[IndexOf(d, c)];
     v += delta;
-    /* The spin button wraps around at its limits, as the platform's does. */
+    /* The spin button wraps around at its limits, as PM's does. */
     if (v > c->spinHigh) v = c->spinLow;
     if (v < c->spinLow) v = c->spinHigh;
     SpinShow(d, *c, v);

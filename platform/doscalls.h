@@ -27,11 +27,11 @@ APIRET DosLoadModule(PSZ pszName, ULONG cbName, PCSZ pszModname, PHMODULE phmod)
 /* The file DosLoadModule would try first for the module (the first of the
  * places that exists and is readable), without loading it; into pszPath
  * of cbPath bytes.  ERROR_MOD_NOT_FOUND when there is none, or when the
- * path does not fit.  (The platform's own addition.) */
+ * path does not fit.  (An addition of the platform layer's own.) */
 APIRET DosSearchModule(PCSZ pszModname, PSZ pszPath, ULONG cbPath);
 APIRET DosQueryProcAddr(HMODULE hmod, ULONG ordinal, PCSZ pszName, void** ppfn);
 
-/* The local date and time, from the platform's clock (clock.h). */
+/* The local date and time, from the platform layer's clock (clock.h). */
 struct DATETIME {
     UCHAR hours;
     UCHAR minutes;

@@ -1,5 +1,5 @@
 /*
- * pmshapi.cpp - the profile store on a real file in the platform's binary
+ * pmshapi.cpp - the profile store on a real file in PM's binary
  * profile layout.
  *
  * A handle holds the parsed profile: applications in file order, each with

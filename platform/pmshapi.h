@@ -1,7 +1,7 @@
 /*
  * pmshapi.h - the profile calls: named byte values kept under an
  * application name and a key name in one binary profile (INI) file, in
- * the platform's own layout, so that files move between it and us as
+ * PM's own layout, so that files move between it and us as
  * they are.
  *
  * Threads: meant for the main thread; the registry of open profiles is

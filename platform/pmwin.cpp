@@ -106,7 +106,7 @@ void RemoveWindow(HWND h) {
 ULONG NowMsg() { return static_cast<ULONG>(GetClock().NowMs()); }
 
 MRESULT FrameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
-    /* A frame hands a close request to its client, as the platform's frame
+    /* A frame hands a close request to its client, as PM's frame
      * does; everything else is default processing. */
     if (msg == WM_CLOSE) {
         internal::Window* w = internal::Find(hwnd);
@@ -403,7 +403,7 @@ HWND WinCreateStdWindow(HWND, ULONG flStyle, PULONG, PCSZ pszClientClass, PCSZ p
     }
     std::unique_ptr<Window> client;
     if (clientProc) {
-        client = NewWindow(WinKind::Client, hFrame, 0x8008); /* the platform's client id */
+        client = NewWindow(WinKind::Client, hFrame, 0x8008); /* PM's client id */
         client->proc = clientProc;
         client->owner = hFrame;
         client->frame = hFrame;

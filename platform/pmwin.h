@@ -233,7 +233,7 @@ MRESULT WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM mp1, MPA
 BOOL WinSetDlgItemText(HWND hwndDlg, ULONG idItem, PCSZ pszText);
 ULONG WinQueryDlgItemText(HWND hwndDlg, ULONG idItem, LONG lMaxText, PSZ pszText);
 
-/* ---- The platform's own additions (main thread) ------------------------ */
+/* ---- The platform layer's own additions (main thread) ------------------------ */
 /* Choose the display backend before the first WinInitialize: "headless"
  * (in memory, no display needed) or "x11".  Without this call the
  * environment decides (XMEL_BACKEND=headless, else x11).  FALSE for an

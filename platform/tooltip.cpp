@@ -1,7 +1,7 @@
 /*
  * tooltip.cpp - the tooltip of a client window (WinSetTipText).
  *
- * A small state machine on the platform's clock: every move of the pointer
+ * A small state machine on the platform layer's clock: every move of the pointer
  * over a client starts the rest again; when it has lasted kTipDelayMs the
  * loop, at its next idle moment, asks the window's text function and has
  * the backend show the text at the pointer.  Leaving the window, a press,

@@ -525,7 +525,7 @@ TEST_F(Installed, ManualPageRendersWithoutWarnings) {
     NEED_TOOL(groff, "groff");
     NEED_TOOL(man, "man");
     /* groff's -ww turns on every warning, -z throws the output away. */
-    std::vector<std::string> check = {groff, "-man", "-ww", "-z", XMEL_SOURCE_DIR "/doc/xmel.1"};
+    std::vector<std::string> check = {groff, "-man", "-ww", "-z", XMEL_SOURCE_DIR "/docs/xmel.1"};
     Outcome g = RunProgram(check);
     EXPECT_EQ(g.status, 0) << Describe(check, g);
     EXPECT_EQ(g.err, "") << Describe(check, g);

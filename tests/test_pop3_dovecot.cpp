@@ -4,7 +4,7 @@
  * plain port with STLS (as stock Dovecot offers it), the same port where
  * ssl = no, and over TLS from the first byte (certificates of the
  * instance's throwaway CA, trusted through SSL_CERT_FILE; its TLS port is
- * made a TLS port through the platform's test-only setting, as 995 is).
+ * made a TLS port through the platform layer's test-only setting, as 995 is).
  *
  * Each test uses a mailbox of its own, so that test programs running side
  * by side do not see each other's counts.

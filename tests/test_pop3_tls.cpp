@@ -3,7 +3,7 @@
  * loopback (OpenSSL on the server side too), with certificates of a
  * throwaway CA that the tests trust through SSL_CERT_FILE.
  *
- * The servers listen on free ports, which the platform's test-only
+ * The servers listen on free ports, which the platform layer's test-only
  * setting sock_set_test_tls_port turns into TLS ports as 995 is; one test
  * uses port 995 itself when it can bind it.  A failed handshake or
  * certificate check must end the check with code 2 before a single

@@ -32,7 +32,7 @@ using platform::Image;
 
 /* ---- the design, written out again ---- */
 
-/* The platform's 16-colour table, RGB by index. */
+/* PM's 16-colour table, RGB by index. */
 const uint32_t kPlatformRgb[16] = {
     0x000000, 0x000080, 0x008000, 0x008080, 0x800000, 0x800080, 0x808000, 0x808080,
     0xCCCCCC, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF,

@@ -36,7 +36,7 @@ constexpr ULONG kDragReturned = 0xD0D0;
 constexpr ULONG UM_PROBE = WM_USER + 1;
 HWND g_frame = NULLHANDLE;
 
-/* An asymmetric picture of the platform's colours, so that an offset, a
+/* An asymmetric picture of PM's colours, so that an offset, a
  * flip or swapped channels all show. */
 LONG PatternColor(LONG x, LONG y) {
     static const LONG kColors[] = {CLR_BLACK,     CLR_WHITE,    CLR_BLUE,     CLR_RED,      CLR_PINK,    CLR_GREEN,

@@ -4,7 +4,7 @@
  * The indicator's bitmaps and the icon are kept in resources/ as pixel
  * maps in plain text, one character per pixel, so that a reviewer can
  * read every pixel in a diff.  This tool turns them into the binary files
- * the program carries (bitmap files of the platform's first version and
+ * the program carries (bitmap files of PM's first version and
  * one pointer file), writes PNG copies of the icon for the desktop, and
  * turns any binary file into a C++ byte array for linking into the
  * program.  It runs on the build host only.
@@ -47,7 +47,7 @@ struct Rgb {
     BYTE r, g, b;
 };
 
-/* The platform's 16-colour order, used by all bitmaps and most icon images. */
+/* PM's 16-colour order, used by all bitmaps and most icon images. */
 const Rgb kPlatformTable[16] = {
     {0, 0, 0},     {0, 0, 128},     {0, 128, 0},     {0, 128, 128},   {128, 0, 0}, {128, 0, 128},
     {128, 128, 0}, {128, 128, 128}, {204, 204, 204}, {0, 0, 255},     {0, 255, 0}, {0, 255, 255},

@@ -9,7 +9,7 @@
  * (modules.h), loaded then.  All operations are called on the main
  * thread, except wake(), which any thread may call.
  *
- * Coordinates passed across are the platform's: desktop pixels with the
+ * Coordinates passed across are PM's: desktop pixels with the
  * origin at the screen's lower-left corner and y upwards; a frame is
  * placed by its lower-left corner.  The backend converts to and from its
  * own (X11: origin top-left, y down).

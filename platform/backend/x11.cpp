@@ -40,7 +40,7 @@ namespace {
 bool g_open = false;
 bool g_gone = false;
 int g_scale = 1;
-/* The double-click time: the platform's usual half second. */
+/* The double-click time: PM's usual half second. */
 constexpr ULONG kDoubleClickMs = 500;
 
 /* X errors.  Windows can vanish under the program's feet (a dialog

@@ -313,7 +313,7 @@ public:
 
 private:
     /* A label's letter (with Alt) moves to the control after it, as the
-     * platform's labels do; buttons take theirs through FLTK. */
+     * PM's labels do; buttons take theirs through FLTK. */
     bool Mnemonic(int key) {
         if (!(Fl::event_state() & FL_ALT) || key <= 0 || key >= 128) return false;
         int k = std::tolower(key);
@@ -429,7 +429,7 @@ Fl_Widget* MakeControl(HWND dlg, const DLGITEMTEMPLATE& it, const core::Control*
     return w;
 }
 
-/* Our fonts are not the platform's: a text line set in a font wider than
+/* Our fonts are not PM's: a text line set in a font wider than
  * its rectangle is set smaller until it fits, rather than cut off at the
  * dialog's edge. */
 void FitLabel(Fl_Widget* w, int iw, int size) {

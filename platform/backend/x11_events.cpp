@@ -95,7 +95,7 @@ int FrameWindow::handle(int event) {
             NoteRelease(Fl::event_x_root(), Fl::event_y_root());
             core::PointerRelease(client_, x, y);
         } else if (Fl::event_button() == FL_RIGHT_MOUSE) {
-            /* The platform's button 2 is X11's button 3; the menu comes
+            /* PM's button 2 is X11's button 3; the menu comes
              * with the click, so that the release cannot pick an item. */
             core::ContextMenu(client_, x, y, false);
         }

@@ -1,6 +1,6 @@
 /*
  * x11_internal.h - what the pieces of the X11 backend share: the frame
- * windows, the screen geometry and the conversions between the platform's
+ * windows, the screen geometry and the conversions between PM's
  * desktop coordinates (origin lower-left, y up) and X11's root coordinates
  * (origin top-left, y down), and the entry points of the menu, dialog and
  * tracking files.
@@ -221,7 +221,7 @@ void DialogWindowMapped(unsigned long xid);
 
 /* ---- Shared drawing helpers -------------------------------------------- */
 
-/* A template text with the platform's "~" mnemonic turned into FLTK's
+/* A template text with PM's "~" mnemonic turned into FLTK's
  * "&" (and a literal "&" doubled, so it shows as itself). */
 std::vector<char> MnemonicLabel(const char* text);
 /* The mnemonic letter of a template text, lower-cased, or 0. */

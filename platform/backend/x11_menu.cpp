@@ -139,7 +139,7 @@ int MenuWindow::handle(int event) {
     }
     case FL_RELEASE: {
         int b = Fl::event_button();
-        /* The flags say which buttons choose; the platform's button 2 is
+        /* The flags say which buttons choose; PM's button 2 is
          * X11's right button. */
         bool allowed = (b == FL_LEFT_MOUSE && (fs_ & PU_MOUSEBUTTON1)) ||
                        (b == FL_RIGHT_MOUSE && (fs_ & PU_MOUSEBUTTON2)) ||
@@ -222,7 +222,7 @@ void MenuWindow::draw() {
         int base = it.top + (it.height - fl_height()) / 2 + fl_height() - fl_descent();
         fl_draw(it.text.c_str(), padX, base);
         if (it.mnemonicAt >= 0) {
-            /* The platform's tilde shows as an underlined letter. */
+            /* PM's tilde shows as an underlined letter. */
             int x0 = padX + int(fl_width(it.text.c_str(), it.mnemonicAt));
             int len = fl_utf8len1(it.text[it.mnemonicAt]);
             int x1 = x0 + int(fl_width(it.text.c_str() + it.mnemonicAt, len > 0 ? len : 1));
