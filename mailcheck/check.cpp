@@ -18,8 +18,10 @@
 #include <strings.h>
 
 #include <mutex>
+#include <new>
 
 #include "mailcheck/imap.h"
+#include "mailcheck/passcmd.h"
 #include "mailcheck/pop3.h"
 #include "platform/sockets.h"
 #include "platform/trace.h"
@@ -79,6 +81,8 @@ PCSZ StatusText(ULONG ulCode) {
         return "no mail program path";
     case ST_SETTINGS_INCOMPLETE:
         return "settings incomplete";
+    case ST_COMMAND_FAILED:
+        return "password command failed";
     default:
         return "unknown status";
     }
@@ -209,7 +213,7 @@ BOOL FieldsFitOneLine(const CHECKFIELDS* pf) {
               stderr);
         return FALSE;
     }
-    if (HoldsLineBreak(pf->szPassword, sizeof pf->szPassword)) {
+    if (!pf->pszSecret && HoldsLineBreak(pf->szPassword, sizeof pf->szPassword)) {
         fputs("xmel: the password holds a line break, which would inject a command of its own; not checking\n", stderr);
         return FALSE;
     }
@@ -371,21 +375,48 @@ static ULONG ConnectAndTalk(const CHECKFIELDS* pf, const CHECKLIMITS* ppl, uint6
     return ulCode;
 }
 
+PCSZ CheckPassword(const CHECKFIELDS* pf) { return pf->pszSecret ? pf->pszSecret : pf->szPassword; }
+
+/* With a password command: the check on a copy of the fields that
+ * carries what the command printed. */
+static ULONG TalkWithCommand(const CHECKFIELDS* pf, const CHECKLIMITS* ppl, uint64_t msCheckDeadline,
+                             CHECKREPORT* pcr) {
+    CHECKFIELDS* pfCopy = new (std::nothrow) CHECKFIELDS(*pf);
+    PSZ pszSecret = NULL;
+    ULONG ulCode;
+
+    if (!pfCopy) return ST_COMMAND_FAILED;
+    pfCopy->szPasswordCommand[sizeof pfCopy->szPasswordCommand - 1] = '\0';
+    ulCode = RunPasswordCommand(pfCopy->szPasswordCommand, msCheckDeadline, &pszSecret, pcr);
+    if (ulCode == ST_OK) {
+        pfCopy->pszSecret = pszSecret;
+        ulCode = ConnectAndTalk(pfCopy, ppl, msCheckDeadline, pcr);
+    }
+    FreeSecret(pszSecret);
+    explicit_bzero(pfCopy, sizeof *pfCopy);
+    delete pfCopy;
+    return ulCode;
+}
+
 ULONG CheckMailboxEx(const CHECKFIELDS* pf, CHECKREPORT* pcr) {
     CHECKLIMITS pl;
     ULONG ulCode;
     uint64_t msCheckDeadline;
+    BOOL fCommand = pf->szPasswordCommand[0] != '\0' && !pf->pszSecret;
 
     memset(pcr, 0, sizeof *pcr);
     QueryCheckLimits(&pl);
     msCheckDeadline = sock_clock_ms() + pl.msCheck;
 
-    if (pf->szServer[0] == '\0' || pf->szPort[0] == '\0' || pf->szUser[0] == '\0' || pf->szPassword[0] == '\0') {
+    if (pf->szServer[0] == '\0' || pf->szPort[0] == '\0' || pf->szUser[0] == '\0' ||
+        (CheckPassword(pf)[0] == '\0' && !fCommand)) {
         TraceLine("settings incomplete:%s%s%s%s", pf->szServer[0] ? "" : " no server", pf->szPort[0] ? "" : " no port",
-                  pf->szUser[0] ? "" : " no user name", pf->szPassword[0] ? "" : " no password");
+                  pf->szUser[0] ? "" : " no user name", CheckPassword(pf)[0] || fCommand ? "" : " no password");
         ulCode = ST_SETTINGS_INCOMPLETE;
     } else if (!FieldsFitOneLine(pf)) {
         ulCode = ST_SETTINGS_INCOMPLETE;
+    } else if (fCommand) {
+        ulCode = TalkWithCommand(pf, &pl, msCheckDeadline, pcr);
     } else {
         ulCode = ConnectAndTalk(pf, &pl, msCheckDeadline, pcr);
     }

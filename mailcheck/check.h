@@ -28,6 +28,9 @@
 #define ST_NOT_A_PROGRAM 7
 #define ST_NO_PROGRAM_PATH 8
 #define ST_SETTINGS_INCOMPLETE 9
+/* The password command failed, timed out or printed nothing usable
+ * (mailcheck/passcmd.h): nothing was sent. */
+#define ST_COMMAND_FAILED 10
 
 /* Short text for a status code, e.g. "password rejected". */
 PCSZ StatusText(ULONG ulCode);
@@ -41,7 +44,16 @@ struct CHECKFIELDS {
     CHAR szUser[33];
     CHAR szPassword[33];
     BOOL fTlsRequired;
+    /* The settings beside the record (settings/extras.h): the password
+     * command ("" for none; it stands in for szPassword). */
+    CHAR szPasswordCommand[1024];
+    /* Set by the check for its exchange: what the password command
+     * printed (NULL: szPassword is the password). */
+    PCSZ pszSecret;
 };
+
+/* The password of the check: what the command printed, or the field. */
+PCSZ CheckPassword(const CHECKFIELDS* pf);
 
 /* What one check found, beyond its code and count. */
 #define WORDS_SIZE 324 /* 80 characters of up to 4 bytes, and the end */

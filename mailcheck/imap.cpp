@@ -440,8 +440,9 @@ static void AppendQuoted(CHAR* pszLine, size_t* pcch, PCSZ pszField) {
 }
 
 /* LOGIN with the user name and password as quoted strings, or each as a
- * literal (sent after the server's go-ahead) when a quoted string cannot
- * hold it.  The line is wiped before it returns. */
+ * literal (sent after the server's go-ahead, straight from where it is
+ * kept) when a quoted string cannot hold it or would not fit the line.
+ * The line is wiped before it returns. */
 static int Login(IMAPSESSION* ps, PCSZ pszUser, PCSZ pszPassword, ULONG msStep, uint64_t msCheckDeadline) {
     PCSZ apszField[2] = {pszUser, pszPassword};
     CHAR achLine[IMAP_LOGIN_SIZE];
@@ -455,17 +456,20 @@ static int Login(IMAPSESSION* ps, PCSZ pszUser, PCSZ pszPassword, ULONG msStep, 
     ps->pcr->szWords[0] = '\0';
     cch = (size_t)snprintf(achLine, sizeof achLine, "%s LOGIN", ps->szTag);
     for (i = 0; i < 2; i++) {
+        size_t cchField = strlen(apszField[i]);
         achLine[cch++] = ' ';
-        if (QuotedFits(apszField[i])) {
+        /* Room for the field with every byte escaped, the other field's
+         * literal announcement and the line end. */
+        if (QuotedFits(apszField[i]) && cch + 2 * cchField + 2 + 24 <= sizeof achLine) {
             AppendQuoted(achLine, &cch, apszField[i]);
             continue;
         }
-        cch += (size_t)snprintf(achLine + cch, sizeof achLine - cch, "{%lu}\r\n", (unsigned long)strlen(apszField[i]));
+        cch += (size_t)snprintf(achLine + cch, sizeof achLine - cch, "{%lu}\r\n", (unsigned long)cchField);
         sock_send(ps->pstream, achLine, cch, msDeadline);
         iReply = AwaitReply(ps, "LOGIN", msDeadline, TRUE, NULL);
         if (iReply != REPLY_GO) goto done;
-        cch = strlen(apszField[i]);
-        memcpy(achLine, apszField[i], cch);
+        sock_send(ps->pstream, apszField[i], cchField, msDeadline);
+        cch = 0;
     }
     memcpy(achLine + cch, "\r\n", 2);
     sock_send(ps->pstream, achLine, cch + 2, msDeadline);
@@ -543,20 +547,17 @@ ULONG ImapExchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, const C
                    uint64_t msCheckDeadline, CHECKREPORT* pcr) {
     IMAPSESSION is;
     CHAR szUser[sizeof pf->szUser];
-    CHAR szPassword[sizeof pf->szPassword];
     ULONG ulCode;
 
     pcr->ulCount = 0;
     pcr->szWords[0] = '\0';
     memcpy(szUser, pf->szUser, sizeof szUser);
     szUser[sizeof szUser - 1] = '\0';
-    memcpy(szPassword, pf->szPassword, sizeof szPassword);
-    szPassword[sizeof szPassword - 1] = '\0';
 
     is.pmc = pmc;
     is.pstream = &pmc->stream;
     is.pcr = pcr;
-    is.pszPassword = szPassword;
+    is.pszPassword = CheckPassword(pf);
     is.cbHeld = 0;
     is.cbResp = 0;
     is.fClosed = FALSE;
@@ -567,6 +568,5 @@ ULONG ImapExchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, const C
     ulCode = RunImap(&is, szUser, pf, fStartTls, ppl, msCheckDeadline);
     if (ulCode != ST_OK) pcr->ulCount = 0;
     explicit_bzero(is.achHeld, sizeof is.achHeld);
-    explicit_bzero(szPassword, sizeof szPassword);
     return ulCode;
 }

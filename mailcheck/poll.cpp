@@ -14,6 +14,8 @@
 #include "settings/settings.h"
 #include "settings/tlsguard.h"
 
+static_assert(sizeof CHECKFIELDS::szPasswordCommand == EXTRA_VALUE_SIZE);
+
 /* ---- The report ------------------------------------------------------- */
 
 static CHAR szLastWords[WORDS_SIZE];
@@ -40,6 +42,8 @@ void CopyCheckFields(CHECKFIELDS* pf) {
     pf->szUser[sizeof pf->szUser - 1] = '\0';
     pf->szPassword[sizeof pf->szPassword - 1] = '\0';
     pf->fTlsRequired = TlsGuardMatches(pf->szServer, pf->szPort);
+    ExtraQuery(EXTRA_PASSWORD_COMMAND, pf->szPasswordCommand, sizeof pf->szPasswordCommand);
+    pf->pszSecret = NULL;
 }
 
 void PollTask(void* arg) {

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <new>
+
 #include "platform/sockets.h"
 #include "platform/trace.h"
 #include "settings/tlsguard.h"
@@ -121,7 +123,7 @@ static LONG Ask(POP3TALK* pt, PCSZ pszLine, PCSZ pszStep, uint64_t msDeadline) {
         pt->achReply[0] = '\0';
         TraceLine("%s: no reply", pszStep);
     } else if (fVerboseTrace) {
-        ServerWords(pt->achReply, pt->pf->szPassword, szWords, sizeof szWords);
+        ServerWords(pt->achReply, CheckPassword(pt->pf), szWords, sizeof szWords);
         TraceLine("%s: %s %s", pszStep, pt->achReply[0] == '+' ? "+OK" : "-ERR", szWords);
     }
     return cbReply;
@@ -129,7 +131,7 @@ static LONG Ask(POP3TALK* pt, PCSZ pszLine, PCSZ pszStep, uint64_t msDeadline) {
 
 /* Ends the check with a code, keeping the words of the reply at hand. */
 static ULONG Fail(POP3TALK* pt, ULONG ulCode) {
-    ServerWords(pt->achReply, pt->pf->szPassword, pt->pcr->szWords, sizeof pt->pcr->szWords);
+    ServerWords(pt->achReply, CheckPassword(pt->pf), pt->pcr->szWords, sizeof pt->pcr->szWords);
     return ulCode;
 }
 
@@ -205,9 +207,11 @@ static ULONG LogInAndCount(POP3TALK* pt) {
     static const CHAR szQuitLine[] = "QUIT\r\n";
     static const ULONG aulFailure[3] = {ST_USER_REJECTED, ST_PASS_REJECTED, ST_STAT_REJECTED};
     static PCSZ const apszStep[3] = {"USER", "PASS", "STAT"};
+    PCSZ pszPassword = CheckPassword(pt->pf);
+    size_t cbPassLine = strlen(pszPassword) + 8;
     CHAR achUserLine[LINE_SIZE] = "USER ";
-    CHAR achPassLine[LINE_SIZE] = "PASS ";
-    const CHAR* apszLine[3] = {achUserLine, achPassLine, szStatLine};
+    CHAR* pchPassLine = new (std::nothrow) CHAR[cbPassLine];
+    const CHAR* apszLine[3] = {achUserLine, pchPassLine, szStatLine};
     CHAR achQuitReply[REPLY_SIZE];
     ULONG iStep;
     ULONG ulCode = ST_OK;
@@ -215,15 +219,18 @@ static ULONG LogInAndCount(POP3TALK* pt) {
     LONG lCount;
     uint64_t msDeadline;
 
+    if (!pchPassLine) return ST_PASS_REJECTED;
+    memcpy(pchPassLine, "PASS ", 6);
     AppendField(achUserLine, pt->pf->szUser, sizeof pt->pf->szUser);
-    AppendField(achPassLine, pt->pf->szPassword, sizeof pt->pf->szPassword);
+    AppendField(pchPassLine, pszPassword, cbPassLine);
     for (iStep = 0; iStep < 3 && ulCode == ST_OK; iStep++) {
         msDeadline = StepDeadline(pt->ppl->msReply, pt->msCheckDeadline);
         cbReply = Ask(pt, apszLine[iStep], apszStep[iStep], msDeadline);
         if (cbReply < 1 || pt->achReply[0] != '+' || (iStep == 2 && cbReply < STAT_MIN_BYTES))
             ulCode = Fail(pt, aulFailure[iStep]);
     }
-    explicit_bzero(achPassLine, sizeof achPassLine);
+    explicit_bzero(pchPassLine, cbPassLine);
+    delete[] pchPassLine;
     if (ulCode != ST_OK) return ulCode;
 
     /* The reply to QUIT is awaited but never examined. */
