@@ -120,9 +120,8 @@ CommandRun RunForOutput(const std::vector<std::string>& words, uint64_t msDeadli
 
     bool outOpen = true, errOpen = true, exited = false, over = false, errOver = false;
     while (!exited && (outOpen || errOpen || pidfd >= 0) && !over) {
-        pollfd afd[3] = {{outOpen ? pipes.out[0] : -1, POLLIN, 0},
-                         {errOpen ? pipes.err[0] : -1, POLLIN, 0},
-                         {pidfd, POLLIN, 0}};
+        pollfd afd[3] = {
+            {outOpen ? pipes.out[0] : -1, POLLIN, 0}, {errOpen ? pipes.err[0] : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
         int ms = RemainingMs(msDeadline);
         if (ms == 0) break;
         int n = poll(afd, 3, ms);

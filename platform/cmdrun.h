@@ -37,7 +37,7 @@ struct CommandRun {
     CommandEnd end = CommandEnd::NotStarted;
     int exitStatus = 0;
     int error = 0;
-    size_t cbOut = 0;   /* bytes of standard output in the buffer */
+    size_t cbOut = 0;    /* bytes of standard output in the buffer */
     std::string errText; /* the start of its standard error */
 };
 

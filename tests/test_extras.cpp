@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "common/xmel.h"
+#include "mailcheck/check.h"
 #include "platform/pmshapi.h"
 #include "settings/extras.h"
+#include "settings/settings.h"
 #include "shell/shell.h"
 #include "support/app_harness.h"
+#include "support/pop3_server.h"
 #include "support/profile_image.h"
 #include "support/startup_child.h"
 
@@ -59,6 +62,7 @@ protected:
             return XmelMain(static_cast<int>(args.size()), argv.data());
         });
         Outcome r;
+        if (!o.exited) ADD_FAILURE() << Describe(o);
         r.code = o.exited ? o.code : -1;
         r.out = o.data;
         ByteVec err = ReadBytes(errFile);
@@ -178,6 +182,34 @@ TEST_F(Extras, WhatTheKeyDoesNotTakeCountsAsNotSet) {
     });
     EXPECT_TRUE(o.exited && o.code == 0) << Describe(o);
     ExpectStored({});
+}
+
+TEST_F(Extras, CheckTakesThePasswordFromTheCommand) {
+    pop3test::ScriptedServer srv(pop3test::GoodScript("+OK 4 400\r\n"));
+    SETTINGS rec{};
+    snprintf(rec.szServer, sizeof rec.szServer, "127.0.0.1");
+    snprintf(rec.szPort, sizeof rec.szPort, "%u", (unsigned)srv.Port());
+    snprintf(rec.szUser, sizeof rec.szUser, "tester");
+    const uint8_t* pb = reinterpret_cast<const uint8_t*>(&rec);
+    record_.assign(pb, pb + sizeof rec);
+    WriteBytes(profile_, CompactProfile({{"XMELS", {{"XMELS", record_}}}}));
+
+    Outcome r = Xmel({"--set", "password-command=printf '%s' 'from the command'", profile_});
+    ASSERT_EQ(r.code, 0) << r.err;
+    SessionBusHidden noBus;
+    r = Xmel({"--check", profile_});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "4\n");
+    EXPECT_TRUE(srv.Finish());
+    EXPECT_TRUE(srv.SawPassword("from the command"));
+    EXPECT_EQ(r.err.find("from the command"), std::string::npos);
+
+    /* A failing command: E10 and its exit status, nothing sent. */
+    r = Xmel({"--set", "password-command=sh -c 'echo no token >&2; exit 1'", profile_});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Xmel({"--check", profile_});
+    EXPECT_EQ(r.code, ST_COMMAND_FAILED);
+    EXPECT_EQ(r.out, "E10 password command failed: no token\n");
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ TEST_F(PasswordCommand, EveryFailureIsItsOwnCodeWithItsReasonAndNothingSent) {
         {"too much", "head -c 40000 /dev/zero", "it printed more than 32 KiB"},
         {"no such program", "/nonexistent/helper --token", "/nonexistent/helper cannot be started: No such file"},
         {"blank words of its own", "sh -c 'echo >&2; echo \"  second\" >&2; exit 1'", "second"},
-        {"control characters, the secret masked", "sh -c 'printf s3cret; printf \"bad\\033[31m s3cret\\n\" >&2; exit 1'",
-         "bad?[31m *"},
+        {"control characters, the secret masked",
+         "sh -c 'printf s3cret; printf \"bad\\033[31m s3cret\\n\" >&2; exit 1'", "bad?[31m *"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
