@@ -7,6 +7,7 @@
 #   - the display backends include their contract (backend.h, core.h) but
 #     not the window core's internals (pmwin_internal.h), and the
 #     program's export list for them names no internals.
+#   - no program folder includes one that includes it back.
 # Prints each breach and exits 1 if there is any.  Part of scripts/test.sh.
 set -u
 cd "$(dirname "$0")/.."
@@ -28,6 +29,20 @@ forbid "the platform includes what lies above it" \
     '#include "(shell|settings|mailcheck|indicator|actions|about|common)/' platform mciapi
 forbid "a backend reaches past its contract" '#include "platform/pmwin_internal.h"' platform/backend
 forbid "the display module is given the window core's internals" 'internal::' cmake/xmel.dynlist
+
+# No program folder includes one that includes it back.
+folders="shell settings mailcheck indicator actions about common"
+for a in $folders; do
+    for b in $folders; do
+        [ "$a" \< "$b" ] || continue
+        ab=$(git grep -l "#include \"$b/" -- "$a/" 2>/dev/null | head -1)
+        ba=$(git grep -l "#include \"$a/" -- "$b/" 2>/dev/null | head -1)
+        if [ -n "$ab" ] && [ -n "$ba" ]; then
+            echo "layers.sh: $a/ and $b/ include each other ($ab, $ba)" >&2
+            bad=1
+        fi
+    done
+done
 
 [ "$bad" -eq 0 ] && echo "layers.sh: the layers point one way"
 exit "$bad"
