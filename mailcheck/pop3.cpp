@@ -106,6 +106,7 @@ struct POP3TALK {
     const CHECKLIMITS* ppl;
     uint64_t msCheckDeadline;
     CHECKREPORT* pcr;
+    ULONG flCapa; /* what the capability list that holds names */
     CHAR achReply[REPLY_SIZE];
 };
 
@@ -135,41 +136,75 @@ static ULONG Fail(POP3TALK* pt, ULONG ulCode) {
     return ulCode;
 }
 
-/* Whether a line of the capability list names STLS (names are compared
- * without regard to case). */
-static BOOL NamesStls(PCSZ pszLine) {
-    return strncasecmp(pszLine, "STLS", 4) == 0 &&
-           (pszLine[4] == '\r' || pszLine[4] == '\n' || pszLine[4] == ' ' || pszLine[4] == '\t' || pszLine[4] == '\0');
+/* What a capability list names (names are compared without regard to
+ * case). */
+#define CAPA_STLS 0x1u
+#define CAPA_PIPELINING 0x2u /* the server reads commands sent ahead */
+#define CAPA_USER 0x4u       /* the server takes USER and PASS here */
+
+/* Whether a line of the capability list is the capability pszName. */
+static BOOL NamesCapability(PCSZ pszLine, PCSZ pszName) {
+    size_t cch = strlen(pszName);
+    return strncasecmp(pszLine, pszName, cch) == 0 &&
+           (pszLine[cch] == '\r' || pszLine[cch] == '\n' || pszLine[cch] == ' ' || pszLine[cch] == '\t' ||
+            pszLine[cch] == '\0');
 }
 
 /* The lines of a positive CAPA reply up to its ".", by msDeadline; sets
- * *pfStls when STLS is among them.  FALSE when the list did not end. */
-static BOOL ReadCapaList(POP3TALK* pt, uint64_t msDeadline, BOOL* pfStls) {
+ * the names it knows in *pflCapa.  FALSE when the list did not end. */
+static BOOL ReadCapaList(POP3TALK* pt, uint64_t msDeadline, ULONG* pflCapa) {
     ULONG iLine;
 
     for (iLine = 0; iLine < CAPA_MAX_LINES; iLine++) {
         if (ReceiveReply(&pt->rr, pt->achReply, msDeadline) < 1) break;
         if (strcmp(pt->achReply, ".\r\n") == 0 || strcmp(pt->achReply, ".\n") == 0) return TRUE;
-        if (NamesStls(pt->achReply)) *pfStls = TRUE;
+        if (NamesCapability(pt->achReply, "STLS")) *pflCapa |= CAPA_STLS;
+        if (NamesCapability(pt->achReply, "PIPELINING")) *pflCapa |= CAPA_PIPELINING;
+        if (NamesCapability(pt->achReply, "USER")) *pflCapa |= CAPA_USER;
     }
     pt->achReply[0] = '\0'; /* no words of a list that did not end */
     return FALSE;
+}
+
+/* CAPA and its list: what it names goes to pt->flCapa (nothing for a
+ * server that does not know CAPA).  The length of CAPA's reply, or -1 as
+ * ReceiveReply; *pfListEnded is FALSE for a positive reply whose list did
+ * not end. */
+static LONG AskCapabilities(POP3TALK* pt, BOOL* pfListEnded) {
+    uint64_t msDeadline = StepDeadline(pt->ppl->msReply, pt->msCheckDeadline);
+    LONG cbReply = Ask(pt, "CAPA\r\n", "CAPA", msDeadline);
+
+    pt->flCapa = 0;
+    *pfListEnded = TRUE;
+    if (cbReply >= 1 && pt->achReply[0] == '+') {
+        *pfListEnded = ReadCapaList(pt, msDeadline, &pt->flCapa);
+        TraceLine("capabilities:%s%s%s", *pfListEnded ? "" : " the list did not end;",
+                  pt->flCapa & CAPA_STLS ? " STLS" : " no STLS", pt->flCapa & CAPA_PIPELINING ? " PIPELINING" : "");
+    }
+    return cbReply;
+}
+
+/* Inside TLS the list is asked again: what the server said in plain text
+ * is forgotten.  ST_OK to go on, else the code that ends the check. */
+static ULONG CapabilitiesInTls(POP3TALK* pt) {
+    BOOL fListEnded;
+    LONG cbReply = AskCapabilities(pt, &fListEnded);
+
+    /* No reply, or a list that never ends: the server does not take part,
+     * at the step before the user name. */
+    if (cbReply < 1 || !fListEnded) return Fail(pt, ST_USER_REJECTED);
+    return ST_OK;
 }
 
 /* On a plain stream: CAPA, and STLS with the handshake when the server
  * lists it.  ST_OK to go on (in TLS, or in plain text when the server
  * offers no TLS and never did), else the code that ends the check. */
 static ULONG NegotiateTls(POP3TALK* pt) {
-    uint64_t msDeadline = StepDeadline(pt->ppl->msReply, pt->msCheckDeadline);
-    LONG cbReply = Ask(pt, "CAPA\r\n", "CAPA", msDeadline);
-    BOOL fPositive = cbReply >= 1 && pt->achReply[0] == '+';
-    BOOL fStls = FALSE;
-    BOOL fListEnded = FALSE;
+    uint64_t msDeadline;
+    BOOL fListEnded;
+    LONG cbReply = AskCapabilities(pt, &fListEnded);
+    BOOL fStls = (pt->flCapa & CAPA_STLS) != 0;
 
-    if (fPositive) {
-        fListEnded = ReadCapaList(pt, msDeadline, &fStls);
-        TraceLine("capabilities:%s%s", fListEnded ? "" : " the list did not end;", fStls ? " STLS" : " no STLS");
-    }
     if (fStls) pt->pcr->fTlsOffered = TRUE;
     /* Offered in a list that did not end: not even STLS goes out. */
     if (fStls && !fListEnded) return Fail(pt, ST_CONNECT_FAILED);
@@ -186,7 +221,7 @@ static ULONG NegotiateTls(POP3TALK* pt) {
         }
         /* Whatever the server said before TLS is forgotten. */
         pt->rr.fClosed = FALSE;
-        return ST_OK;
+        return CapabilitiesInTls(pt);
     }
     if (pt->pf->fTlsRequired) {
         /* The reason is the guard's, said on standard error, not the
@@ -196,47 +231,94 @@ static ULONG NegotiateTls(POP3TALK* pt) {
     }
     /* No reply at all, or a list that never ends: the server does not
      * take part, at the step before the user name. */
-    if (cbReply < 1 || (fPositive && !fListEnded)) return Fail(pt, ST_USER_REJECTED);
+    if (cbReply < 1 || !fListEnded) return Fail(pt, ST_USER_REJECTED);
     return ST_OK;
 }
 
+/* The steps of the login and count, and which of them go out in one
+ * write with step iStep: those up to the returned one.  One by one unless
+ * the server reads ahead (PIPELINING).  The password is sent ahead of
+ * USER's answer only where the list also names USER, the server's word
+ * that it takes USER and PASS on this connection: a server that would
+ * refuse the user name for want of TLS lists no USER, and then PASS waits
+ * for USER's answer, so that a password it refuses to see in plain text
+ * never goes out. */
+#define STEP_USER 0
+#define STEP_PASS 1
+#define STEP_STAT 2
+#define STEP_COUNT 3
+static ULONG SentWith(ULONG flCapa, ULONG iStep) {
+    if (!(flCapa & CAPA_PIPELINING)) return iStep + 1;
+    if (iStep == STEP_USER && !(flCapa & CAPA_USER)) return STEP_PASS;
+    return STEP_COUNT;
+}
+
+/* Sends the lines of steps iFirst up to iEnd in one write (one write
+ * each when no room can be had for them together); the copy that held
+ * them is wiped. */
+static void SendSteps(POP3TALK* pt, const CHAR* const* apszLine, ULONG iFirst, ULONG iEnd) {
+    uint64_t msDeadline = StepDeadline(pt->ppl->msReply, pt->msCheckDeadline);
+    size_t cbAll = 0, cb = 0;
+    CHAR* pchAll;
+    ULONG i;
+
+    for (i = iFirst; i < iEnd; i++) cbAll += strlen(apszLine[i]);
+    pchAll = new (std::nothrow) CHAR[cbAll];
+    if (iEnd - iFirst > 1) TraceLine("%lu commands in one write", (unsigned long)(iEnd - iFirst));
+    /* A failed send is not noticed by itself: it shows in the reply. */
+    for (i = iFirst; i < iEnd; i++) {
+        size_t cch = strlen(apszLine[i]);
+        if (pchAll) memcpy(pchAll + cb, apszLine[i], cch);
+        if (!pchAll) sock_send(&pt->pmc->stream, apszLine[i], cch, msDeadline);
+        cb += cch;
+    }
+    if (!pchAll) return;
+    sock_send(&pt->pmc->stream, pchAll, cbAll, msDeadline);
+    explicit_bzero(pchAll, cbAll);
+    delete[] pchAll;
+}
+
 /* USER, PASS, STAT, QUIT after a positive greeting (and TLS where it was
- * offered).  The password line is made and wiped here, and nowhere else. */
+ * offered).  The password line is made and wiped here, and nowhere else.
+ * The replies are read in order, each by its own deadline from the time
+ * it is awaited; the first that is not positive ends the check with the
+ * code of its step, and nothing more goes out. */
 static ULONG LogInAndCount(POP3TALK* pt) {
     static const CHAR szStatLine[] = "STAT\r\n";
     static const CHAR szQuitLine[] = "QUIT\r\n";
-    static const ULONG aulFailure[3] = {ST_USER_REJECTED, ST_PASS_REJECTED, ST_STAT_REJECTED};
-    static PCSZ const apszStep[3] = {"USER", "PASS", "STAT"};
+    static const ULONG aulFailure[STEP_COUNT] = {ST_USER_REJECTED, ST_PASS_REJECTED, ST_STAT_REJECTED};
+    static PCSZ const apszStep[STEP_COUNT] = {"USER", "PASS", "STAT"};
     PCSZ pszPassword = CheckPassword(pt->pf);
     size_t cbPassLine = strlen(pszPassword) + 8;
     CHAR achUserLine[LINE_SIZE] = "USER ";
     CHAR* pchPassLine = new (std::nothrow) CHAR[cbPassLine];
-    const CHAR* apszLine[3] = {achUserLine, pchPassLine, szStatLine};
-    CHAR achQuitReply[REPLY_SIZE];
+    const CHAR* const apszLine[STEP_COUNT] = {achUserLine, pchPassLine, szStatLine};
     ULONG iStep;
+    ULONG iSent = 0;
     ULONG ulCode = ST_OK;
     LONG cbReply = 0;
     LONG lCount;
-    uint64_t msDeadline;
 
     if (!pchPassLine) return ST_PASS_REJECTED;
     memcpy(pchPassLine, "PASS ", 6);
     AppendField(achUserLine, pt->pf->szUser, sizeof pt->pf->szUser);
     AppendField(pchPassLine, pszPassword, cbPassLine);
-    for (iStep = 0; iStep < 3 && ulCode == ST_OK; iStep++) {
-        msDeadline = StepDeadline(pt->ppl->msReply, pt->msCheckDeadline);
-        cbReply = Ask(pt, apszLine[iStep], apszStep[iStep], msDeadline);
-        if (cbReply < 1 || pt->achReply[0] != '+' || (iStep == 2 && cbReply < STAT_MIN_BYTES))
+    for (iStep = 0; iStep < STEP_COUNT && ulCode == ST_OK; iStep++) {
+        if (iStep == iSent) {
+            iSent = SentWith(pt->flCapa, iStep);
+            SendSteps(pt, apszLine, iStep, iSent);
+        }
+        cbReply = Ask(pt, NULL, apszStep[iStep], StepDeadline(pt->ppl->msReply, pt->msCheckDeadline));
+        if (cbReply < 1 || pt->achReply[0] != '+' || (iStep == STEP_STAT && cbReply < STAT_MIN_BYTES))
             ulCode = Fail(pt, aulFailure[iStep]);
     }
     explicit_bzero(pchPassLine, cbPassLine);
     delete[] pchPassLine;
     if (ulCode != ST_OK) return ulCode;
 
-    /* The reply to QUIT is awaited but never examined. */
-    msDeadline = StepDeadline(pt->ppl->msQuit, pt->msCheckDeadline);
-    sock_send(&pt->pmc->stream, szQuitLine, strlen(szQuitLine), msDeadline);
-    ReceiveReply(&pt->rr, achQuitReply, msDeadline);
+    /* The count is known: QUIT goes out, and its reply is not awaited
+     * (the caller closes the connection behind it). */
+    sock_send(&pt->pmc->stream, szQuitLine, strlen(szQuitLine), StepDeadline(pt->ppl->msReply, pt->msCheckDeadline));
     TraceLine("QUIT sent");
 
     lCount = MessageCount(pt->achReply);
@@ -260,13 +342,14 @@ ULONG Pop3Exchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, const C
     talk.ppl = ppl;
     talk.msCheckDeadline = msCheckDeadline;
     talk.pcr = pcr;
+    talk.flCapa = 0;
 
     cbReply = Ask(&talk, NULL, "greeting", StepDeadline(ppl->msReply, msCheckDeadline));
     if (cbReply < 1 || talk.achReply[0] != '+') return Fail(&talk, ST_GREETING_REJECTED);
-    if (fStartTls) {
-        ulCode = NegotiateTls(&talk);
-        if (ulCode != ST_OK) return ulCode;
-    }
+    /* On a plain stream the list decides on TLS; inside TLS from the
+     * first byte it is asked there. */
+    ulCode = fStartTls ? NegotiateTls(&talk) : CapabilitiesInTls(&talk);
+    if (ulCode != ST_OK) return ulCode;
     ulCode = LogInAndCount(&talk);
     explicit_bzero(talk.achReply, sizeof talk.achReply);
     return ulCode;

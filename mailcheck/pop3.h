@@ -1,7 +1,9 @@
 /*
- * pop3.h - the POP3 conversation of a check: greeting; on a plain port
- * CAPA, and STLS with the handshake when the server lists it; USER,
- * PASS, STAT, QUIT.
+ * pop3.h - the POP3 conversation of a check: greeting; CAPA, and on a
+ * plain port STLS with the handshake and CAPA again inside TLS when the
+ * server lists it; USER, PASS, STAT (in one write where the list that
+ * holds names PIPELINING and USER, PASS and STAT in one write where it
+ * names PIPELINING alone); QUIT, whose reply is not awaited.
  *
  * A reply is a line: it is assembled from as many receives as it takes,
  * up to its LF, within 1023 bytes; bytes behind the LF stay for the next

@@ -25,6 +25,7 @@
 
 #include "mailcheck/check.h"
 #include "platform/sockets.h"
+#include "platform/trace.h"
 #include "support/pop3_dovecot.h"
 #include "support/pop3_server.h"
 
@@ -214,6 +215,39 @@ TEST_F(Pop3DovecotTls, MailboxOfNMessagesOverTls) {
     CheckOutcome o =
         RunDovecotCheck(DovecotFields(env, "localhost", env.tlsPort, user, "x" + env.password.substr(0, 10)));
     EXPECT_EQ(o.code, ST_PASS_REJECTED);
+}
+
+/* Dovecot lists PIPELINING and USER wherever it takes the login: USER,
+ * PASS and STAT go out in one write, in plain text, after STLS and over
+ * TLS from the first byte, and the count is right. */
+TEST_F(Pop3DovecotTls, LoginAndStatGoOutInOneWriteEveryWayIn) {
+    DovecotEnv env;
+    XMEL_DOVECOT_OR_SKIP(env);
+    if (env.plainHost.empty()) GTEST_FAIL() << "XMEL_DOVECOT_PLAINHOST not set";
+    const std::string user = OwnUser();
+    ASSERT_TRUE(MakeMailbox(env, user, 6));
+    const struct {
+        const char* name;
+        std::string server, port;
+    } ways[] = {
+        {"plain", env.plainHost, env.port},
+        {"STLS", env.host, env.port},
+        {"TLS", "localhost", env.tlsPort},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.name);
+        BOOL fWasVerbose = fVerboseTrace;
+        fVerboseTrace = TRUE;
+        ::testing::internal::CaptureStderr();
+        CheckOutcome o = RunDovecotCheck(DovecotFields(env, w.server, w.port, user, env.password));
+        std::string err = ::testing::internal::GetCapturedStderr();
+        fVerboseTrace = fWasVerbose;
+        EXPECT_EQ(o.code, ST_OK);
+        EXPECT_EQ(o.count, 6u);
+        EXPECT_NE(err.find("3 commands in one write"), std::string::npos) << err;
+        EXPECT_NE(err.find("QUIT sent"), std::string::npos) << err;
+        EXPECT_EQ(err.find(env.password), std::string::npos) << "the password is in the trace";
+    }
 }
 
 TEST_F(Pop3DovecotTls, BadCertificateOrPlainServerGivesTwoWithoutALogin) {

@@ -132,6 +132,39 @@ CHECKFIELDS InstanceFields(const NetnsEnv& env, const std::string& server, const
     return pf;
 }
 
+/* The capability list the server gives to a plain CAPA from the
+ * namespace, its lines joined with ' '. */
+std::string PlainCapaList(const NetnsEnv& env) {
+    std::string all;
+    InNamespace(env, [&] {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(atoi(env.port.c_str())));
+        inet_pton(AF_INET, env.host.c_str(), &sin.sin_addr);
+        timeval tv{10, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
+            char buf[512];
+            bool sent = false;
+            while (all.find("\r\n.\r\n") == std::string::npos) {
+                if (!sent && all.find('\n') != std::string::npos) {
+                    all.clear();
+                    send(s, "CAPA\r\n", 6, MSG_NOSIGNAL);
+                    sent = true;
+                }
+                ssize_t n = recv(s, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                all.append(buf, static_cast<size_t>(n));
+            }
+        }
+        close(s);
+    });
+    for (char& c : all)
+        if (c == '\r' || c == '\n') c = ' ';
+    return all;
+}
+
 /* What the server answers to a plain USER from the namespace. */
 std::string PlainUserReply(const NetnsEnv& env) { return FirstLine(env, env.port, "USER " + env.user + "\r\n"); }
 
@@ -140,8 +173,12 @@ TEST(Pop3StockDovecot, PlainLoginIsRefusedFromAfarAndStlsGivesTheCount) {
     NETNS_OR_SKIP(env);
     CHECKFIELDS pf = InstanceFields(env, env.host, env.port);
 
-    /* What a client without STLS met (E4). */
+    /* What a client without STLS met (E4).  The plain list names
+     * PIPELINING but not USER: the check sends no password ahead there. */
     EXPECT_NE(PlainUserReply(env).find("Plaintext authentication disallowed"), std::string::npos);
+    std::string capa = PlainCapaList(env);
+    EXPECT_NE(capa.find(" PIPELINING "), std::string::npos) << capa;
+    EXPECT_EQ(capa.find(" USER "), std::string::npos) << capa;
 
     CHECKREPORT cr{};
     InNamespace(env, [&] { CheckMailboxEx(&pf, &cr); });

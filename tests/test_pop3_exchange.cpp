@@ -81,6 +81,106 @@ TEST_F(Pop3Exchange, NegativeQuitReplyOrNoneStillReportsTheCount) {
     EXPECT_EQ(b.count, 3u);
 }
 
+/* QUIT goes out behind the count, and the check ends without its reply:
+ * the server here answers nothing until the check is over. */
+TEST_F(Pop3Exchange, CheckEndsAfterQuitWithoutAwaitingItsReply) {
+    CHECKLIMITS pl = ShortLimits(400, 60000);
+    pl.msQuit = 60000;
+    SetCheckLimits(&pl);
+    ScriptedServer srv(Until(4, {Hold(), Silence()}));
+    int fds = OpenFds();
+    CheckOutcome o = RunCheck(srv.Fields());
+    srv.Release();
+    EXPECT_TRUE(srv.Finish());
+    EXPECT_EQ(o.code, ST_OK);
+    EXPECT_EQ(o.count, 3u);
+    EXPECT_EQ(OpenFds(), fds) << "a descriptor was left open";
+    EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"CAPA", "USER tester", "PASS *", "STAT", "QUIT"}));
+    EXPECT_TRUE(srv.ClientClosed()) << "the connection was not closed in order behind QUIT";
+}
+
+/* ---- Commands sent ahead where the server reads ahead ---------------- */
+
+/* Greeting, the given capability list to the client's CAPA, then the
+ * tail. */
+std::vector<Step> Listed(const std::string& capa, std::vector<Step> tail) {
+    return Join({OwnCapa(), Send("+OK ready\r\n"), ReadLine(), Send(capa)}, tail);
+}
+
+const char kCapaAhead[] = "+OK\r\nTOP\r\nUSER\r\nPIPELINING\r\n.\r\n";
+
+/* The server reads USER, PASS and STAT before it answers any of them: a
+ * client that waited for an answer would stall at USER. */
+TEST_F(Pop3Exchange, UserPassAndStatGoOutTogetherWhereTheListNamesPipeliningAndUser) {
+    const struct {
+        const char* name;
+        std::string capa;
+    } cases[] = {
+        {"as listed", kCapaAhead},
+        {"lower case, with arguments", "+OK\r\nuser\r\npipelining \r\nSASL PLAIN\r\n.\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer srv(
+            Listed(c.capa, {ReadLine(), ReadLine(), ReadLine(), Send("+OK\r\n"), Pause(20), Send("+OK logged in\r\n"),
+                            Pause(20), Send("+OK 3 300\r\n"), ReadLine(), Silence()}));
+        CheckOutcome o = Check(srv);
+        EXPECT_EQ(o.code, ST_OK);
+        EXPECT_EQ(o.count, 3u);
+        EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"CAPA", "USER tester", "PASS *", "STAT", "QUIT"}));
+    }
+}
+
+/* The replies to commands sent together are read in order, and each
+ * step keeps its code; nothing goes out behind a refusal. */
+TEST_F(Pop3Exchange, StepSentAheadThatIsRefusedEndsWithItsCode) {
+    const std::vector<std::string> sent = {"CAPA", "USER tester", "PASS *", "STAT"};
+    const struct {
+        const char* name;
+        std::string replies;
+        ULONG code;
+    } cases[] = {
+        {"user refused", "-ERR who?\r\n", ST_USER_REJECTED},
+        {"password refused", "+OK\r\n-ERR [AUTH] no\r\n-ERR not logged in\r\n", ST_PASS_REJECTED},
+        {"stat refused", "+OK\r\n+OK\r\n-ERR [IN-USE] busy\r\n", ST_STAT_REJECTED},
+        {"stat reply too short", "+OK\r\n+OK\r\n+OK 3\r\n", ST_STAT_REJECTED},
+        {"no reply to the password", "+OK\r\n", ST_PASS_REJECTED},
+        {"no reply at all", "", ST_USER_REJECTED},
+        {"garbage for the user", "\x01\x02 what\r\n+OK\r\n+OK 3 3\r\n", ST_USER_REJECTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer srv(Listed(kCapaAhead, {ReadLine(), ReadLine(), ReadLine(), Send(c.replies), Silence()}));
+        CheckOutcome o = Check(srv);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_EQ(o.count, 0u);
+        EXPECT_EQ(srv.Commands(), sent) << "QUIT went out after a refusal";
+        EXPECT_TRUE(srv.ClientClosed());
+    }
+}
+
+/* Where the list does not name USER, the password waits for USER's
+ * answer (STAT still goes with it); without PIPELINING each command waits
+ * for the reply before it. */
+TEST_F(Pop3Exchange, PasswordWaitsForUsersAnswerUnlessTheListNamesPipeliningAndUser) {
+    const char kNoUser[] = "+OK\r\nPIPELINING\r\nSASL PLAIN\r\n.\r\n";
+    const char kNoPipelining[] = "+OK\r\nTOP\r\nUSER\r\n.\r\n";
+    for (const char* capa : {kNoUser, kNoPipelining}) {
+        SCOPED_TRACE(capa);
+        ScriptedServer srv(Listed(capa, {ReadLine(), Send("-ERR [AUTH] plain text refused\r\n"), Silence()}));
+        CheckOutcome o = Check(srv);
+        EXPECT_EQ(o.code, ST_USER_REJECTED);
+        EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"CAPA", "USER tester"}));
+        EXPECT_FALSE(srv.SawPassword("placeholder-pw"));
+    }
+    ScriptedServer srv(Listed(kNoUser, {ReadLine(), Send("+OK\r\n"), ReadLine(), ReadLine(),
+                                        Send("+OK\r\n+OK 2 20\r\n"), ReadLine(), Silence()}));
+    CheckOutcome o = Check(srv);
+    EXPECT_EQ(o.code, ST_OK);
+    EXPECT_EQ(o.count, 2u);
+    EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"CAPA", "USER tester", "PASS *", "STAT", "QUIT"}));
+}
+
 /* ---- What each step accepts, and what is sent after a refusal -------- */
 
 struct RefusalCase {

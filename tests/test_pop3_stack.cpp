@@ -145,7 +145,7 @@ TEST_F(Pop3Stack, TlsCheckFits) {
         size_t used = StackUsed(RunPollTask, nullptr);
         srv.Finish();
         EXPECT_TRUE(srv.HandshakeDone());
-        EXPECT_EQ(srv.Commands().size(), 4u) << "the check did not run to its end";
+        EXPECT_EQ(srv.Commands().size(), 5u) << "the check did not run to its end";
         Record(names[i], used);
         EXPECT_LT(used, Room());
     }
@@ -168,15 +168,16 @@ TEST_F(Pop3Stack, ImapTlsCheckFits) {
 TEST_F(Pop3Stack, StlsCheckFits) {
     /* The handshake after STLS runs deeper in the conversation than the
      * one of port 995, below its reply buffers. */
-    ScriptedServer srv({OwnCapa(), Send("+OK ready\r\n"), ReadLine(), Send("+OK\r\nSTLS\r\n.\r\n"), ReadLine(),
-                        Send("+OK\r\n"), StartTls(), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"),
-                        ReadLine(), Send("+OK 3 3\r\n"), ReadLine(), Send("+OK\r\n"), Close()},
-                       &RsaIdentity());
+    ScriptedServer srv(
+        {OwnCapa(), Send("+OK ready\r\n"), ReadLine(), Send("+OK\r\nSTLS\r\n.\r\n"), ReadLine(), Send("+OK\r\n"),
+         StartTls(), ReadLine(), Send("+OK\r\nUSER\r\n.\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"),
+         ReadLine(), Send("+OK 3 3\r\n"), ReadLine(), Send("+OK\r\n"), Close()},
+        &RsaIdentity());
     UseServer(srv, "localhost");
     size_t used = StackUsed(RunPollTask, nullptr);
     srv.Finish();
     EXPECT_TRUE(srv.HandshakeDone());
-    EXPECT_EQ(srv.Commands().size(), 6u) << "the check did not run to its end";
+    EXPECT_EQ(srv.Commands().size(), 7u) << "the check did not run to its end";
     Record("STLS poll task (RSA 2048 chain)", used);
     EXPECT_LT(used, Room());
 }
@@ -202,7 +203,7 @@ TEST_F(Pop3Stack, TlsCheckRunsOnTheTaskStackItself) {
     pthread_join(t, nullptr);
     EXPECT_TRUE(srv.Finish());
     EXPECT_TRUE(srv.HandshakeDone());
-    EXPECT_EQ(srv.Commands().size(), 4u) << "the check did not run to its end";
+    EXPECT_EQ(srv.Commands().size(), 5u) << "the check did not run to its end";
 }
 
 TEST_F(Pop3Stack, NameLookupRunsOnItsHelperThread) {

@@ -38,10 +38,19 @@ std::vector<Step> Offer(const std::string& capa, std::vector<Step> tail) {
     return s;
 }
 
+/* The list the server gives when it is asked again inside TLS. */
+const char kCapaInTls[] = "+OK capabilities follow\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nUSER\r\n.\r\n";
+
 /* The rest of a good conversation after the greeting (USER on). */
 std::vector<Step> LoginTail(const std::string& statReply) {
     return {ReadLine(), Send("+OK\r\n"),     ReadLine(), Send("+OK logged in\r\n"), ReadLine(), Send(statReply),
             ReadLine(), Send("+OK bye\r\n"), Close()};
+}
+
+/* The rest of a good conversation after the handshake: the list asked
+ * again, then the login. */
+std::vector<Step> TlsTail(const std::string& statReply) {
+    return Join({ReadLine(), Send(kCapaInTls)}, LoginTail(statReply));
 }
 
 class Pop3Stls : public TlsCheckTest {};
@@ -62,7 +71,7 @@ TEST_F(Pop3Stls, OfferedStlsCarriesTheWholeLoginInsideTls) {
         std::vector<Step> offer = Offer(c.capa, {});
         if (c.capa == "+OK\r\nTOP\r\nST") offer = Join(offer, {Pause(30), Send("LS\r\n"), Pause(30), Send(".\r\n")});
         ScriptedServer srv(
-            Join(Join(offer, {ReadLine(), Send("+OK begin TLS\r\n"), StartTls()}), LoginTail("+OK 8 80\r\n")),
+            Join(Join(offer, {ReadLine(), Send("+OK begin TLS\r\n"), StartTls()}), TlsTail("+OK 8 80\r\n")),
             &Pki().good);
         CHECKREPORT cr = Check(srv, c.server);
         EXPECT_EQ(cr.ulCode, ST_OK);
@@ -70,7 +79,8 @@ TEST_F(Pop3Stls, OfferedStlsCarriesTheWholeLoginInsideTls) {
         EXPECT_TRUE(cr.fTlsOffered);
         EXPECT_TRUE(srv.HandshakeDone());
         EXPECT_EQ(srv.PlainCommands(), (std::vector<std::string>{"CAPA", "STLS"}));
-        EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"CAPA", "STLS", "USER tester", "PASS *", "STAT", "QUIT"}));
+        EXPECT_EQ(srv.Commands(),
+                  (std::vector<std::string>{"CAPA", "STLS", "CAPA", "USER tester", "PASS *", "STAT", "QUIT"}));
         EXPECT_EQ(srv.Sni(), std::string(c.server) == "localhost" ? "localhost" : "");
     }
 }
@@ -141,8 +151,7 @@ TEST_F(Pop3Stls, BadCertificateAfterStlsGivesTwoBeforeTheUserName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer srv(
-            Join(Offer(kCapaStls, {ReadLine(), Send("+OK begin TLS\r\n"), StartTls()}), LoginTail("+OK 1 1\r\n")),
-            c.id);
+            Join(Offer(kCapaStls, {ReadLine(), Send("+OK begin TLS\r\n"), StartTls()}), TlsTail("+OK 1 1\r\n")), c.id);
         CHECKREPORT cr = Check(srv, c.server);
         EXPECT_EQ(cr.ulCode, ST_CONNECT_FAILED);
         EXPECT_TRUE(cr.fTlsOffered) << "the offer is remembered even when TLS then fails";
@@ -221,21 +230,53 @@ TEST_F(Pop3Stls, GuardedServerThatNoLongerOffersStlsGetsNoPassword) {
         EXPECT_EQ(err.find("placeholder-pw"), std::string::npos);
     }
     /* The same server with its offer back is checked as before. */
-    ScriptedServer srv(Join(Offer(kCapaStls, {ReadLine(), Send("+OK\r\n"), StartTls()}), LoginTail("+OK 2 2\r\n")),
+    ScriptedServer srv(Join(Offer(kCapaStls, {ReadLine(), Send("+OK\r\n"), StartTls()}), TlsTail("+OK 2 2\r\n")),
                        &Pki().good);
     CHECKREPORT cr = Check(srv, "127.0.0.1", TRUE);
     EXPECT_EQ(cr.ulCode, ST_OK);
     EXPECT_EQ(cr.ulCount, 2u);
 }
 
-TEST_F(Pop3Stls, ImplicitTlsPortSendsNoCapa) {
-    ScriptedServer srv(GoodScript("+OK 5 5\r\n"), &Pki().good);
+/* Inside TLS the list is asked again and only that one holds: what the
+ * plain list named is forgotten. */
+TEST_F(Pop3Stls, ListAskedAgainInsideTlsDecidesWhatIsSentAhead) {
+    const char kPlainAhead[] = "+OK\r\nSTLS\r\nUSER\r\nPIPELINING\r\n.\r\n";
+    const char kTlsAhead[] = "+OK\r\nUSER\r\nPIPELINING\r\n.\r\n";
+    const std::vector<Step> upgrade = {ReadLine(), Send("+OK begin TLS\r\n"), StartTls(), ReadLine()};
+    {
+        SCOPED_TRACE("sent ahead in plain text only: not inside TLS");
+        ScriptedServer srv(
+            Join(Offer(kPlainAhead, upgrade), {Send(kCapaInTls), ReadLine(), Send("-ERR who?\r\n"), Silence()}),
+            &Pki().good);
+        CHECKREPORT cr = Check(srv);
+        EXPECT_EQ(cr.ulCode, ST_USER_REJECTED);
+        EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"CAPA", "STLS", "CAPA", "USER tester"}));
+        EXPECT_FALSE(srv.SawPassword("placeholder-pw"));
+    }
+    {
+        SCOPED_TRACE("sent ahead inside TLS only");
+        ScriptedServer srv(Join(Offer(kCapaStls, upgrade), {Send(kTlsAhead), ReadLine(), ReadLine(), ReadLine(),
+                                                            Send("+OK\r\n+OK\r\n+OK 6 60\r\n"), ReadLine(), Silence()}),
+                           &Pki().good);
+        CHECKREPORT cr = Check(srv);
+        EXPECT_EQ(cr.ulCode, ST_OK);
+        EXPECT_EQ(cr.ulCount, 6u);
+        EXPECT_EQ(srv.PlainCommands(), (std::vector<std::string>{"CAPA", "STLS"}));
+        EXPECT_EQ(srv.Commands(),
+                  (std::vector<std::string>{"CAPA", "STLS", "CAPA", "USER tester", "PASS *", "STAT", "QUIT"}));
+    }
+}
+
+TEST_F(Pop3Stls, ImplicitTlsPortAsksCapaInsideTlsAndSendsNoStls) {
+    /* A list that names STLS inside TLS from the first byte is no offer. */
+    ScriptedServer srv(Join(Offer(kCapaStls, {}), LoginTail("+OK 5 5\r\n")), &Pki().good);
     sock_set_test_tls_port(srv.Port());
     CHECKREPORT cr = Check(srv);
     sock_set_test_tls_port(0);
     EXPECT_EQ(cr.ulCode, ST_OK);
+    EXPECT_EQ(cr.ulCount, 5u);
     EXPECT_FALSE(cr.fTlsOffered);
-    EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"USER tester", "PASS *", "STAT", "QUIT"}));
+    EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"CAPA", "USER tester", "PASS *", "STAT", "QUIT"}));
 }
 
 }  // namespace

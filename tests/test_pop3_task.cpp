@@ -175,14 +175,24 @@ std::string GuardValue(const std::string& profile) {
 
 /* A server that offers STLS and gives the STAT reply inside TLS. */
 std::vector<Step> StlsOffer(const std::string& statReply) {
-    return {OwnCapa(),       Send("+OK ready\r\n"),
-            ReadLine(),      Send("+OK\r\nSTLS\r\n.\r\n"),
-            ReadLine(),      Send("+OK\r\n"),
-            StartTls(),      ReadLine(),
-            Send("+OK\r\n"), ReadLine(),
-            Send("+OK\r\n"), ReadLine(),
-            Send(statReply), ReadLine(),
-            Send("+OK\r\n"), Close()};
+    return {OwnCapa(),
+            Send("+OK ready\r\n"),
+            ReadLine(),
+            Send("+OK\r\nSTLS\r\n.\r\n"),
+            ReadLine(),
+            Send("+OK\r\n"),
+            StartTls(),
+            ReadLine(),
+            Send("+OK\r\nUSER\r\n.\r\n"),
+            ReadLine(),
+            Send("+OK\r\n"),
+            ReadLine(),
+            Send("+OK\r\n"),
+            ReadLine(),
+            Send(statReply),
+            ReadLine(),
+            Send("+OK\r\n"),
+            Close()};
 }
 
 /* The guard names the server and port of rec, and the record in the

@@ -55,7 +55,7 @@ TEST_F(Pop3Tls, GoodCertificateGivesTheCountByNameAndByAddress) {
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, 3u);
         EXPECT_TRUE(srv.HandshakeDone());
-        EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"USER tester", "PASS *", "STAT", "QUIT"}));
+        EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"CAPA", "USER tester", "PASS *", "STAT", "QUIT"}));
         EXPECT_TRUE(srv.SawPassword("placeholder-pw"));
         EXPECT_EQ(srv.Sni(), "localhost");
     }
@@ -141,9 +141,9 @@ TEST_F(Pop3Tls, RepliesSplitAndMergedAcrossRecords) {
     }
     {
         SCOPED_TRACE("merged");
-        ScriptedServer srv(
-            {Send("+OK\r\n+OK\r\n+OK\r\n+OK 13 1\r\n+OK\r\n"), ReadLine(), ReadLine(), ReadLine(), ReadLine(), Close()},
-            &id);
+        ScriptedServer srv({Send("+OK\r\n-ERR\r\n+OK\r\n+OK\r\n+OK 13 1\r\n+OK\r\n"), ReadLine(), ReadLine(),
+                            ReadLine(), ReadLine(), Close()},
+                           &id);
         CheckOutcome o = Check(srv, "localhost");
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, 13u);

@@ -47,7 +47,6 @@ ScriptedServer::ScriptedServer(std::vector<Step> script, const TlsIdentity* tls,
         if (step.act == Act::OwnCapa) autoCapa_ = false;
         if (step.act == Act::StartTls) lateTls_ = true;
     }
-    if (tls && !lateTls_) autoCapa_ = false;
     if (tls) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls->certFile.c_str()) != 1 ||

@@ -3,7 +3,7 @@
  * tests: the behaviour a real server will not show (garbage, silence,
  * early closes, resets, replies cut or glued at odd places).
  *
- * A plain server knows no CAPA unless its script says OwnCapa: it answers
+ * A server knows no CAPA unless its script says OwnCapa: it answers
  * a client's CAPA line itself with "-ERR", as servers from before the
  * capability list do, so that a script shows only the conversation it is
  * about.  With a TLS identity the server speaks TLS from its first byte,
