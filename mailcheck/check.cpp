@@ -209,12 +209,11 @@ static BOOL HoldsLineBreak(const CHAR* pszField, size_t cbField) {
 
 BOOL FieldsFitOneLine(const CHECKFIELDS* pf) {
     if (HoldsLineBreak(pf->szUser, sizeof pf->szUser)) {
-        fputs("xmel: the user name holds a line break, which would inject a command of its own; not checking\n",
-              stderr);
+        Warn("the user name holds a line break, which would inject a command of its own; not checking");
         return FALSE;
     }
     if (!pf->pszSecret && HoldsLineBreak(pf->szPassword, sizeof pf->szPassword)) {
-        fputs("xmel: the password holds a line break, which would inject a command of its own; not checking\n", stderr);
+        Warn("the password holds a line break, which would inject a command of its own; not checking");
         return FALSE;
     }
     return TRUE;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/dlbind.h"
+#include "platform/trace.h"
 
 namespace platform::audio {
 namespace {
@@ -36,8 +37,7 @@ void SilenceAlsa() {
 void SayNoDevice(const Api& sdl) {
     if (gFailureSaid.exchange(true)) return;
     const char* why = sdl.GetError ? sdl.GetError() : "";
-    std::fprintf(stderr, "xmel: no audio device could be opened%s%s%s\n", why && *why ? " (" : "", why ? why : "",
-                 why && *why ? ")" : "");
+    Warn("no audio device could be opened%s%s%s", why && *why ? " (" : "", why ? why : "", why && *why ? ")" : "");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/doscalls.h"
 #include "platform/keystore.h"
 #include "platform/tls.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -27,8 +28,8 @@ const void* Load(PCSZ pszModule, PCSZ pszEntry) {
         DosQueryProcAddr(hmod, 0, pszEntry, &pfn) != NO_ERROR) {
         /* A module that was found but failed to load says why. */
         const char* why = dlerror();
-        fprintf(stderr, "xmel: the module lib%s.so cannot be loaded%s%s%s; is xMEL installed whole?\n", pszModule,
-                why ? " (" : "", why ? why : "", why ? ")" : "");
+        Warn("the module lib%s.so cannot be loaded%s%s%s; is xMEL installed whole?", pszModule, why ? " (" : "",
+             why ? why : "", why ? ")" : "");
         return nullptr;
     }
     using Entry = const void* (*)();

@@ -67,8 +67,7 @@ std::string Printable(const std::string& s) {
 void Report(Profile& p, const std::string& line) {
     if (p.fReported) return;
     p.fReported = true;
-    std::fprintf(stderr, "xmel: %s\n", line.c_str());
-    std::fflush(stderr);
+    Warn("%s", line.c_str());
 }
 
 App* FindApp(Image& image, const Bytes& name) {

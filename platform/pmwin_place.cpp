@@ -152,4 +152,3 @@ BOOL WinInvalidateRect(HWND hwnd, const RECTL*, BOOL) {
     w->invalid = true;
     return TRUE;
 }
-

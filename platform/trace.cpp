@@ -22,3 +22,13 @@ void TraceLine(const char* pszFormat, ...) {
     ReplaceControlChars(line);
     fprintf(stderr, "xmel: %s\n", line);
 }
+
+void Warn(const char* pszFormat, ...) {
+    char line[2048];
+    va_list ap;
+    va_start(ap, pszFormat);
+    vsnprintf(line, sizeof line, pszFormat, ap);
+    va_end(ap);
+    fprintf(stderr, "xmel: %s\n", line);
+    fflush(stderr);
+}

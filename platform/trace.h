@@ -13,6 +13,11 @@ extern BOOL fVerboseTrace;
 
 void TraceLine(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 
+/* One line for the user on standard error, whatever the trace switch:
+ * "xmel: " and the text, written whole.  The one way the program tells
+ * of a problem it goes on from, or of why it stops. */
+void Warn(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+
 /* Replaces the control characters (C0 and DEL) of a text bound for the
  * terminal with '?', in place, so that a name from a file or a server
  * sends no escape sequence and a message stays one line. */

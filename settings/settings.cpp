@@ -20,6 +20,7 @@
 #include "platform/keystore.h"
 #include "platform/pmshapi.h"
 #include "platform/pmwin.h"
+#include "platform/trace.h"
 #include "platform/utf8.h"
 #include "settings/extras.h"
 #include "settings/tlsguard.h"
@@ -102,9 +103,9 @@ BOOL LoadSettings(void) {
             ulPasswordFetch = KsFetchPassword(szProfilePath, settings.szPassword, sizeof settings.szPassword);
             if (ulPasswordFetch != KS_OK) settings.szPassword[0] = '\0';
             if (ulPasswordFetch == KS_UNAVAILABLE)
-                fprintf(stderr,
-                        "xmel: the keyring (Secret Service) cannot be reached; "
-                        "the mailbox password is not available\n");
+                Warn(
+                    "the keyring (Secret Service) cannot be reached; "
+                    "the mailbox password is not available");
         }
     } else {
         settings.lXPos = 0;
@@ -143,13 +144,11 @@ static void StoreRecord(SETTINGS* pImage) {
         if (rc != KS_OK) {
             BOOL fUnchanged = strcmp(pImage->szPassword, szRecordPassword) == 0;
             fKeepInRecord = fPasswordInRecord;
-            fprintf(stderr, fKeepInRecord && fUnchanged ? "xmel: the keyring (Secret Service) cannot be reached; "
-                                                          "the password stays in the profile file as before\n"
-                            : fKeepInRecord             ? "xmel: the keyring (Secret Service) cannot be reached; "
-                                                          "the new mailbox password was not kept (it was used for this run "
-                                                          "only; the profile file keeps the password it held)\n"
-                                                        : "xmel: the keyring (Secret Service) cannot be reached; "
-                                                          "the mailbox password was not kept\n");
+            Warn("the keyring (Secret Service) cannot be reached; %s",
+                 fKeepInRecord && fUnchanged ? "the password stays in the profile file as before"
+                 : fKeepInRecord ? "the new mailbox password was not kept (it was used for this run only; the "
+                                   "profile file keeps the password it held)"
+                                 : "the mailbox password was not kept");
         }
     } else if (fPasswordCleared) {
         KsRemovePassword(szProfilePath);

@@ -107,8 +107,8 @@ void TlsGuardReport(PCSZ pszServer, PCSZ pszPort, PCSZ pszOffer) {
 
     CopyPrintable(szServer, sizeof szServer, pszServer);
     CopyPrintable(szPort, sizeof szPort, pszPort);
-    fprintf(stderr,
-            "xmel: %s port %s offered %s before and does not now; someone on the way may be removing the offer, so "
-            "the password is not sent (changing the server or the port in the settings forgets the earlier offer)\n",
-            szServer, szPort, pszOffer);
+    Warn(
+        "%s port %s offered %s before and does not now; someone on the way may be removing the offer, so "
+        "the password is not sent (changing the server or the port in the settings forgets the earlier offer)",
+        szServer, szPort, pszOffer);
 }

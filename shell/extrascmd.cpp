@@ -16,6 +16,7 @@
 
 #include "common/xmel.h"
 #include "platform/pmshapi.h"
+#include "platform/trace.h"
 #include "settings/extras.h"
 #include "shell/shell.h"
 
@@ -36,20 +37,20 @@ static BOOL ParseAssignment(PCSZ pszArg, const EXTRAKEY** ppk, std::string* pVal
     std::string key(pszArg, pszEq ? (size_t)(pszEq - pszArg) : strlen(pszArg));
 
     if (!pszEq) {
-        fprintf(stderr, "xmel: --set takes KEY=VALUE, not %s\n", pszArg);
+        Warn("--set takes KEY=VALUE, not %s", pszArg);
         return FALSE;
     }
     *ppk = FindExtraKey(key.c_str());
     if (!*ppk) {
         std::string keys;
         for (size_t i = 0; i < cExtraKeys; i++) keys += std::string(i ? ", " : "") + aExtraKeys[i].pszKey;
-        fprintf(stderr, "xmel: there is no setting %s (the settings: %s)\n", key.c_str(), keys.c_str());
+        Warn("there is no setting %s (the settings: %s)", key.c_str(), keys.c_str());
         return FALSE;
     }
     *pValue = pszEq + 1;
     if (!ExtraAccepts(*ppk, pValue->c_str())) {
-        fprintf(stderr, "xmel: %s takes %s%s\n", (*ppk)->pszKey, (*ppk)->pszValues,
-                pValue->size() >= EXTRA_VALUE_SIZE ? " (and at most 1023 bytes)" : "");
+        Warn("%s takes %s%s", (*ppk)->pszKey, (*ppk)->pszValues,
+             pValue->size() >= EXTRA_VALUE_SIZE ? " (and at most 1023 bytes)" : "");
         return FALSE;
     }
     return TRUE;
@@ -66,7 +67,7 @@ int ExtrasCommand(int argc, char** argv) {
         const EXTRAKEY* pk;
         std::string value;
         if (i + 1 >= argc) {
-            fprintf(stderr, "xmel: --set takes KEY=VALUE\n");
+            Warn("--set takes KEY=VALUE");
             return 2;
         }
         if (!ParseAssignment(argv[i + 1], &pk, &value)) return 2;
@@ -77,19 +78,18 @@ int ExtrasCommand(int argc, char** argv) {
     if (!TakeProfileArgument(argc, argv, i)) return 2;
     if (i < argc && strcmp(argv[i], "--") == 0) i++;
     if (i + 1 < argc) {
-        fprintf(stderr, "xmel: one profile only, and nothing after it (%s is more)\n", argv[i + 1]);
+        Warn("one profile only, and nothing after it (%s is more)", argv[i + 1]);
         return 2;
     }
     if (stat(szProfilePath, &st) != 0) {
-        fprintf(stderr, "xmel: the profile %s does not exist; start xmel with it first\n", szProfilePath);
+        Warn("the profile %s does not exist; start xmel with it first", szProfilePath);
         return 2;
     }
     if (!ProfileUsable(TRUE)) return 2;
     HINI hini = PrfOpenProfile(hab, szProfilePath);
     for (size_t k = 0; k < keys.size(); k++) {
         if (!ExtraWrite(hini, keys[k], values[k].c_str())) {
-            fprintf(stderr, "xmel: the profile %s could not be written; %s is unchanged\n", szProfilePath,
-                    keys[k]->pszKey);
+            Warn("the profile %s could not be written; %s is unchanged", szProfilePath, keys[k]->pszKey);
             PrfCloseProfile(hini);
             return 2;
         }

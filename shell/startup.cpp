@@ -110,21 +110,21 @@ BOOL TakeProfileArgument(int argc, char** argv, int i) {
     if (i < argc && strcmp(argv[i], "--") == 0) {
         i++;
     } else if (i < argc && argv[i][0] == '-') {
-        fprintf(stderr, "xmel: unknown option %s\n%s", argv[i], szUsage);
+        Warn("unknown option %s", argv[i]);
+        fputs(szUsage, stderr);
         return FALSE;
     }
     if (i >= argc) return TRUE;
     /* An empty name (an unset variable in a launcher line) names no file:
      * refused, rather than taken for the default or for nothing. */
     if (argv[i][0] == '\0') {
-        fprintf(stderr, "xmel: the profile name is empty; give a file name, or none for XMEL.INI\n");
+        Warn("the profile name is empty; give a file name, or none for XMEL.INI");
         return FALSE;
     }
     /* A cut path would name another file, and the password entry would
      * belong to that one. */
     if (strlen(argv[i]) >= sizeof szProfilePath) {
-        fprintf(stderr, "xmel: the profile path is too long (%zu bytes, at most %zu)\n", strlen(argv[i]),
-                sizeof szProfilePath - 1);
+        Warn("the profile path is too long (%zu bytes, at most %zu)", strlen(argv[i]), sizeof szProfilePath - 1);
         return FALSE;
     }
     strcpy(szProfilePath, argv[i]);
@@ -199,7 +199,7 @@ BOOL ProfileUsable(BOOL fAnyProblem) {
     BOOL fRefused =
         state == platform::ProfileState::RefusedLink ||
         (fAnyProblem && (state == platform::ProfileState::Damaged || state == platform::ProfileState::Unreadable));
-    if (fRefused) fprintf(stderr, "xmel: %s\n", platform::DescribeProfileState(szProfilePath, state, err).c_str());
+    if (fRefused) Warn("%s", platform::DescribeProfileState(szProfilePath, state, err).c_str());
     return !fRefused;
 }
 
@@ -210,7 +210,7 @@ BOOL ProfileUsable(BOOL fAnyProblem) {
 static BOOL HoldProfileForTheWindow(void) {
     std::string refusal;
     if (platform::HoldProfile(szProfilePath, &refusal)) return TRUE;
-    fprintf(stderr, "xmel: %s\n", refusal.c_str());
+    Warn("%s", refusal.c_str());
     return FALSE;
 }
 
@@ -291,8 +291,8 @@ int XmelMain(int argc, char** argv) {
     BlockEndingSignals();
     hab = WinInitialize(0);
     if (hab == NULLHANDLE) {
-        fprintf(stderr, "xmel: cannot open the display%s%s; xMEL needs an X11 desktop\n",
-                getenv("DISPLAY") ? " " : " (DISPLAY is not set)", getenv("DISPLAY") ? getenv("DISPLAY") : "");
+        Warn("cannot open the display%s%s; xMEL needs an X11 desktop",
+             getenv("DISPLAY") ? " " : " (DISPLAY is not set)", getenv("DISPLAY") ? getenv("DISPLAY") : "");
         return 2;
     }
     hmq = WinCreateMsgQueue(hab, 0);

@@ -33,6 +33,7 @@
 
 #include "platform/backend/core.h"
 #include "platform/backend/x11_internal.h"
+#include "platform/trace.h"
 
 namespace platform::x11 {
 namespace {
@@ -59,8 +60,8 @@ int OnXError(Display* d, XErrorEvent* e) {
     XGetErrorText(d, e->error_code, text, sizeof text);
     bool gone = e->error_code == BadWindow || e->error_code == BadDrawable ||
                 (g_dbeFirstError >= 0 && e->error_code == g_dbeFirstError);
-    std::fprintf(stderr, "xmel: X error \"%s\" (request %d.%d, resource 0x%lx)%s\n", text, e->request_code,
-                 e->minor_code, e->resourceid, gone ? ": the window is gone" : "");
+    Warn("X error \"%s\" (request %d.%d, resource 0x%lx)%s", text, e->request_code, e->minor_code, e->resourceid,
+         gone ? ": the window is gone" : "");
     return 0;
 }
 
