@@ -50,14 +50,7 @@ make_certs() {
     mkdir -p "$t"
     (
         cd "$t" || exit 1
-        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-            -subj "/CN=xMEL bench CA" -keyout ca.key -out ca.pem \
-            -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign || exit 1
-        openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
-            -keyout server.key -out server.csr || exit 1
-        printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" >server.ext
-        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-            -extfile server.ext -out server.pem || exit 1
+        make_ca "xMEL bench CA" && make_leaf server "$san" localhost && sign_leaf server || exit 1
         chmod 0644 ./*.pem
         chmod 0600 ./*.key
     ) >"$t/openssl.log" 2>&1 || die "cannot make the certificates (see $t/openssl.log)"

@@ -28,6 +28,9 @@
 
 set -u
 
+. "$(dirname "$0")/../scripts/netns.sh"
+. "$(dirname "$0")/../scripts/wait-up.sh"
+
 die() {
     echo "netlink.sh: $*" >&2
     exit 1
@@ -49,17 +52,12 @@ cmd_up() {
     echo "$nc" >"$st/ns-client"
     echo "$ns" >"$st/ns-server"
     echo "$nl" >"$st/ns-link"
-    ip netns add "$nc" && ip netns add "$ns" && ip netns add "$nl" || die "cannot make the namespaces"
+    netns_add "$nc" && netns_add "$ns" && netns_add "$nl" || die "cannot make the namespaces"
     local n
-    for n in "$nc" "$ns" "$nl"; do
-        ip -n "$n" link set lo up || die "no loopback in $n"
-    done
 
-    ip link add c0 netns "$nc" type veth peer name c1 netns "$nl" &&
-        ip link add s0 netns "$ns" type veth peer name s1 netns "$nl" || die "cannot make the veth pairs"
-    ip -n "$nc" addr add 198.18.0.1/24 dev c0 && ip -n "$nc" link set c0 up &&
-        ip -n "$ns" addr add 198.18.0.2/24 dev s0 &&
-        ip -n "$ns" addr add 198.18.0.3/24 dev s0 && ip -n "$ns" link set s0 up || die "cannot address the ends"
+    veth_link "$nc" c0 198.18.0.1/24 "$nl" c1 "" &&
+        veth_link "$ns" s0 198.18.0.2/24 "$nl" s1 "" || die "cannot make the veth pairs"
+    ip -n "$ns" addr add 198.18.0.3/24 dev s0 || die "cannot address the server's end"
 
     # The link namespace: two bridges, a tap on each, the hub and the
     # filter between the taps.
@@ -68,26 +66,18 @@ cmd_up() {
         die "cannot make the bridges and taps"
     ip -n "$nl" link set c1 master brc && ip -n "$nl" link set tapa master brc &&
         ip -n "$nl" link set s1 master brs && ip -n "$nl" link set tapb master brs || die "cannot join the bridges"
-    for n in c1 s1 tapa tapb brc brs; do
+    for n in tapa tapb brc brs; do
         ip -n "$nl" link set "$n" up || die "cannot start $n"
     done
 
     mkdir -p "$st/vde"
     ip netns exec "$nl" vde_switch --daemon --hub --tap tapa --sock "$st/vde/sw" \
         --pidfile "$st/vde_switch.pid" </dev/null >"$st/vde_switch.log" 2>&1 || die "vde_switch did not start"
-    local i
-    for ((i = 0; i < 50; i++)); do
-        [ -S "$st/vde/sw/ctl" ] && [ -s "$st/vde_switch.pid" ] && break
-        sleep 0.1
-    done
-    [ -s "$st/vde_switch.pid" ] || die "vde_switch did not come up (see $st/vde_switch.log)"
+    switch_up() { [ -S "$st/vde/sw/ctl" ] && [ -s "$st/vde_switch.pid" ]; }
+    wait_until 50 switch_up || die "vde_switch did not come up (see $st/vde_switch.log)"
     ip netns exec "$nl" wirefilter --daemon --pidfile "$st/wirefilter.pid" -v "$st/vde/sw:tap://tapb" \
         -d "$delay" </dev/null >"$st/wirefilter.log" 2>&1 || die "wirefilter did not start"
-    for ((i = 0; i < 50; i++)); do
-        [ -s "$st/wirefilter.pid" ] && break
-        sleep 0.1
-    done
-    [ -s "$st/wirefilter.pid" ] || die "wirefilter did not come up (see $st/wirefilter.log)"
+    wait_until 50 test -s "$st/wirefilter.pid" || die "wirefilter did not come up (see $st/wirefilter.log)"
 
     # Static neighbours: no ARP round trip lands inside a measurement.
     local mc ms
@@ -98,6 +88,7 @@ cmd_up() {
         ip -n "$ns" neigh replace 198.18.0.1 lladdr "$mc" dev s0 nud permanent || die "cannot set the neighbours"
 
     # The link must carry traffic before anyone measures over it.
+    local i
     for ((i = 0; i < 50; i++)); do
         ip netns exec "$nc" /usr/bin/python3 -c '
 import socket
@@ -113,16 +104,11 @@ except ConnectionRefusedError:
 }
 
 stop_pidfile() { # FILE
-    local pid i
+    local pid
     [ -s "$1" ] || return 0
     pid=$(cat "$1")
     case $pid in '' | *[!0-9]*) return 0 ;; esac
-    kill "$pid" 2>/dev/null
-    for ((i = 0; i < 30; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null
+    stop_pid "$pid" 30
     rm -f "$1"
 }
 

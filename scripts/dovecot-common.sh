@@ -2,6 +2,9 @@
 # benchmark server (bench/dovecot-bench.sh) make the same way.  Sourced,
 # not run.
 
+. "$(dirname "${BASH_SOURCE[0]}")/wait-up.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/certs.sh"
+
 random_password() {
     # 24 letters and digits from the kernel's random source.
     local pw=""
@@ -102,16 +105,12 @@ answers() { # HOST PORT: something accepts connections there
 # and wait until both ports answer on HOST; on failure stop what started
 # and end the script.
 start_instance() {
-    local dir=$1 host=$2 port=$3 tlsport=$4 i
+    local dir=$1 host=$2 port=$3 tlsport=$4
     # Dovecot keeps the caller's stderr open; give it a file instead.
     dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/log/stderr.log" 2>&1 ||
         die "dovecot did not start: $(tail -3 "$dir/log/stderr.log" "$dir/log/dovecot.log" 2>/dev/null)"
-    for ((i = 0; i < 100; i++)); do
-        if [ -s "$dir/run/master.pid" ] && answers "$host" "$port" && answers "$host" "$tlsport"; then
-            return 0
-        fi
-        sleep 0.1
-    done
+    instance_answers() { [ -s "$dir/run/master.pid" ] && answers "$host" "$port" && answers "$host" "$tlsport"; }
+    wait_until 100 instance_answers && return 0
     stop_instance "$dir"
     die "dovecot did not answer on its ports (see $dir/log)"
 }
@@ -119,16 +118,11 @@ start_instance() {
 # stop_instance DIR: stop the instance by the pid in its master.pid (DIR
 # stays, with its log); nothing to do when it does not run.
 stop_instance() {
-    local dir=$1 pid i
+    local dir=$1 pid
     [ -s "$dir/run/master.pid" ] || return 0
     pid=$(cat "$dir/run/master.pid")
     case $pid in '' | *[!0-9]*) die "bad pid in $dir/run/master.pid" ;; esac
-    kill "$pid" 2>/dev/null
-    for ((i = 0; i < 50; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null
+    stop_pid "$pid" 50
     rm -f "$dir/run/master.pid"
     return 0
 }

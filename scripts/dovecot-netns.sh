@@ -30,6 +30,8 @@ die() {
     exit 1
 }
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/netns.sh"
+. "$here/wait-up.sh"
 
 [ "${1:-}" = run ] || die "usage: dovecot-netns.sh run -- CMD..."
 shift
@@ -56,14 +58,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-ip netns add "$ns" || die "cannot make the namespace $ns"
-ip link add "${veth}a" type veth peer name "${veth}b" || die "cannot make the veth pair"
-ip link set "${veth}b" netns "$ns" || die "cannot move the veth end"
-ip addr add "$net.1/30" dev "${veth}a" || die "cannot address ${veth}a"
-ip link set "${veth}a" up
-ip -n "$ns" addr add "$net.2/30" dev "${veth}b"
-ip -n "$ns" link set "${veth}b" up
-ip -n "$ns" link set lo up
+netns_add "$ns" || die "cannot make the namespace $ns"
+veth_link "" "${veth}a" "$net.1/30" "$ns" "${veth}b" "$net.2/30" || die "cannot make the veth pair"
 
 # A port taken between the free-port look and the start fails the start:
 # try again with new ports, in a fresh folder.
@@ -76,10 +72,7 @@ for ((try = 1; ; try++)); do
 done
 port=$(grep '^XMEL_DOVECOT_PORT=' "$dir/dovecot/env" | cut -d= -f2 | tr -d "'")
 # The namespace reaches the server (the address may need a moment).
-for ((i = 0; i < 50; i++)); do
-    ip netns exec "$ns" bash -c "exec 3<>/dev/tcp/$net.1/$port" 2>/dev/null && break
-    sleep 0.1
-done
+wait_until 50 ip netns exec "$ns" bash -c "exec 3<>/dev/tcp/$net.1/$port" 2>/dev/null
 echo "dovecot-netns.sh: stock Dovecot on $net.1:$port, reached from the namespace $ns"
 
 XMEL_NETNS=$ns XMEL_NETNS_HOST=$net.1 XMEL_NETNS_PORT=$port XMEL_NETNS_DOVECOT=$dir/dovecot "$@"

@@ -123,25 +123,15 @@ make_certs() {
     mkdir -p "$t"
     (
         cd "$t" || exit 1
-        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-            -subj "/CN=xMEL test CA" -keyout ca.key -out ca.pem \
-            -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign || exit 1
-        leaf() { # name SAN
-            openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" \
-                -keyout "$1.key" -out "$1.csr" || exit 1
-            printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$2" >"$1.ext"
-        }
-        leaf server "DNS:localhost,IP:127.0.0.1,IP:::1${XMEL_DOVECOT_STOCK_ADDR:+,IP:$XMEL_DOVECOT_STOCK_ADDR}"
-        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-            -extfile server.ext -out server.pem || exit 1
-        leaf wrongname "DNS:wrong-host.invalid,IP:198.51.100.7"
-        openssl x509 -req -in wrongname.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-            -extfile wrongname.ext -out wrongname.pem || exit 1
+        make_ca "xMEL test CA" || exit 1
+        make_leaf server "DNS:localhost,IP:127.0.0.1,IP:::1${XMEL_DOVECOT_STOCK_ADDR:+,IP:$XMEL_DOVECOT_STOCK_ADDR}" &&
+            sign_leaf server || exit 1
+        make_leaf wrongname "DNS:wrong-host.invalid,IP:198.51.100.7" && sign_leaf wrongname || exit 1
         openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
             -subj "/CN=127.0.0.3" -keyout selfsigned.key -out selfsigned.pem \
             -addext "subjectAltName=DNS:localhost,IP:127.0.0.3" || exit 1
         # An expired certificate needs explicit dates, which only "openssl ca" sets.
-        leaf expired "DNS:localhost,IP:127.0.0.4"
+        make_leaf expired "DNS:localhost,IP:127.0.0.4" || exit 1
         mkdir -p ca.db && : >ca.db/index.txt && echo 1000 >ca.db/serial
         cat >ca.cnf <<EOF
 [ca]
@@ -274,12 +264,8 @@ EOF
 
     start_instance "$dir" 127.0.0.1 "$port" "$tlsport"
     if [ -n "$imapport" ]; then
-        local i
-        for ((i = 0; i < 100; i++)); do
-            answers 127.0.0.1 "$imapport" && answers 127.0.0.1 "$imapsport" && break
-            sleep 0.1
-        done
-        [ "$i" -lt 100 ] || { cmd_stop "$dir"; die "dovecot did not answer on its IMAP ports (see $dir/log)"; }
+        imap_answers() { answers 127.0.0.1 "$imapport" && answers 127.0.0.1 "$imapsport"; }
+        wait_until 100 imap_answers || { cmd_stop "$dir"; die "dovecot did not answer on its IMAP ports (see $dir/log)"; }
     fi
     echo "dovecot.sh: POP3 on 127.0.0.1:$port, POP3 over TLS on 127.0.0.1:$tlsport${imapport:+, IMAP on 127.0.0.1:$imapport, IMAP over TLS on 127.0.0.1:$imapsport}; variables in $dir/env"
 }

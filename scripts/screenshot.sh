@@ -77,37 +77,20 @@ unset XMEL_MODULE_PATH XMEL_BACKEND
 # with one stored settings record (no password in it), for a 1024x768
 # screen so that the position is kept, sound off.
 write_profile() {
-    "$PY" - "$@" <<'EOF'
+    "$PY" - "$here/bench" "$@" <<'EOF'
 import struct, sys
-path, x, y, server, port, user = sys.argv[1:7]
-program = sys.argv[7] if len(sys.argv) > 7 else ""
-params = sys.argv[8] if len(sys.argv) > 8 else ""
-
-def field(text, size):
-    b = text.encode()
-    if len(b) >= size:
-        sys.exit("field too long: " + text)
-    return b + b"\0" * (size - len(b))
+sys.path.insert(0, sys.argv[1])
+from mkprofile import field, profile
+path, x, y, server, port, user = sys.argv[2:8]
+program = sys.argv[8] if len(sys.argv) > 8 else ""
+params = sys.argv[9] if len(sys.argv) > 9 else ""
 
 record = struct.pack("<iiiiIII", int(x), int(y), 1024, 768, 10, 1, 0)
 record += field(server, 128) + field(port, 33) + field(user, 33) + field("", 33)
 record += field(program, 260) + field(params, 33) + field("", 260)
 assert len(record) == 808
-
-# The compact profile layout: header, application "XMELS", key "XMELS".
-app, key = b"XMELS\0", b"XMELS\0"
-app_at = 20
-app_name_at = app_at + 20
-key_at = app_name_at + len(app)
-key_name_at = key_at + 24
-value_at = key_name_at + len(key)
-end = value_at + len(record)
-data = struct.pack("<IIIII", 0xFFFFFFFF, app_at, end, 0, 0)
-data += struct.pack("<IIIHHI", 0, key_at, 0, len(app), len(app), app_name_at) + app
-data += struct.pack("<IIHHIHHI", 0, 0, len(key), len(key), key_name_at, len(record), len(record), value_at) + key
-data += record
 with open(path, "wb") as f:
-    f.write(data)
+    f.write(profile(record))
 EOF
 }
 

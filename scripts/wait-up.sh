@@ -39,3 +39,26 @@ stop_started() {
         wait "$1" 2>/dev/null
     fi
 }
+
+# wait_until TENTHS COMMAND...: runs COMMAND every 100 ms until it
+# succeeds, at most TENTHS times; returns 0 once it succeeded, 1 if it
+# never did.  For what has no process to watch (a port, a file, a link).
+wait_until() {
+    wt_n=$1
+    shift
+    wt_i=0
+    while [ $wt_i -lt "$wt_n" ]; do
+        "$@" && return 0
+        sleep 0.1
+        wt_i=$((wt_i + 1))
+    done
+    return 1
+}
+
+# stop_pid PID TENTHS: ends the process PID (by its id, never by name):
+# TERM, up to TENTHS times 100 ms to go, then KILL.
+stop_pid() {
+    kill "$1" 2>/dev/null
+    wait_until "$2" sh -c "! kill -0 $1 2>/dev/null" || kill -9 "$1" 2>/dev/null
+    return 0
+}
