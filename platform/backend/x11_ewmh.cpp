@@ -154,8 +154,6 @@ void SetIcons(Fl_Window* w, ULONG idIcon) {
     if (!list.empty()) w->icons(list.data(), static_cast<int>(list.size()));
 }
 
-namespace {}  // namespace
-
 void FixWindowProperties(Fl_Window* w, bool dialog) {
     if (DisplayGone() || !w->shown()) return;
     /* FLTK derives the class from xclass() with its own capitals
