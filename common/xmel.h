@@ -115,8 +115,9 @@ extern BOOL fButtonDown;
  *   shell/wakepoll.cpp; main thread).
  * Read again from the profile whenever a profile is loaded, so never
  * stale across profiles:
- * - the downgrade guard's record (TlsGuardLoad, settings/tlsguard.cpp;
- *   under its lock);
+ * - the downgrade guard's records (TlsGuardLoad, settings/tlsguard.cpp;
+ *   under its lock; TlsGuardRefresh adds those stored since before each
+ *   check);
  * - the password that came in the record itself (szRecordPassword,
  *   settings/settings.cpp; main thread).
  * Not values but the locks themselves: the settings lock and its owner

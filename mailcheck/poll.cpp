@@ -20,11 +20,22 @@ static_assert(sizeof CHECKFIELDS::szPasswordCommand == EXTRA_VALUE_SIZE);
 
 static CHAR szLastWords[WORDS_SIZE];
 
+/* A report of a server or port the settings no longer name is stale: its
+ * offer is not recorded, so that a slow check of the server the user left
+ * cannot bring back the record the move forgot. */
+static BOOL ReportNamesTheSettings(const CHECKREPORT* pcr) {
+    LockSettings();
+    BOOL fSame = strncmp(pcr->szServer, settings.szServer, sizeof settings.szServer) == 0 &&
+                 strncmp(pcr->szPort, settings.szPort, sizeof settings.szPort) == 0;
+    UnlockSettings();
+    return fSame;
+}
+
 void ApplyCheckReport(CHECKREPORT* pcr) {
     if (!pcr) return;
     memcpy(szLastWords, pcr->szWords, sizeof szLastWords);
     szLastWords[sizeof szLastWords - 1] = '\0';
-    if (pcr->fTlsOffered) TlsGuardRecord(pcr->szServer, pcr->szPort);
+    if (pcr->fTlsOffered && ReportNamesTheSettings(pcr)) TlsGuardRecord(pcr->szServer, pcr->szPort);
     delete pcr;
 }
 
@@ -90,7 +101,9 @@ void ResetPollState(void) {
 
 void StartPoll(void) {
     if (++usPolls == 0) usPolls = 1;
-    /* What `xmel --set` changed since counts from this check on. */
+    /* What `xmel --set` changed since counts from this check on, and so
+     * does an offer `xmel --check` recorded since. */
     ExtrasLoad();
+    TlsGuardRefresh();
     if (_beginthread(PollTask, NULL, TASK_STACK_SIZE, (void*)(uintptr_t)usPolls) != (TID)-1) ulChecksRunning++;
 }

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,7 +97,24 @@ struct Change {
     Bytes key;
     bool fValue = false;
     Bytes value;
+    /* Set: the value comes from what the file holds now. */
+    std::function<platform::ValueUpdate(const std::vector<uint8_t>*, std::vector<uint8_t>*)> update;
 };
+
+/* Asks the change's update what to make of the value `key` holds now
+ * (none when null): false to leave it, else *pfValue and *pValue say what
+ * to store (no value: delete the key). */
+bool AskUpdate(const Change& c, const Key* key, bool* pfValue, Bytes* pValue) {
+    std::vector<uint8_t> old, next;
+    if (key) old.assign(key->value.data(), key->value.data() + key->value.len);
+    platform::ValueUpdate what = c.update(key ? &old : nullptr, &next);
+    bool fStore = what == platform::ValueUpdate::Store && next.size() <= PRF_MAXVALUE;
+    if (fStore) *pValue = Bytes::Copy(next.data(), next.size());
+    *pfValue = fStore;
+    explicit_bzero(old.data(), old.size());
+    explicit_bzero(next.data(), next.size());
+    return what == platform::ValueUpdate::Delete || fStore;
+}
 
 /* Applies the change to `image`; false when there was nothing to change
  * (a delete of what is not there). */
@@ -108,20 +126,23 @@ bool Apply(Image& image, const Change& c) {
         return true;
     }
     Key* key = app ? FindKey(*app, c.key) : nullptr;
-    if (!c.fValue) {
+    bool fValue = c.fValue;
+    Bytes value = c.value;
+    if (c.update && !AskUpdate(c, key, &fValue, &value)) return false;
+    if (!fValue) {
         if (!key) return false;
         app->keys.erase(app->keys.begin() + (key - app->keys.data()));
         if (app->keys.empty()) image.erase(image.begin() + (app - image.data()));
         return true;
     }
     if (key) {
-        key->value = c.value;
+        key->value = std::move(value);
     } else {
         if (!app) {
             image.push_back(App{c.app, {}});
             app = &image.back();
         }
-        app->keys.push_back(Key{c.key, c.value});
+        app->keys.push_back(Key{c.key, std::move(value)});
     }
     return true;
 }
@@ -320,6 +341,21 @@ bool CompactProfileImage(const uint8_t* pb, size_t cb, std::vector<uint8_t>* pOu
     if (!ParseImage(std::move(bytes), &image)) return false;
     MemorySink sink(pOut);
     return WriteCompact(image, sink);
+}
+
+BOOL UpdateProfileValue(HINI hini, PCSZ pszApp, PCSZ pszKey,
+                        const std::function<ValueUpdate(const std::vector<uint8_t>*, std::vector<uint8_t>*)>& update) {
+    if (!pszApp || !pszKey || !update || std::strlen(pszApp) >= kMaxName || std::strlen(pszKey) >= kMaxName)
+        return FALSE;
+    std::lock_guard<std::mutex> guard(g_lock);
+    Profile* p = Find(hini);
+    if (!p) return FALSE;
+    Change c;
+    c.app = Bytes::Name(pszApp);
+    c.fKey = true;
+    c.key = Bytes::Name(pszKey);
+    c.update = update;
+    return Commit(*p, c) ? TRUE : FALSE;
 }
 
 bool HoldProfile(PCSZ pszPath, std::string* pRefusal) {

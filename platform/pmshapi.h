@@ -91,6 +91,19 @@ void SetProfileCreation(bool fCreateOnOpen);
  * the user alone: it holds a secret. */
 void MarkProfilePrivate(HINI hini);
 
+/* What UpdateProfileValue makes of a value. */
+enum class ValueUpdate { Leave, Store, Delete };
+
+/* One value changed from what the file holds now, for values that more
+ * than one process changes (a set kept under one key): under the writer's
+ * lock, `update` is given the value as the file holds it (null when there
+ * is none) and says whether to leave it, to
+ * store *pNew (at most PRF_MAXVALUE bytes) or to delete the key.  TRUE
+ * once the file holds the change, or when it was left. */
+BOOL UpdateProfileValue(
+    HINI hini, PCSZ pszApp, PCSZ pszKey,
+    const std::function<ValueUpdate(const std::vector<uint8_t>* pOld, std::vector<uint8_t>* pNew)>& update);
+
 /* One indicator per profile: the window takes the profile at `pszPath`
  * (its final target, by the canonical path of its folder) for the rest of
  * the process's life.  false, with the line to show (without "xmel: ") in

@@ -66,9 +66,11 @@ MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
                 fPasswordCleared = FALSE;
             }
             memset(szShownPassword, 0, sizeof szShownPassword);
-            /* Another server or port has not offered TLS yet. */
+            /* Moving to another server or port forgets the offer of the
+             * one left (the way out when a server stops offering TLS);
+             * the new one keeps any record it has. */
             if (strcmp(edit.szServer, settings.szServer) != 0 || strcmp(edit.szPort, settings.szPort) != 0)
-                TlsGuardClear();
+                TlsGuardForget(settings.szServer, settings.szPort);
             LockSettings();
             settings = edit;
             UnlockSettings();

@@ -365,6 +365,131 @@ TEST_F(PollTaskTest, CheckCommandRecordsAnStlsOfferAndThenGuardsIt) {
     EXPECT_EQ(strips.Commands(), (std::vector<std::string>{"CAPA"}));
 }
 
+/* Each server and port has a record of its own: recording one keeps the
+ * others, forgetting one keeps the others, a value of earlier versions
+ * (one record) is read as a set of one, and the set is bounded, its
+ * oldest record going first. */
+TEST_F(PollTaskTest, GuardKeepsARecordPerServerAndPortUpToItsBound) {
+    const std::string profile = dir_.File("guard.ini");
+    std::snprintf(szProfilePath, sizeof szProfilePath, "%s", profile.c_str());
+    xmeltest::WriteRecord(profile, xmeltest::DefaultRecord());
+    HINI hini = PrfOpenProfile(hab, profile.c_str());
+    const char old[] =
+        "old.example\0"
+        "110";
+    ASSERT_TRUE(PrfWriteProfileData(hini, TLSGUARD_APP, TLSGUARD_KEY, old, sizeof old));
+    PrfCloseProfile(hini);
+    TlsGuardLoad();
+    EXPECT_TRUE(TlsGuardMatches("old.example", "110"));
+
+    TlsGuardRecord("a.example", "110");
+    TlsGuardRecord("a.example", "143");
+    auto stored = [](std::initializer_list<std::pair<std::string, std::string>> records) {
+        std::string v;
+        for (const auto& r : records) v += r.first + '\0' + r.second + '\0';
+        return v;
+    };
+    EXPECT_EQ(GuardValue(profile), stored({{"old.example", "110"}, {"a.example", "110"}, {"a.example", "143"}}));
+    TlsGuardForget("a.example", "110");
+    EXPECT_EQ(GuardValue(profile), stored({{"old.example", "110"}, {"a.example", "143"}}));
+    EXPECT_FALSE(TlsGuardMatches("a.example", "110"));
+    EXPECT_TRUE(TlsGuardMatches("a.example", "143"));
+
+    for (int i = 0; i < TLSGUARD_RECORDS; i++) TlsGuardRecord(("s" + std::to_string(i)).c_str(), "110");
+    EXPECT_FALSE(TlsGuardMatches("old.example", "110")) << "the oldest record stays in a full set";
+    EXPECT_FALSE(TlsGuardMatches("a.example", "143"));
+    for (int i = 0; i < TLSGUARD_RECORDS; i++) EXPECT_TRUE(TlsGuardMatches(("s" + std::to_string(i)).c_str(), "110"));
+    TlsGuardLoad();
+    EXPECT_TRUE(TlsGuardMatches("s0", "110")) << "the stored set is not the one held";
+    EXPECT_FALSE(TlsGuardMatches("old.example", "110"));
+}
+
+/* A slow check of the server the user left ends after the new server's
+ * offer was recorded: the stale report records nothing, and the new
+ * server, stripped of its offer, still gets no password. */
+TEST_F(PollTaskTest, StaleCheckOfTheOldServerLeavesTheNewServersGuard) {
+    pop3test::TrustTestCa();
+    /* The old server offers STLS and holds its STAT reply back. */
+    std::vector<Step> slow = StlsOffer("+OK 1 1\r\n");
+    slow.insert(slow.begin() + 12, Hold());
+    ScriptedServer oldServer(slow, &pop3test::Pki().good);
+    SETTINGS rec = RecordFor(oldServer);
+    Start(&rec);
+    for (int i = 0; i < 500 && oldServer.Received().find("STAT") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(oldServer.Received().find("STAT"), std::string::npos) << "the old server's check did not get far";
+
+    USHORT usNewPort;
+    {
+        ScriptedServer newServer(StlsOffer("+OK 2 2\r\n"), &pop3test::Pki().good);
+        usNewPort = newServer.Port();
+        const std::string port = std::to_string(usNewPort);
+        AnswerSettingsDialog([&port](HWND dlg) {
+            core::DlgSetText(dlg, IDC_PORT, port.c_str());
+            core::DlgPushButton(dlg, DID_OK);
+        });
+        WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_SETTINGS), 0);
+        platform::headless::SetIdleHook(nullptr);
+        WinPostMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_POLLNOW), 0);
+        ASSERT_TRUE(WaitReports(1));
+        EXPECT_EQ(reports_[0].count, 2u);
+        newServer.Finish();
+    }
+    const std::string guard = std::string("127.0.0.1") + '\0' + std::to_string(usNewPort) + '\0';
+    EXPECT_EQ(GuardValue(profile_), guard);
+
+    oldServer.Release();
+    ASSERT_TRUE(WaitReports(2));
+    oldServer.Finish();
+    EXPECT_EQ(GuardValue(profile_), guard) << "the stale report changed the guard";
+
+    ScriptedServer strips(GoodScript("+OK 2 2\r\n"), nullptr, false, usNewPort);
+    ASSERT_TRUE(strips.Listening());
+    ::testing::internal::CaptureStderr();
+    WinPostMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_POLLNOW), 0);
+    ASSERT_TRUE(WaitReports(3));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reports_[2].code, static_cast<ULONG>(ST_CONNECT_FAILED));
+    strips.Finish();
+    EXPECT_EQ(strips.Commands(), (std::vector<std::string>{"CAPA"})) << "the password went out in plain text";
+}
+
+/* `xmel --check` records an offer after the window started: the window's
+ * next check of that server and port is guarded by it. */
+TEST_F(PollTaskTest, OfferRecordedByTheCheckCommandGuardsTheRunningWindow) {
+    pop3test::TrustTestCa();
+    SETTINGS rec;
+    USHORT usPort;
+    {
+        ScriptedServer plain(GoodScript("+OK 1 1\r\n"));
+        rec = RecordFor(plain);
+        usPort = plain.Port();
+        Start(&rec);
+        ASSERT_TRUE(WaitReports(1));
+        plain.Finish();
+    }
+    EXPECT_EQ(GuardValue(profile_), "");
+    {
+        ScriptedServer offers(StlsOffer("+OK 7 7\r\n"), &pop3test::Pki().good, false, usPort);
+        ASSERT_TRUE(offers.Listening());
+        CheckRun r = RunCheckCommand(profile_, false, dir_.File("err.txt"));
+        EXPECT_EQ(r.out, "7\n");
+        offers.Finish();
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectGuardBesideTheRecord(profile_, rec));
+
+    ScriptedServer strips(GoodScript("+OK 7 7\r\n"), nullptr, false, usPort);
+    ASSERT_TRUE(strips.Listening());
+    ::testing::internal::CaptureStderr();
+    WinPostMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_POLLNOW), 0);
+    ASSERT_TRUE(WaitReports(2));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reports_[1].code, static_cast<ULONG>(ST_CONNECT_FAILED));
+    strips.Finish();
+    EXPECT_EQ(strips.Commands(), (std::vector<std::string>{"CAPA"})) << "the password went out in plain text";
+    EXPECT_NE(err.find("offered STLS before"), std::string::npos) << err;
+}
+
 /* ---- xmel --check with IMAP ---------------------------------------------- */
 
 TEST_F(PollTaskTest, CheckCommandCountsImapAndGuardsItsStarttls) {
