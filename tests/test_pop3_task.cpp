@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -411,7 +412,8 @@ TEST_F(PollTaskTest, StaleCheckOfTheOldServerLeavesTheNewServersGuard) {
     pop3test::TrustTestCa();
     /* The old server offers STLS and holds its STAT reply back. */
     std::vector<Step> slow = StlsOffer("+OK 1 1\r\n");
-    slow.insert(slow.begin() + 12, Hold());
+    slow.insert(std::find_if(slow.begin(), slow.end(), [](const Step& st) { return st.data == "+OK 1 1\r\n"; }),
+                Hold());
     ScriptedServer oldServer(slow, &pop3test::Pki().good);
     SETTINGS rec = RecordFor(oldServer);
     Start(&rec);
