@@ -5,9 +5,9 @@
  *
  * The conversation is greeting, CAPABILITY (unless the greeting carried
  * the list), STARTTLS where the caller asks for it and the server offers
- * it, LOGIN, STATUS "INBOX" (UNSEEN), LOGOUT.  Each command has a tag of
- * its own and its step ends at the tagged reply with that tag; untagged
- * responses in between are skipped unless they are the ones asked for.
+ * it, LOGIN with STATUS behind it, LOGOUT (not awaited).  Each command
+ * has a tag of its own and its step ends at the tagged reply with that
+ * tag; untagged responses in between are skipped unless asked for.
  * Every wait has the deadlines of the POP3 check (each reply, the whole
  * check), and everything is read into fixed buffers with caps: a line
  * within 1023 bytes, a literal within 1023, a response with its literals
@@ -30,6 +30,9 @@
 
 #define CAP_STARTTLS 0x1u
 #define CAP_LOGINDISABLED 0x2u
+#define CAP_LITERALPLUS 0x4u /* literals need no go-ahead */
+
+#define STATUS_COMMAND "STATUS \"INBOX\" (UNSEEN)"
 
 /* How a command's step ended. */
 #define REPLY_OK 0   /* the tagged OK */
@@ -228,6 +231,7 @@ static void ReadCapabilityNames(IMAPCURSOR* pc, IMAPSESSION* ps) {
         }
         if (cch < sizeof szName && strcasecmp(szName, "STARTTLS") == 0) ps->flCaps |= CAP_STARTTLS;
         if (cch < sizeof szName && strcasecmp(szName, "LOGINDISABLED") == 0) ps->flCaps |= CAP_LOGINDISABLED;
+        if (cch < sizeof szName && strcasecmp(szName, "LITERAL+") == 0) ps->flCaps |= CAP_LITERALPLUS;
     }
 }
 
@@ -296,15 +300,19 @@ static void KeepWords(IMAPSESSION* ps, const CHAR* pchWord) {
 /* ---- Steps --------------------------------------------------------------- */
 
 /* Sends "<new tag> <pszCommand>\r\n".  A failed send shows in the reply. */
+static void NextTag(IMAPSESSION* ps) {
+    ps->ulTag++;
+    snprintf(ps->szTag, sizeof ps->szTag, "a%lu", (unsigned long)ps->ulTag);
+    ps->pcr->szWords[0] = '\0';
+}
+
 static void SendCommand(IMAPSESSION* ps, PCSZ pszCommand, uint64_t msDeadline) {
     CHAR achLine[64];
     int cch;
 
-    ps->ulTag++;
-    snprintf(ps->szTag, sizeof ps->szTag, "a%lu", (unsigned long)ps->ulTag);
+    NextTag(ps);
     cch = snprintf(achLine, sizeof achLine, "%s %s\r\n", ps->szTag, pszCommand);
     sock_send(ps->pstream, achLine, (size_t)cch, msDeadline);
-    ps->pcr->szWords[0] = '\0';
 }
 
 /* Reads responses until the step's end: the tagged reply to the command
@@ -440,20 +448,23 @@ static void AppendQuoted(CHAR* pszLine, size_t* pcch, PCSZ pszField) {
 }
 
 /* LOGIN with the user name and password as quoted strings, or each as a
- * literal (sent after the server's go-ahead, straight from where it is
- * kept) when a quoted string cannot hold it or would not fit the line.
- * The line is wiped before it returns. */
-static int Login(IMAPSESSION* ps, PCSZ pszUser, PCSZ pszPassword, ULONG msStep, uint64_t msCheckDeadline) {
+ * literal when a quoted string cannot hold it or would not fit the line:
+ * sent straight from where it is kept, after the server's go-ahead unless
+ * the server takes literals without one (LITERAL+).  STATUS goes out
+ * behind the whole LOGIN command, in the same write, without waiting for
+ * its reply (*pfStatusSent); the line is wiped before it returns. */
+static int Login(IMAPSESSION* ps, PCSZ pszUser, PCSZ pszPassword, ULONG msStep, uint64_t msCheckDeadline,
+                 BOOL* pfStatusSent) {
+    static const CHAR szStatus[] = " " STATUS_COMMAND "\r\n";
     PCSZ apszField[2] = {pszUser, pszPassword};
     CHAR achLine[IMAP_LOGIN_SIZE];
     uint64_t msDeadline = StepDeadline(msStep, msCheckDeadline);
+    BOOL fLiteralPlus = (ps->flCaps & CAP_LITERALPLUS) != 0;
     size_t cch;
     ULONG i;
     int iReply = REPLY_NONE;
 
-    ps->ulTag++;
-    snprintf(ps->szTag, sizeof ps->szTag, "a%lu", (unsigned long)ps->ulTag);
-    ps->pcr->szWords[0] = '\0';
+    NextTag(ps);
     cch = (size_t)snprintf(achLine, sizeof achLine, "%s LOGIN", ps->szTag);
     for (i = 0; i < 2; i++) {
         size_t cchField = strlen(apszField[i]);
@@ -464,26 +475,53 @@ static int Login(IMAPSESSION* ps, PCSZ pszUser, PCSZ pszPassword, ULONG msStep, 
             AppendQuoted(achLine, &cch, apszField[i]);
             continue;
         }
-        cch += (size_t)snprintf(achLine + cch, sizeof achLine - cch, "{%lu}\r\n", (unsigned long)cchField);
+        cch += (size_t)snprintf(achLine + cch, sizeof achLine - cch, fLiteralPlus ? "{%lu+}\r\n" : "{%lu}\r\n",
+                                (unsigned long)cchField);
         sock_send(ps->pstream, achLine, cch, msDeadline);
-        iReply = AwaitReply(ps, "LOGIN", msDeadline, TRUE, NULL);
-        if (iReply != REPLY_GO) goto done;
+        if (!fLiteralPlus && (iReply = AwaitReply(ps, "LOGIN", msDeadline, TRUE, NULL)) != REPLY_GO) goto done;
         sock_send(ps->pstream, apszField[i], cchField, msDeadline);
         cch = 0;
     }
     memcpy(achLine + cch, "\r\n", 2);
-    sock_send(ps->pstream, achLine, cch + 2, msDeadline);
+    cch += 2;
+    /* The next tag and STATUS behind the line, where they fit on it. */
+    if (cch + 12 + sizeof szStatus <= sizeof achLine) {
+        cch += (size_t)snprintf(achLine + cch, sizeof achLine - cch, "a%lu%s", (unsigned long)ps->ulTag + 1, szStatus);
+        *pfStatusSent = TRUE;
+    }
+    sock_send(ps->pstream, achLine, cch, msDeadline);
+    if (*pfStatusSent) TraceLine("LOGIN and STATUS in one write");
     iReply = AwaitReply(ps, "LOGIN", msDeadline, FALSE, NULL);
 done:
     explicit_bzero(achLine, sizeof achLine);
     return iReply == REPLY_GO ? REPLY_NONE : iReply;
 }
 
+/* STATUS (or its reply, where it went behind LOGIN), then LOGOUT. */
+static ULONG CountUnseen(IMAPSESSION* ps, BOOL fStatusSent, const CHECKLIMITS* ppl, uint64_t msCheckDeadline) {
+    uint64_t msDeadline = StepDeadline(ppl->msReply, msCheckDeadline);
+    LONG lUnseen = -1;
+    int iReply;
+
+    if (fStatusSent) NextTag(ps);
+    iReply = fStatusSent ? AwaitReply(ps, STATUS_COMMAND, msDeadline, FALSE, &lUnseen)
+                         : Command(ps, STATUS_COMMAND, ppl->msReply, msCheckDeadline, &lUnseen);
+    if (iReply != REPLY_OK || lUnseen < 0) {
+        if (lUnseen < 0) TraceLine("STATUS: no unseen count for INBOX");
+        return ST_STAT_REJECTED;
+    }
+    TraceLine("STATUS: %ld unseen", (long)lUnseen);
+    SendCommand(ps, "LOGOUT", msDeadline);
+    TraceLine("LOGOUT sent");
+    ps->pcr->szWords[0] = '\0';
+    ps->pcr->ulCount = (ULONG)lUnseen;
+    return ST_OK;
+}
+
 /* The conversation with the fields copied. */
 static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL fStartTls, const CHECKLIMITS* ppl,
                      uint64_t msCheckDeadline) {
-    uint64_t msDeadline;
-    LONG lUnseen = -1;
+    BOOL fStatusSent = FALSE;
     int iGreeting;
 
     iGreeting = ReadGreeting(ps, StepDeadline(ppl->msReply, msCheckDeadline));
@@ -519,7 +557,8 @@ static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL 
             TraceLine("the server refuses LOGIN (LOGINDISABLED)");
             return ST_USER_REJECTED;
         }
-        if (Login(ps, pszUser, ps->pszPassword, ppl->msReply, msCheckDeadline) != REPLY_OK) return ST_PASS_REJECTED;
+        if (Login(ps, pszUser, ps->pszPassword, ppl->msReply, msCheckDeadline, &fStatusSent) != REPLY_OK)
+            return ST_PASS_REJECTED;
     } else if (fStartTls && pf->fTlsRequired) {
         /* PREAUTH in the clear where TLS was offered before: the same
          * missing offer, though no password would go out. */
@@ -528,19 +567,7 @@ static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL 
         return ST_CONNECT_FAILED;
     }
 
-    if (Command(ps, "STATUS \"INBOX\" (UNSEEN)", ppl->msReply, msCheckDeadline, &lUnseen) != REPLY_OK || lUnseen < 0) {
-        if (lUnseen < 0) TraceLine("STATUS: no unseen count for INBOX");
-        return ST_STAT_REJECTED;
-    }
-    TraceLine("STATUS: %ld unseen", (long)lUnseen);
-
-    /* The reply to LOGOUT is awaited but never examined. */
-    msDeadline = StepDeadline(ppl->msQuit, msCheckDeadline);
-    SendCommand(ps, "LOGOUT", msDeadline);
-    AwaitReply(ps, "LOGOUT", msDeadline, FALSE, NULL);
-    ps->pcr->szWords[0] = '\0';
-    ps->pcr->ulCount = (ULONG)lUnseen;
-    return ST_OK;
+    return CountUnseen(ps, fStatusSent, ppl, msCheckDeadline);
 }
 
 ULONG ImapExchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, const CHECKLIMITS* ppl,

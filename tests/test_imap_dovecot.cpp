@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mailcheck/check.h"
+#include "platform/trace.h"
 #include "support/pop3_dovecot.h"
 #include "support/pop3_server.h"
 
@@ -84,9 +85,18 @@ TEST_F(ImapDovecot, UnseenMessagesOfTheInboxEveryWayIn) {
         if (c.server.empty()) continue;
         SCOPED_TRACE(c.name);
         SetTestImapPorts(c.testImaps, c.testImap);
+        /* Dovecot takes STATUS sent behind LOGIN before LOGIN's reply. */
+        BOOL fWasVerbose = fVerboseTrace;
+        fVerboseTrace = TRUE;
+        ::testing::internal::CaptureStderr();
         CheckOutcome o = Check(c.server, c.port, user, env_.password);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        fVerboseTrace = fWasVerbose;
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, 4u);
+        EXPECT_NE(err.find("LOGIN and STATUS in one write"), std::string::npos) << err;
+        EXPECT_NE(err.find("LOGOUT sent"), std::string::npos) << err;
+        EXPECT_EQ(err.find(env_.password), std::string::npos) << "the password is in the trace";
     }
     SetTestImapPorts(0, 0);
     /* Read the rest: nothing unseen.  The POP3 count of the same mailbox

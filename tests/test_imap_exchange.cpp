@@ -177,6 +177,56 @@ TEST_F(ImapExchangeTest, LoginQuotesWhatAQuotedStringHoldsAndSendsTheRestAsLiter
     }
 }
 
+/* The server reads the whole LOGIN command and STATUS before it answers
+ * either: a client that waited for LOGIN's reply, or for a go-ahead to
+ * its literals, would stall. */
+TEST_F(ImapExchangeTest, LoginAndStatusGoOutTogetherWhereNoGoAheadIsNeeded) {
+    const struct {
+        const char* name;
+        const char* caps;
+        const char* user;
+        const char* password;
+        int lines; /* the lines of LOGIN and STATUS together */
+        std::string sent;
+    } cases[] = {
+        {"quoted strings", "IMAP4rev1", "tester", "placeholder-pw", 2,
+         "a1 LOGIN \"tester\" \"placeholder-pw\"\r\na2 STATUS \"INBOX\" (UNSEEN)\r\n"},
+        {"literals without a go-ahead (LITERAL+)", "IMAP4rev1 LITERAL+", "\xc3\xbc", "p\xc3\xa4ss", 4,
+         "a1 LOGIN {2+}\r\n\xc3\xbc {5+}\r\np\xc3\xa4ss\r\na2 STATUS \"INBOX\" (UNSEEN)\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> script = {Send(std::string("* OK [CAPABILITY ") + c.caps + "] hi\r\n")};
+        for (int i = 0; i < c.lines; i++) script.push_back(ReadLine());
+        script = Join(script, {Send("a1 OK in\r\n* STATUS INBOX (UNSEEN 5)\r\na2 OK\r\n"), ReadLine(), Silence()});
+        ScriptedServer srv(script);
+        CheckOutcome o = Check(srv, "imap://127.0.0.1", c.user, c.password);
+        EXPECT_EQ(o.code, ST_OK);
+        EXPECT_EQ(o.count, 5u);
+        std::string all = srv.Received();
+        EXPECT_EQ(all.substr(0, all.find("a3 ")), c.sent);
+        EXPECT_EQ(all.substr(all.find("a3 ")), "a3 LOGOUT\r\n");
+    }
+}
+
+/* LOGOUT goes out behind the count, and the check ends without its
+ * reply: the server here answers nothing until the check is over. */
+TEST_F(ImapExchangeTest, CheckEndsAfterLogoutWithoutAwaitingItsReply) {
+    CHECKLIMITS pl = ShortLimits(400, 60000);
+    pl.msQuit = 60000;
+    SetCheckLimits(&pl);
+    ScriptedServer srv(Until(4, {Hold(), Silence()}));
+    CHECKFIELDS pf = srv.Fields();
+    snprintf(pf.szServer, sizeof pf.szServer, "imap://127.0.0.1");
+    CheckOutcome o = RunCheck(pf);
+    srv.Release();
+    EXPECT_TRUE(srv.Finish());
+    EXPECT_EQ(o.code, ST_OK);
+    EXPECT_EQ(o.count, 3u);
+    EXPECT_EQ(srv.Commands(), kAllCommands);
+    EXPECT_TRUE(srv.ClientClosed()) << "the connection was not closed in order behind LOGOUT";
+}
+
 TEST_F(ImapExchangeTest, LineBreakInAFieldIsCode9WithNothingSent) {
     const struct {
         const char* user;
@@ -216,10 +266,12 @@ TEST_F(ImapExchangeTest, RefusedStepEndsTheCheckWithItsCodeAndNothingMoreIsSent)
          {Send("* OK [CAPABILITY IMAP4rev1 LOGINDISABLED] hi\r\n"), Silence()},
          ST_USER_REJECTED,
          {}},
+        /* STATUS goes out behind LOGIN, before its reply: after the
+         * refusal nothing more does. */
         {"LOGIN NO", Until(2, {Send("a2 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"), Silence()}),
-         ST_PASS_REJECTED, std::vector<std::string>(kAllCommands.begin(), kAllCommands.begin() + 2)},
+         ST_PASS_REJECTED, std::vector<std::string>(kAllCommands.begin(), kAllCommands.begin() + 3)},
         {"LOGIN BAD", Until(2, {Send("a2 BAD syntax\r\n"), Silence()}), ST_PASS_REJECTED,
-         std::vector<std::string>(kAllCommands.begin(), kAllCommands.begin() + 2)},
+         std::vector<std::string>(kAllCommands.begin(), kAllCommands.begin() + 3)},
         {"STATUS NO", Until(3, {Send("a3 NO [NONEXISTENT] no INBOX\r\n"), Silence()}), ST_STAT_REJECTED,
          std::vector<std::string>(kAllCommands.begin(), kAllCommands.begin() + 3)},
         {"STATUS OK without the count", Until(3, {Send("a3 OK\r\n"), Silence()}), ST_STAT_REJECTED,
