@@ -190,6 +190,9 @@ int StayingChild::Finish() {
 }
 
 void StayingChild::Kill() {
+    /* No LetGo: a write to the pipe of a child already killed would end
+     * the test with SIGPIPE. */
+    let_ = true;
     if (pid_ > 0 && !ended_) kill(pid_, SIGKILL);
     Finish();
 }
