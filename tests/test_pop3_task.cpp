@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -490,6 +491,64 @@ TEST_F(PollTaskTest, OfferRecordedByTheCheckCommandGuardsTheRunningWindow) {
     strips.Finish();
     EXPECT_EQ(strips.Commands(), (std::vector<std::string>{"CAPA"})) << "the password went out in plain text";
     EXPECT_NE(err.find("offered STLS before"), std::string::npos) << err;
+}
+
+/* The window saves at its close while `xmel --check` is in the middle of
+ * recording a first STLS offer, stopped just before its rename: the
+ * window's save waits for it, and each keeps its change. */
+TEST_F(PollTaskTest, WindowsSaveAndTheCheckCommandsOfferKeepEachOther) {
+    pop3test::TrustTestCa();
+    SETTINGS rec;
+    USHORT usPort;
+    {
+        ScriptedServer plain(GoodScript("+OK 1 1\r\n"));
+        rec = RecordFor(plain);
+        usPort = plain.Port();
+        Start(&rec);
+        ASSERT_TRUE(WaitReports(1));
+        plain.Finish();
+    }
+    ScriptedServer offers(StlsOffer("+OK 7 7\r\n"), &pop3test::Pki().good, false, usPort);
+    ASSERT_TRUE(offers.Listening());
+    xmeltest::StayingChild check([&](int up, int go) {
+        platform::SetProfileRenameHook([up, go, first = true]() mutable {
+            if (!first) return;
+            first = false;
+            xmeltest::TellParent(up, 's');
+            xmeltest::AwaitParent(go);
+        });
+        int fdNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(fdNull, 1), dup2(fdNull, 2);
+        std::vector<std::string> storage{"xmel", "--check", profile_};
+        std::vector<char*> argv;
+        for (std::string& a : storage) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return XmelMain(static_cast<int>(storage.size()), argv.data());
+    });
+    ASSERT_EQ(check.Heard(), 's') << "the check did not come to record the offer";
+    offers.Finish();
+
+    core::FrameMoved(hwndFrame, 300, 400);
+    Idle();
+    /* Lets the check go on once the window's save waits for it (or, with
+     * no lock to wait for, once the save is over). */
+    std::atomic<bool> saved{false};
+    std::thread letGo([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!saved && !xmeltest::WaitsForARecordLock(getpid()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        check.LetGo();
+    });
+    Destroy();
+    saved = true;
+    letGo.join();
+    EXPECT_EQ(check.Finish(), 0);
+
+    SETTINGS stored;
+    ASSERT_TRUE(xmeltest::ReadRecord(profile_, &stored));
+    EXPECT_EQ(stored.lXPos, 300) << "the window's save was lost";
+    EXPECT_EQ(stored.lYPos, 400);
+    EXPECT_EQ(GuardValue(profile_), std::string("127.0.0.1") + '\0' + rec.szPort + '\0') << "the offer was lost";
 }
 
 /* ---- xmel --check with IMAP ---------------------------------------------- */

@@ -16,10 +16,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -67,20 +65,6 @@ std::set<std::string> Entries(const std::string& dir) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
     return names;
-}
-
-/* Whether process `pid` waits for a record lock (a line "N: -> POSIX ...
- * PID ..." of /proc/locks). */
-bool WaitsForALock(pid_t pid) {
-    std::ifstream in("/proc/locks");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string n, arrow, kind, mode, type, holder;
-        if (words >> n >> arrow >> kind >> mode >> type >> holder && arrow == "->" && holder == std::to_string(pid))
-            return true;
-    }
-    return false;
 }
 
 BOOL Write(HINI hini, const char* pszApp, const char* pszKey, const ByteVec* pValue) {
@@ -225,9 +209,9 @@ TEST_F(ProfileLock, SlowWriterAndAnotherEachKeepTheirChange) {
         /* The quick writer waits for the slow one's lock (or, without a
          * lock, is done before the slow one goes on). */
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!WaitsForALock(quick.pid()) && !quick.Ended() && std::chrono::steady_clock::now() < until)
+        while (!WaitsForARecordLock(quick.pid()) && !quick.Ended() && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
-        EXPECT_TRUE(WaitsForALock(quick.pid())) << "the second writer did not wait for the first";
+        EXPECT_TRUE(WaitsForARecordLock(quick.pid())) << "the second writer did not wait for the first";
         EXPECT_EQ(slow.Finish(), 0);
         EXPECT_EQ(quick.Finish(), 0);
         EXPECT_EQ(ReadBytes(profile_), CompactProfile(c.result));

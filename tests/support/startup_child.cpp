@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace xmeltest {
@@ -134,6 +137,19 @@ std::string Describe(const ChildOutcome& o) {
     if (o.exited) return "the child exited with " + std::to_string(o.code);
     if (o.signal) return "the child was ended by signal " + std::to_string(o.signal);
     return "the child could not be run";
+}
+
+bool WaitsForARecordLock(pid_t pid) {
+    /* A waiting request is a line "N: -> POSIX  ADVISORY  WRITE PID ...". */
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string n, arrow, kind, mode, type, holder;
+        if (words >> n >> arrow >> kind >> mode >> type >> holder && arrow == "->" && holder == std::to_string(pid))
+            return true;
+    }
+    return false;
 }
 
 void TellParent(int fdUp, char c) {

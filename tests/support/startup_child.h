@@ -115,6 +115,10 @@ private:
     int status_ = 0;
 };
 
+/* Whether process `pid` waits for a record lock (fcntl), as
+ * /proc/locks shows. */
+bool WaitsForARecordLock(pid_t pid);
+
 /* Child side of a StayingChild. */
 void TellParent(int fdUp, char c);
 /* The next byte from the parent; 0 at the pipe's end or after 20 s. */
