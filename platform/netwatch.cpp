@@ -3,7 +3,11 @@
  *
  * The thread sleeps in poll() without a time limit on the netlink socket
  * and the read end of a pipe; stopping writes to the pipe (netlink
- * sockets cannot be shut down to end a recv) and joins the thread.  A batch that
+ * sockets cannot be shut down to end a recv) and joins the thread.  A
+ * resume is news too, before the network has said anything: the kernel
+ * cancels a timer on the time of day that waits for a clock change when
+ * the machine wakes (or the clock is set), which wakes the thread; the
+ * timer is set again for the next one.  A batch that
  * overflowed the socket's buffer (ENOBUFS) may have lost news, so it
  * counts as news.
  *
@@ -28,6 +32,7 @@
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -43,6 +48,7 @@ constexpr int kBatchMs = 500;
 struct Watch {
     int s = -1;
     int stop[2] = {-1, -1}; /* the pipe that ends the thread */
+    int resume = -1;        /* the timer a resume cancels, or -1 */
     PFNNETNEWS pfn = nullptr;
     void* pv = nullptr;
     std::thread thread;
@@ -86,6 +92,34 @@ bool AttachNewsFilter(int s) {
     return setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
 }
 
+/* Sets the timer on the time of day: due in a future that never comes,
+ * and cancelled by the kernel when the clock changes under it, a resume
+ * included. */
+bool ArmResume(int fd) {
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(1) << 40;
+    return timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0;
+}
+
+/* The timer, or -1 when there is none to be had (a resume then comes with
+ * the network's news only). */
+int ResumeTimer() {
+    int fd = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd >= 0 && !ArmResume(fd)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+/* The timer woke the thread: a change of the clock (ECANCELED), set again. */
+bool TakeResume(int fd) {
+    uint64_t n = 0;
+    bool changed = read(fd, &n, sizeof n) < 0 && errno == ECANCELED;
+    ArmResume(fd);
+    return changed;
+}
+
 /* Everything the socket holds now; true when any of it is news (or may
  * have been lost), false when none is; the thread ends on false with
  * *pfGone set. */
@@ -110,14 +144,15 @@ bool TakeBatch(Watch* w, bool* pfGone) {
 
 void Run(Watch* w) {
     for (;;) {
-        pollfd pfd[2] = {{w->s, POLLIN, 0}, {w->stop[0], POLLIN, 0}};
-        if (poll(pfd, 2, -1) < 0) {
+        pollfd pfd[3] = {{w->s, POLLIN, 0}, {w->stop[0], POLLIN, 0}, {w->resume, POLLIN, 0}};
+        if (poll(pfd, w->resume >= 0 ? 3 : 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (pfd[1].revents) return;
         bool gone = false;
-        if (!TakeBatch(w, &gone)) {
+        bool resumed = pfd[2].revents && TakeResume(w->resume);
+        if (!TakeBatch(w, &gone) && !resumed) {
             if (gone) return;
             continue;
         }
@@ -160,9 +195,11 @@ void* NetWatchStart(PFNNETNEWS pfn, void* pv) {
         return nullptr;
     }
     w->s = s;
+    w->resume = ResumeTimer();
     w->pfn = pfn;
     w->pv = pv;
     if (pipe2(w->stop, O_CLOEXEC) != 0) {
+        if (w->resume >= 0) close(w->resume);
         close(s);
         delete w;
         return nullptr;
@@ -172,6 +209,7 @@ void* NetWatchStart(PFNNETNEWS pfn, void* pv) {
     } catch (...) {
         close(w->stop[0]);
         close(w->stop[1]);
+        if (w->resume >= 0) close(w->resume);
         close(s);
         delete w;
         return nullptr;
@@ -188,6 +226,7 @@ void NetWatchStop(void* watch) {
     if (w->thread.joinable()) w->thread.join();
     close(w->stop[0]);
     close(w->stop[1]);
+    if (w->resume >= 0) close(w->resume);
     close(w->s);
     delete w;
 }

@@ -5,7 +5,8 @@
  *
  * One netlink socket (route and address groups, IPv4 and IPv6), read by a
  * thread of its own that sleeps in recv: nothing polls, and an idle
- * machine costs nothing.  Removals and changes of routes other than the
+ * machine costs nothing.  A resume (or a change of the system clock) is
+ * news of its own, told at once, before the network comes back.  Removals and changes of routes other than the
  * default, and addresses of link or host scope, are no news, and a filter
  * in the kernel keeps them from waking the thread at all.  The watch
  * belongs to the network namespace of the thread that starts it.

@@ -253,5 +253,17 @@ void WinSetDisplayLostHandler(PFNDISPLAYLOST pfn);
  * empty, so that it follows the window's state.  NULL removes it. */
 typedef void (*PFNTIPTEXT)(HWND hwnd, PSZ pszText, ULONG cbText);
 BOOL WinSetTipText(HWND hwnd, PFNTIPTEXT pfn);
+/* Float on top as the window manager can keep it.  With fOn the frame is
+ * raised (without the focus) and asked into the window manager's layer
+ * above the normal windows, where it has one; a cover by another window
+ * of that layer is then answered from the display's own news.  TRUE
+ * while the window manager holds the frame so: the caller needs no raises
+ * of its own.  FALSE where it has no such layer (and for !fOn, which
+ * lets go of it): the caller raises the frame (WinSetWindowPos with
+ * HWND_TOP and SWP_ZORDER alone) as often as it wants it back on top.
+ * When the answer changes (another window manager took over), the
+ * frame's client is posted WM_FLOATCHANGED, and the caller asks again. */
+BOOL WinSetFloatOnTop(HWND hwndFrame, BOOL fOn);
+#define WM_FLOATCHANGED 0x0F00
 
 #endif

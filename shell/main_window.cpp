@@ -1,6 +1,6 @@
 /*
  * main_window.cpp - ClientWndProc, the window procedure of the indicator:
- * initialisation, the two timers, the commands of the context menu, the
+ * initialisation, the timers, float on top, the commands of the context menu, the
  * mouse, the reports of the background tasks, painting and destruction.
  */
 #include "about/about.h"
@@ -42,8 +42,19 @@ static BOOL WakePoll(HWND hwnd) {
     return TRUE;
 }
 
+/* Float on top: held by the window manager where it has a layer for it,
+ * else a raise by the timer twice a second; no timer while it is off. */
+static void KeepOnTop(HWND hwnd) {
+    BOOL fHeld = WinSetFloatOnTop(hwndFrame, settings.fFloatOnTop);
+    if (settings.fFloatOnTop && !fHeld)
+        WinStartTimer(hab, hwnd, TID_FLOAT, 500);
+    else
+        WinStopTimer(hab, hwnd, TID_FLOAT);
+}
+
 MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     ULONG ulMinutes;
+    BOOL fFloat, fResumed;
     POINTL ptl;
     HWND hwndMenu;
 
@@ -59,7 +70,7 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         LoadIndicatorBitmaps(hwnd);
         WinSetTipText(hwnd, QueryIndicatorTip);
         WinStartTimer(hab, hwnd, TID_POLL, 60000);
-        WinStartTimer(hab, hwnd, TID_FLOAT, 500);
+        KeepOnTop(hwnd);
         StartWakeWatch(hwnd);
         RequestPoll();
         break;
@@ -81,9 +92,15 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         NoteNetworkNews(hwnd);
         break;
 
+    case WM_FLOATCHANGED:
+        KeepOnTop(hwnd);
+        break;
+
     case WM_TIMER:
-        /* A resume polls at once; its tick starts the minutes afresh. */
-        if (SHORT1FROMMP(mp1) != TID_WAKE && ResumedSinceLastTick() && WakePoll(hwnd)) break;
+        /* A resume polls at once; its tick starts the minutes afresh.  The
+         * network poll (TID_WAKE) takes a resume with it: one poll. */
+        fResumed = ResumedSinceLastTick();
+        if (SHORT1FROMMP(mp1) != TID_WAKE && fResumed && WakePoll(hwnd)) break;
         switch (SHORT1FROMMP(mp1)) {
         case TID_WAKE:
             WakePoll(hwnd);
@@ -111,8 +128,10 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             break;
         case IDM_SETTINGS:
             ulMinutes = settings.ulPollMinutes;
+            fFloat = settings.fFloatOnTop;
             WinDlgBox(HWND_DESKTOP, hwnd, SettingsDlgProc, NULLHANDLE, IDD_SETTINGS, NULL);
             if (settings.ulPollMinutes != ulMinutes) ulMinutesElapsed = 0;
+            if (settings.fFloatOnTop != fFloat) KeepOnTop(hwnd);
             break;
         case IDM_ABOUT:
             WinDlgBox(HWND_DESKTOP, hwnd, AboutDlgProc, NULLHANDLE, IDD_ABOUT, NULL);

@@ -120,19 +120,27 @@ TEST_F(e2eWindow, FloatOnTopCoversAnotherWindowAgainWithinASecond) {
     ASSERT_EQ(WaitPicture(r, kPicture42, "e2e-float-before"), "");
 
     /* Another program's window right over the indicator, brought to the
-     * top the way a click on it would. */
+     * top the way a click on it would.  Where the window manager holds the
+     * indicator in its above layer, a cover is answered as soon as the
+     * server tells of it, mostly too soon to be seen from outside: the
+     * other window being the active one shows that it was brought up. */
     Rect over{r.x - 10, r.y - 10, 120, 60};
     XWin other = screen_.OpenWindow(over, "e2e other window");
     ASSERT_NE(other, 0u);
     auto covered = [&] { return screen_.Viewable(other) && screen_.StackIndex(other) > screen_.StackIndex(w); };
+    auto active = [&] {
+        std::string out;
+        RunCommand({"xdotool", "getactivewindow"}, &out);
+        return std::strtoul(out.c_str(), nullptr, 10) == other;
+    };
     std::chrono::steady_clock::time_point since;
-    bool seen = false;
-    for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+    bool raised = false;
+    for (int attempt = 0; attempt < 5 && !raised; ++attempt) {
         screen_.RaiseWindow(other);
-        seen = WaitUntil(covered, 1000);
+        raised = WaitUntil([&] { return covered() || active(); }, 1000);
         since = std::chrono::steady_clock::now();
     }
-    ASSERT_TRUE(seen) << "the other window never got above the indicator";
+    ASSERT_TRUE(raised) << "the other window was never brought up over the indicator";
 
     ASSERT_TRUE(WaitUntil([&] { return !covered(); }, 2000)) << "the indicator stayed covered";
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);

@@ -212,6 +212,106 @@ TEST_F(Shell, FloatOnTopRaisesOnlyWhenSet) {
     EXPECT_EQ(off.raises, after.raises);
 }
 
+/* What half a second at a time for five seconds brings: timer ticks
+ * (each one a wake-up of the idle program) and raises. */
+struct FiveSeconds {
+    size_t ticks;
+    ULONG raises;
+};
+
+class ShellFloat : public Shell {
+protected:
+    FiveSeconds Run() {
+        platform::core::FrameState before, after;
+        platform::core::QueryFrameState(hwndFrame, &before);
+        size_t ticks = CountMessages(WM_TIMER);
+        for (int i = 0; i < 10; ++i) AdvanceMs(500);
+        platform::core::QueryFrameState(hwndFrame, &after);
+        return FiveSeconds{CountMessages(WM_TIMER) - ticks, after.raises - before.raises};
+    }
+    /* Float on top set or cleared in the settings dialog, and OK. */
+    void SetInDialog(bool on) {
+        platform::headless::SetIdleHook([on] {
+            HWND dlg = platform::core::ActiveDialog();
+            if (!dlg) return false;
+            platform::core::DlgSetCheck(dlg, IDC_FLOATONTOP, on);
+            platform::core::DlgPushButton(dlg, DID_OK);
+            return true;
+        });
+        WinPostMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_SETTINGS), 0);
+        Idle();
+        platform::headless::SetIdleHook(nullptr);
+        ASSERT_EQ(settings.fFloatOnTop, on ? 1u : 0u);
+    }
+};
+
+TEST_F(ShellFloat, HeldOnTopByTheWindowManagerTheProgramSleeps) {
+    platform::headless::SetAboveLayer(true);
+    StartIncomplete(10, 1);
+    EXPECT_TRUE(platform::headless::Floating(hwndFrame));
+    FiveSeconds held = Run();
+    EXPECT_EQ(held.ticks, 0u) << "the float timer wakes the program while the window manager holds the frame";
+    EXPECT_EQ(held.raises, 0u);
+
+    /* Another window manager, without the layer, takes over: the raises
+     * come back, twice a second; and stop again under one with it. */
+    platform::headless::SetAboveLayer(false);
+    Idle();
+    FiveSeconds raised = Run();
+    EXPECT_EQ(raised.ticks, 10u);
+    EXPECT_EQ(raised.raises, 10u);
+    platform::headless::SetAboveLayer(true);
+    Idle();
+    EXPECT_EQ(Run().ticks, 0u);
+    EXPECT_TRUE(platform::headless::Floating(hwndFrame));
+    /* The minutes still count. */
+    Minutes(10);
+    EXPECT_TRUE(WaitReports(2));
+}
+
+/* Held on top, the program has no timer that would see a resume within
+ * the second; the network watch's news of it does, and the network poll
+ * is then the resume's poll too: one poll, not a second a minute later. */
+TEST_F(ShellFloat, AResumeToldAsNewsIsOnePollWhileHeld) {
+    platform::headless::SetAboveLayer(true);
+    StartIncomplete(10, 1);
+    clock_.Suspend(2 * 3600 * 1000);
+    WinPostMsg(hwndClient, UM_NETNEWS, 0, 0);
+    Idle();
+    AdvanceMs(2000);
+    ASSERT_TRUE(WaitReports(2)) << "no poll after the resume";
+    Minutes(1);
+    EXPECT_TRUE(NoMoreReportsThan(2)) << "the resume polled again after the network poll";
+    Minutes(9);
+    EXPECT_TRUE(WaitReports(3)) << "the regular poll comes an interval after the resume's";
+    EXPECT_TRUE(NoMoreReportsThan(3));
+}
+
+/* The window manager with an above layer, or one without. */
+class ShellFloatDialog : public ShellFloat, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShellFloatDialog, SettingsDialogStartsAndStopsIt) {
+    bool layer = GetParam();
+    platform::headless::SetAboveLayer(layer);
+    StartIncomplete(10, 0);
+    EXPECT_FALSE(platform::headless::Floating(hwndFrame));
+    EXPECT_EQ(Run().ticks, 0u) << "a timer runs for float on top while it is off";
+
+    ASSERT_NO_FATAL_FAILURE(SetInDialog(true));
+    EXPECT_TRUE(platform::headless::Floating(hwndFrame));
+    FiveSeconds on = Run();
+    EXPECT_EQ(on.ticks, layer ? 0u : 10u);
+    EXPECT_EQ(on.raises, layer ? 0u : 10u);
+
+    ASSERT_NO_FATAL_FAILURE(SetInDialog(false));
+    EXPECT_FALSE(platform::headless::Floating(hwndFrame));
+    FiveSeconds off = Run();
+    EXPECT_EQ(off.ticks, 0u);
+    EXPECT_EQ(off.raises, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, ShellFloatDialog, ::testing::Values(false, true));
+
 TEST_F(Shell, ContextMenuOpensAtThePointerAndItsCommandsWork) {
     StartIncomplete();
     platform::core::ContextMenu(hwndClient, 10, 20, false);

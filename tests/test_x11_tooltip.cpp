@@ -15,8 +15,6 @@ using namespace x11test;
 
 namespace {
 
-MRESULT Proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) { return WinDefWindowProc(hwnd, msg, mp1, mp2); }
-
 struct Box {
     int x = 0, y = 0, w = 0, h = 0;
 };
@@ -26,25 +24,12 @@ std::string Describe(const Box& b) {
            std::to_string(b.y) + ")";
 }
 
-class X11Tooltip : public ::testing::Test {
+class X11Tooltip : public PlainFrame {
 protected:
-    void SetUp() override {
-        XMEL_NEED_X();
-        LockDisplay();
-        hab_ = InitX11();
-        ASSERT_NE(hab_, NULLHANDLE);
-        ASSERT_NE(obs_.dpy(), nullptr);
-        WinRegisterClass(hab_, "XTip", Proc, 0, 0);
-        ULONG fl = FCF_TASKLIST;
-        frame_ = WinCreateStdWindow(HWND_DESKTOP, 0, &fl, "XTip", "xMEL V1.03", 0, NULLHANDLE, 1, &client_);
-        ASSERT_NE(frame_, NULLHANDLE);
-    }
-
     void TearDown() override {
         if (hab_) platform::GetBackend()->tip_hide();
-        if (frame_) WinDestroyWindow(frame_);
         if (monitors_) RunCommand("xrandr --delmonitor left >/dev/null; xrandr --delmonitor right >/dev/null");
-        if (hab_) Settle(50);
+        PlainFrame::TearDown();
     }
 
     /* Two monitors side by side, the right one shorter, as xrandr
@@ -54,15 +39,6 @@ protected:
                              "xrandr --setmonitor right 384/100x480/130+640+0 none >/dev/null"),
                   0);
         monitors_ = true;
-    }
-
-    /* The frame with its lower-left corner at desktop (x, y), viewable. */
-    void ShowFrame(LONG x, LONG y) {
-        WinSetWindowPos(frame_, HWND_TOP, x, y, 60, 25, SWP_SIZE | SWP_MOVE | SWP_SHOW);
-        int gx, gy, gw, gh;
-        ASSERT_TRUE(Pump([&] {
-            return obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh) && gx == x && gy == obs_.height() - y - 25;
-        })) << "the frame did not come up";
     }
 
     /* The tip for text with the pointer at desktop x; its place once it
@@ -78,10 +54,6 @@ protected:
         return px->size() == size_t(box->w) * size_t(box->h);
     }
 
-    Observer obs_;
-    HAB hab_ = NULLHANDLE;
-    HWND frame_ = NULLHANDLE;
-    HWND client_ = NULLHANDLE;
     bool monitors_ = false;
 };
 

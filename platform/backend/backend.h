@@ -46,6 +46,11 @@ struct Backend {
     void (*frame_place)(HWND frame, LONG x, LONG y, LONG cx, LONG cy, bool visible);
     /* Above all other top-level windows; activate gives it the focus too. */
     void (*frame_raise)(HWND frame, bool activate);
+    /* Float on top kept by the window manager (WinSetFloatOnTop): true
+     * while it holds the frame above the normal windows.  When that
+     * changes for a floating frame, the backend calls
+     * core::FloatLayerChanged. */
+    bool (*frame_float)(HWND frame, bool on);
     /* Whether the frame takes pointer and keyboard input (off while a
      * modal dialog that it owns runs). */
     void (*frame_enable)(HWND frame, bool enabled);

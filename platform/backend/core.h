@@ -32,6 +32,9 @@ void PointerLeft(HWND client);
 void CloseRequested(HWND frameOrDialog);
 /* The window manager moved a frame (desktop coordinates, lower-left corner). */
 void FrameMoved(HWND frame, LONG x, LONG y);
+/* Whether the window manager can hold a floating frame on top changed
+ * (WM_FLOATCHANGED to its client). */
+void FloatLayerChanged(HWND frame);
 /* The display connection is gone (the X session ended).  The backend
  * calls this from its I/O error handler and must not touch the display
  * afterwards; the program's handler (WinSetDisplayLostHandler, pmwin.h)

@@ -3,8 +3,9 @@
  *
  * Frames, framebuffers and dialog controls are already held by the core,
  * so this backend keeps only what a display would add: a fixed screen,
- * the open popup menu, the tooltip that shows, and the answers a user would give (the idle hook
- * and the track script).  Waiting calls the idle hook first; when it has
+ * the open popup menu, the tooltip that shows, the window manager's above
+ * layer, and the answers a user would give (the idle hook and the track
+ * script).  Waiting calls the idle hook first; when it has
  * nothing to do, the loop sleeps until another thread posts (or the real
  * deadline passes), so background tasks' reports come in as they would.
  */
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "platform/backend/backend.h"
 #include "platform/backend/core.h"
@@ -25,6 +27,10 @@ std::function<bool()> g_idle;
 std::function<BOOL(TRACKINFO*)> g_track;
 platform::headless::MenuShown g_menu;
 platform::headless::TipShown g_tip;
+/* A window manager with a layer above the normal windows, and the frames
+ * that float in it. */
+bool g_aboveLayer = false;
+std::set<HWND> g_floating;
 
 /* Background tasks may still wake the loop while the process exits: these
  * are never destroyed. */
@@ -43,9 +49,16 @@ void ScreenSize(LONG* cx, LONG* cy) {
 }
 ULONG DoubleClickMs() { return 500; }
 void FrameCreate(HWND, HWND, PCSZ, ULONG) {}
-void FrameDestroy(HWND) {}
+void FrameDestroy(HWND frame) { g_floating.erase(frame); }
 void FramePlace(HWND, LONG, LONG, LONG, LONG, bool) {}
 void FrameRaise(HWND, bool) {}
+bool FrameFloat(HWND frame, bool on) {
+    if (on)
+        g_floating.insert(frame);
+    else
+        g_floating.erase(frame);
+    return on && g_aboveLayer;
+}
 void FrameEnable(HWND, bool) {}
 void Present(HWND, const uint32_t*, LONG, LONG) {}
 
@@ -100,9 +113,9 @@ void TipHide() { g_tip.open = false; }
 bool MenuOpen() { return g_menu.open; }
 
 const platform::Backend g_backend = {
-    "headless",  Init,         Term,          ScreenSize,   DoubleClickMs, FrameCreate, FrameDestroy, FramePlace,
-    FrameRaise,  FrameEnable,  Present,       Wait,         Wake,          PopupMenu,   PopupClose,   TrackRect,
-    DialogUnits, DialogCreate, DialogDestroy, DialogUpdate, TipShow,       TipHide,     MenuOpen,
+    "headless", Init,        Term,         ScreenSize,    DoubleClickMs, FrameCreate, FrameDestroy, FramePlace,
+    FrameRaise, FrameFloat,  FrameEnable,  Present,       Wait,          Wake,        PopupMenu,    PopupClose,
+    TrackRect,  DialogUnits, DialogCreate, DialogDestroy, DialogUpdate,  TipShow,     TipHide,      MenuOpen,
 };
 
 /* Keep a rectangle of the track's size wholly inside the boundary. */
@@ -145,6 +158,14 @@ void ChooseMenuItem(USHORT id) {
 void DismissMenu() { g_menu.open = false; }
 
 const TipShown& LastTip() { return g_tip; }
+
+void SetAboveLayer(bool on) {
+    if (on == g_aboveLayer) return;
+    g_aboveLayer = on;
+    for (HWND frame : g_floating) platform::core::FloatLayerChanged(frame);
+}
+
+bool Floating(HWND frame) { return g_floating.count(frame) != 0; }
 
 void SetTrackScript(std::function<BOOL(TRACKINFO*)> script) { g_track = std::move(script); }
 

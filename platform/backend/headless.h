@@ -52,6 +52,14 @@ struct TipShown {
 };
 const TipShown& LastTip();
 
+/* Whether the window manager has a layer above the normal windows that
+ * holds a floating frame (WinSetFloatOnTop); off at first, as under a
+ * window manager without one.  A change is told to the floating frames'
+ * clients as another window manager's would be. */
+void SetAboveLayer(bool on);
+/* Whether the frame floats by WinSetFloatOnTop. */
+bool Floating(HWND frame);
+
 /* Answers WinTrackRect: the test moves pti->rclTrack as a user would and
  * returns TRUE (ended) or FALSE (cancelled).  The core applies the
  * boundary clamp and key steps through the helpers below. */

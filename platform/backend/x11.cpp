@@ -310,6 +310,7 @@ const Backend kBackend = {
     .frame_destroy = FrameDestroy,
     .frame_place = FramePlace,
     .frame_raise = FrameRaise,
+    .frame_float = FrameFloat,
     .frame_enable = FrameEnable,
     .present = Present,
     .wait = Wait,

@@ -120,7 +120,12 @@ void WmStateInit(Display* d) {
 
 void RootPropertyChanged(Atom atom) {
     if (atom == g_atomStacking) g_stackingRead = false;
-    if (atom == g_atomSupported) ReadSupported();
+    if (atom != g_atomSupported) return;
+    bool above = g_wm.above;
+    ReadSupported();
+    if (g_wm.above == above) return;
+    for (auto& [h, w] : Frames())
+        if (w->Floating()) core::FloatLayerChanged(h);
 }
 
 void SendRootMessage(unsigned long w, const char* type, long d0, long d1, long d2, long d3) {
@@ -240,9 +245,14 @@ void FrameWindow::NoteMapped() {
 void FrameWindow::NoteVisibility(int state) {
     bool covered = state != VisibilityUnobscured;
     /* A new cover (not the one a raise already answered) is worth one
-     * more raise. */
+     * more raise: at the next tick, or for a frame that floats without
+     * ticks, now. */
     if (covered && !covered_) raisedForCover_ = false;
     covered_ = covered;
+    if (covered_ && !raisedForCover_ && Held() && shown() && visible()) {
+        FloatRaise(this);
+        XFlush(fl_display);
+    }
 }
 
 void FrameWindow::NoteUserTime() {
@@ -286,7 +296,17 @@ void FrameWindow::FloatTick() {
 void FrameWindow::ExpireAbove(uint64_t now) {
     /* Float-on-top comes as ticks; when they stop (the setting was
      * cleared), the frame leaves the above layer. */
-    if (above_ && now - lastTickMs_ > kFloatLapseMs) SetAbove(false);
+    if (above_ && !floating_ && now - lastTickMs_ > kFloatLapseMs) SetAbove(false);
 }
+
+void FrameWindow::SetFloat(bool on) {
+    floating_ = on;
+    /* Asked again when on: a window manager that took over since has
+     * not heard it. */
+    if (on) above_ = false;
+    SetAbove(on && g_wm.above);
+}
+
+bool FrameWindow::Held() const { return floating_ && g_wm.above; }
 
 }  // namespace platform::x11

@@ -255,7 +255,14 @@ void FrameRaise(HWND frame, bool activate) {
     if (activate) {
         XRaiseWindow(fl_display, fl_xid(w));
         w->Activate();
-    } else if (MenuIsOpen() || TrackIsRunning()) {
+    } else {
+        FloatRaise(w);
+    }
+    XFlush(fl_display);
+}
+
+void FloatRaise(FrameWindow* w) {
+    if (MenuIsOpen() || TrackIsRunning()) {
         /* The raise would go over the open menu (the window manager
          * restacks the frame above everything); it comes when the menu
          * closes. */
@@ -264,7 +271,15 @@ void FrameRaise(HWND frame, bool activate) {
         /* Neither way moves the focus: no activation, no focus request. */
         w->FloatTick();
     }
+}
+
+bool FrameFloat(HWND frame, bool on) {
+    FrameWindow* w = FindFrame(frame);
+    if (!w || DisplayGone()) return false;
+    w->SetFloat(on);
+    if (on && w->shown()) FloatRaise(w);
     XFlush(fl_display);
+    return w->Held();
 }
 
 void FrameEnable(HWND frame, bool enabled) {

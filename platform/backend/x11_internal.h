@@ -93,9 +93,16 @@ public:
     /* A float-on-top tick: keep the frame over the other windows, without
      * the focus. */
     void FloatTick();
-    /* Takes the frame out of the above layer when the ticks have stopped;
-     * called from each wait with the loop's time. */
+    /* Takes the frame out of the above layer when the ticks have stopped
+     * (unless it floats by SetFloat); called from each wait with the
+     * loop's time. */
     void ExpireAbove(uint64_t now);
+    /* Float on top without ticks: in the window manager's above layer,
+     * where it has one, a cover answered when the server tells of it. */
+    void SetFloat(bool on);
+    bool Floating() const { return floating_; }
+    /* Whether the window manager holds the floating frame on top. */
+    bool Held() const;
     /* From the events: mapped by the window manager; VisibilityNotify. */
     void NoteMapped();
     void NoteVisibility(int state);
@@ -119,6 +126,7 @@ private:
      * the window manager insisted on another. */
     int picW_ = 60, picH_ = 25;
     bool above_ = false;          /* asked for the above layer */
+    bool floating_ = false;       /* SetFloat(true): no ticks needed */
     bool covered_ = false;        /* the server says something covers it */
     bool raisedForCover_ = false; /* this cover had its raise */
     uint64_t lastTickMs_ = 0;
@@ -144,12 +152,16 @@ bool Button1Down();
 /* A float-on-top raise held back while a menu or a track was open is
  * done now; called when they end. */
 void FlushPendingRaise();
+/* A float-on-top raise, now or, while a menu or a track is open, when
+ * it ends. */
+void FloatRaise(FrameWindow* w);
 
 /* The frame operations of the table. */
 void FrameCreate(HWND frame, HWND client, PCSZ title, ULONG idIcon);
 void FrameDestroy(HWND frame);
 void FramePlace(HWND frame, LONG x, LONG y, LONG cx, LONG cy, bool visible);
 void FrameRaise(HWND frame, bool activate);
+bool FrameFloat(HWND frame, bool on);
 void FrameEnable(HWND frame, bool enabled);
 void Present(HWND client, const uint32_t* pixels, LONG cx, LONG cy);
 
@@ -165,7 +177,8 @@ Atom AtomOf(const char* name);
 /* Reads what the window manager supports and starts following its
  * stacking order; at init. */
 void WmStateInit(Display* d);
-/* A property of the root window changed. */
+/* A property of the root window changed; another window manager's
+ * support is told to the floating frames' owners. */
 void RootPropertyChanged(Atom atom);
 
 /* The class hint the desktop entry names, and for a dialog the window

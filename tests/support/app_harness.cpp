@@ -85,6 +85,7 @@ void AppFixture::SetUp() {
     platform::SetClock(&clock_);
     platform::headless::SetScreenSize(1024, 768);
     platform::headless::SetIdleHook(nullptr);
+    platform::headless::SetAboveLayer(false);
     platform::headless::SetTrackScript([this](TRACKINFO*) {
         ++tracks_;
         return TRUE;

@@ -322,6 +322,45 @@ inline void LockDisplay() {
     while (!o.Cardinals(o.root(), "_NET_CLIENT_LIST").empty() && std::chrono::steady_clock::now() < end) usleep(10000);
 }
 
+/* A frame of the real backend with a window procedure that does nothing
+ * of its own, created hidden; the observer beside it. */
+inline MRESULT PlainProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) { return WinDefWindowProc(hwnd, msg, mp1, mp2); }
+
+class PlainFrame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        XMEL_NEED_X();
+        LockDisplay();
+        hab_ = InitX11();
+        ASSERT_NE(hab_, NULLHANDLE);
+        ASSERT_NE(obs_.dpy(), nullptr);
+        WinRegisterClass(hab_, "XPlain", PlainProc, 0, 0);
+        ULONG fl = FCF_TASKLIST;
+        frame_ = WinCreateStdWindow(HWND_DESKTOP, 0, &fl, "XPlain", "xMEL V1.03", 0, NULLHANDLE, 1, &client_);
+        ASSERT_NE(frame_, NULLHANDLE);
+    }
+
+    void TearDown() override {
+        if (frame_) WinDestroyWindow(frame_);
+        frame_ = NULLHANDLE;
+        if (hab_) Settle(50);
+    }
+
+    /* The frame with its lower-left corner at desktop (x, y), viewable. */
+    void ShowFrame(LONG x, LONG y) {
+        WinSetWindowPos(frame_, HWND_TOP, x, y, 60, 25, SWP_SIZE | SWP_MOVE | SWP_SHOW);
+        int gx, gy, gw, gh;
+        ASSERT_TRUE(Pump([&] {
+            return obs_.Geometry(FrameXid(frame_), &gx, &gy, &gw, &gh) && gx == x && gy == obs_.height() - y - 25;
+        })) << "the frame did not come up";
+    }
+
+    Observer obs_;
+    HAB hab_ = NULLHANDLE;
+    HWND frame_ = NULLHANDLE;
+    HWND client_ = NULLHANDLE;
+};
+
 /* How two pictures differ: "" when equal, else the first differing pixel
  * and the count, and both pictures written as PNG files next to the log. */
 inline std::string Difference(const std::vector<uint32_t>& expected, const std::vector<uint32_t>& actual, int w, int h,
