@@ -37,5 +37,7 @@ done
     "$top/platform/pmshapi.cpp" \
     "$top/platform/prffile.cpp" \
     "$top/platform/prfimage.cpp" \
+    "$top/platform/prflock.cpp" \
+    "$top/platform/trace.cpp" \
     -o "$out/profile_fuzz"
 echo "built $out/pop3_fuzz $out/imap_fuzz $out/profile_fuzz"
