@@ -163,6 +163,12 @@ def desktop_rows(d, idle_s):
                      "%.4f %% of one core (%.1f ms)" % (x, idle["xmel"]["cpu_s"] * 1000),
                      "xbiff %.4f %% (%.1f ms)" % (b, idle["xbiff"]["cpu_s"] * 1000), "≤ 0.01 % of one core",
                      verdict(x <= 0.01)))
+        xw, bw = idle["xmel"].get("wakeups"), idle["xbiff"].get("wakeups")
+        if xw is not None and bw is not None:
+            rows.append(("Wake-ups in the same %d s (float on top set)" % idle_s,
+                         "%d (%.3f a second)" % (xw, xw / idle["xmel"]["wall_s"]),
+                         "xbiff %d (%.3f a second)" % (bw, bw / idle["xbiff"]["wall_s"]),
+                         "≤ 1.5 x xbiff's", verdict(xw <= 1.5 * max(bw, 1))))
     st = d.get("storm")
     if st:
         more = (st["peak_rss_kb"] - st["idle_rss_kb"]) / MB

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""xbench.py - the desktop figures: memory, first picture, idle CPU, and
-200 polls at once.
+"""xbench.py - the desktop figures: memory, first picture, idle CPU and
+wake-ups (float on top set, as the profiles have it), and 200 polls at
+once.
 
 run.sh starts this on a private X server with a window manager
 (scripts/with-x.sh) inside the benchmark's server namespace, where the
@@ -86,6 +87,23 @@ def cpu_ns(pid):
             with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
                 total += int(f.read().split()[0])
                 tids.add(tid)
+        except OSError:
+            pass
+    return total, tids
+
+
+def wakeups(pid):
+    """How often the process's live threads have been put to sleep and
+    woken (voluntary context switches), and the set of thread ids summed
+    over."""
+    total, tids = 0, set()
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+                        tids.add(tid)
         except OSError:
             pass
     return total, tids
@@ -287,24 +305,27 @@ def idle_cpu(cfg):
         if window_of("xbiff") is None:
             raise RuntimeError("xbiff's window did not appear")
         time.sleep(1.0)
-        start = {n: (cpu_ns(p.pid), cpu_ticks(p.pid)) for n, p in procs.items()}
+        start = {n: (cpu_ns(p.pid), cpu_ticks(p.pid), wakeups(p.pid)) for n, p in procs.items()}
         t0 = time.monotonic()
         time.sleep(cfg["idle_s"])
         wall = time.monotonic() - t0
         out = {}
         hz = os.sysconf("SC_CLK_TCK")
         for n, p in procs.items():
-            (ns0, tids0), ticks0 = start[n]
+            (ns0, tids0), ticks0, (wake0, wtids0) = start[n]
             ns1, tids1 = cpu_ns(p.pid)
             ticks1 = cpu_ticks(p.pid)
+            wake1, wtids1 = wakeups(p.pid)
             if tids0 == tids1:
                 used = (ns1 - ns0) / 1e9
                 how = "schedstat"
             else:
                 used = (ticks1 - ticks0) / hz
                 how = "stat ticks"
-            out[n] = {"cpu_s": used, "wall_s": wall, "percent": 100.0 * used / wall, "source": how}
-            log("idle %s: %.4f s CPU in %.1f s (%.4f %%)" % (n, used, wall, out[n]["percent"]))
+            out[n] = {"cpu_s": used, "wall_s": wall, "percent": 100.0 * used / wall, "source": how,
+                      "wakeups": wake1 - wake0 if wtids0 == wtids1 else None}
+            log("idle %s: %.4f s CPU in %.1f s (%.4f %%), %s wake-ups" % (n, used, wall, out[n]["percent"],
+                                                                        out[n]["wakeups"]))
         return out
     finally:
         for p in procs.values():
