@@ -15,15 +15,19 @@ out=${1:-$top/build-fuzz}
 mkdir -p "$out"
 CXX=${CXX_FUZZ:-clang++}
 command -v "$CXX" >/dev/null || { echo "build.sh: $CXX not found (install clang)" >&2; exit 1; }
+# The check's own sources: every file of mailcheck/ but the poll, which
+# belongs to the window.
+check_sources=$(ls "$top"/mailcheck/*.cpp | grep -v '/poll\.cpp$')
 for target in pop3_fuzz imap_fuzz; do
     "$CXX" -std=c++20 -g -O1 -Wall -Wextra \
         -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
         -I"$top" \
         "$top/fuzz/$target.cpp" \
         "$top/fuzz/fuzz_support.cpp" \
-        "$top/mailcheck/check.cpp" \
-        "$top/mailcheck/pop3.cpp" \
-        "$top/mailcheck/imap.cpp" \
+        $check_sources \
+        "$top/platform/argsplit.cpp" \
+        "$top/platform/cmdrun.cpp" \
+        "$top/platform/dossecret.cpp" \
         "$top/platform/sockets.cpp" \
         "$top/platform/tls.cpp" \
         "$top/platform/trace.cpp" \
