@@ -32,6 +32,7 @@ TEST_PACKAGES="
   xvfb x11-utils xdotool wmctrl imagemagick
   openbox
   xfwm4 fluxbox icewm i3-wm xterm x11-xserver-utils
+  awesome bspwm herbstluftwm fvwm3 jwm
   sway xwayland grim
   dovecot-core dovecot-pop3d dovecot-imapd openssl
   gnome-keyring dbus dbus-x11 libsecret-tools

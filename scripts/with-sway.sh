@@ -58,7 +58,8 @@ cat >"$dir/config" <<'EOF'
 output HEADLESS-1 resolution 1024x768 position 0 0
 xwayland enable
 focus_follows_mouse no
-for_window [class="(?i)^xmel$"] floating enable, sticky enable, border none, move absolute position 100 543
+floating_minimum_size -1 x -1
+for_window [class="(?i)^xmel$" window_role="^indicator$"] floating enable, sticky enable, border none, move absolute position 100 543
 exec sh -c 'echo "$DISPLAY" >"$XDG_RUNTIME_DIR/display"'
 EOF
 chmod 644 "$dir/config"
@@ -88,7 +89,9 @@ XMEL_X11=1
 XMEL_WM=sway
 XMEL_CAPTURE="runuser -u $user -- env XDG_RUNTIME_DIR=$dir/run WAYLAND_DISPLAY=wayland-1 grim -t ppm -g"
 XMEL_SWAYMSG="runuser -u $user -- env XDG_RUNTIME_DIR=$dir/run SWAYSOCK=$sock swaymsg"
-export DISPLAY XMEL_X11 XMEL_WM XMEL_CAPTURE XMEL_SWAYMSG
+# What sway gives the programs it starts.
+SWAYSOCK=$sock
+export DISPLAY XMEL_X11 XMEL_WM XMEL_CAPTURE XMEL_SWAYMSG SWAYSOCK
 
 "$@"
 status=$?

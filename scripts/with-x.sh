@@ -12,8 +12,9 @@
 #
 # XMEL_SCREEN (default 1024x768x24) sets the screen; XMEL_XVFB_ARGS adds
 # Xvfb options (for example "-dpi 144").  XMEL_WM picks the window
-# manager: openbox (the default), xfwm4, fluxbox, icewm or i3; the
-# command sees the choice in XMEL_WM.  Needs xvfb, the window manager,
+# manager: openbox (the default), xfwm4, fluxbox, icewm, i3, awesome,
+# bspwm, herbstluftwm, fvwm3 or jwm, each with the README's rule for the
+# indicator where it needs one; the command sees the choice in XMEL_WM.  Needs xvfb, the window manager,
 # x11-utils (xdpyinfo, xmessage) and wmctrl; xfwm4 also dbus-x11.
 
 set -u
@@ -69,6 +70,10 @@ esac
 DISPLAY=":$display"
 export DISPLAY
 
+# Whether the window manager's configuration is all in; some run theirs
+# beside themselves, after they already manage windows.
+wm_ready() { true; }
+
 # The window manager, with its stock configuration but a config home of
 # its own, so a user's settings cannot change placement or focus rules
 # under the tests.
@@ -102,12 +107,66 @@ i3)
     # gives i3 users: no border around the indicator, so that its picture
     # is where it was put.
     cat >"$tmp/i3.conf" <<'I3'
+# i3 config file (v4)
 font pango:monospace 8
 floating_modifier Mod1
 focus_follows_mouse no
-for_window [class="(?i)^xmel$"] border none
+floating_minimum_size -1 x -1
+for_window [class="(?i)^xmel$" window_role="^indicator$"] border none
 I3
     start_wm() { exec env HOME="$tmp/home" i3 -c "$tmp/i3.conf"; }
+    ;;
+awesome)
+    # The stock rc.lua, and the README's rule after its own.
+    mkdir -p "$tmp/config/awesome"
+    cat >"$tmp/config/awesome/rc.lua" <<'AWESOME'
+dofile("/etc/xdg/awesome/rc.lua")
+local awful = require("awful")
+table.insert(awful.rules.rules, {
+    rule = { class = "Xmel", role = "indicator" },
+    properties = { titlebars_enabled = false, border_width = 0, floating = true, sticky = true, ontop = true },
+})
+AWESOME
+    start_wm() { exec env HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" awesome; }
+    ;;
+bspwm)
+    # The stock example's desktops and border, and the README's rule.
+    mkdir -p "$tmp/config/bspwm"
+    cat >"$tmp/config/bspwm/bspwmrc" <<'BSPWM'
+#!/bin/sh
+bspc monitor -d I II III IV
+bspc config border_width 2
+bspc config window_gap 12
+bspc rule -a Xmel border=off state=floating sticky=on layer=above
+BSPWM
+    chmod +x "$tmp/config/bspwm/bspwmrc"
+    # bspwmrc runs beside the window manager: ready once the rule is in.
+    wm_ready() { bspc rule -l 2>/dev/null | grep -q Xmel; }
+    start_wm() { exec env HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" bspwm; }
+    ;;
+herbstluftwm)
+    # The stock autostart, and the README's rule after its own.
+    mkdir -p "$tmp/config/herbstluftwm"
+    cat >"$tmp/config/herbstluftwm/autostart" <<'HLWM'
+#!/bin/sh
+bash /etc/xdg/herbstluftwm/autostart
+herbstclient rule class=Xmel floatplacement=none
+HLWM
+    chmod +x "$tmp/config/herbstluftwm/autostart"
+    wm_ready() { herbstclient list_rules 2>/dev/null | grep -q Xmel; }
+    start_wm() { exec env HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" herbstluftwm; }
+    ;;
+fvwm3)
+    # The stock configuration, and the README's style after it.
+    mkdir -p "$tmp/home/.fvwm"
+    cat >"$tmp/home/.fvwm/config" <<'FVWM'
+Read /usr/share/fvwm3/default-config/config
+Style "xMEL V*" !Title, !Borders, StaysOnTop, Sticky, EWMHIgnoreStateHints
+FVWM
+    start_wm() { exec env HOME="$tmp/home" FVWM_USERDIR="$tmp/home/.fvwm" fvwm3; }
+    ;;
+jwm)
+    start_wm() { exec env HOME="$tmp/home" jwm; }
     ;;
 *)
     echo "with-x.sh: unknown window manager $wm" >&2
@@ -149,7 +208,12 @@ while [ $j -lt 20 ] && [ -z "$managed" ]; do
     wait "$probe" 2>/dev/null
     j=$((j + 1))
 done
-if [ -z "$managed" ]; then
+k=0
+while [ $k -lt 500 ] && ! wm_ready; do
+    sleep 0.02
+    k=$((k + 1))
+done
+if [ -z "$managed" ] || ! wm_ready; then
     echo "with-x.sh: $wm does not manage windows" >&2
     cat "$tmp/wm.log" >&2
     exit 1

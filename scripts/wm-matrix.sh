@@ -12,14 +12,15 @@
 #
 #   scripts/dovecot.sh run 3 -- scripts/wm-matrix.sh build
 #
-# XMEL_WMS (default "openbox xfwm4 fluxbox icewm i3 sway") picks the
+# XMEL_WMS (default "openbox xfwm4 fluxbox icewm i3 awesome bspwm
+# herbstluftwm fvwm3 jwm sway") picks the
 # window managers; sway runs headless with XWayland (scripts/with-sway.sh,
 # as root).  Exit status 0 when every cell passed.
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 case $build in /*) ;; *) build=$here/$build ;; esac
-wms=${XMEL_WMS:-"openbox xfwm4 fluxbox icewm i3 sway"}
+wms=${XMEL_WMS:-"openbox xfwm4 fluxbox icewm i3 awesome bspwm herbstluftwm fvwm3 jwm sway"}
 # The checks: the tests of the window manager fixture.
 checks='e2eWindowManager\.'
 out=$(mktemp -d "${TMPDIR:-/tmp}/xmel-wm.XXXXXX") || exit 1
@@ -41,8 +42,10 @@ done
 
 # The matrix from CTest's lines "N/M Test #K: name ....   Passed  1.2 sec".
 names=$(sed -n 's/.*Test *#[0-9]*: \([^ ]*\) .*/\1/p' "$out"/*.log | sort -u)
+# A column as wide as its window manager's name, at least 8.
+width() { w=${#1}; [ "$w" -lt 8 ] && w=8; echo "$w"; }
 printf '%-72s' "check"
-for wm in $wms; do printf ' %-8s' "$wm"; done
+for wm in $wms; do printf ' %-*s' "$(width "$wm")" "$wm"; done
 printf '\n'
 for n in $names; do
     printf '%-72s' "$n"
@@ -50,16 +53,17 @@ for n in $names; do
         if grep -q "Test *#[0-9]*: $n .*Passed" "$out/$wm.log"; then
             cell=pass
         elif grep -q "Test *#[0-9]*: $n .*Skipped" "$out/$wm.log"; then
-            cell=skip
+            cell=n/s
         elif grep -q "Test *#[0-9]*: $n " "$out/$wm.log"; then
             cell=FAIL
         else
             cell=-
         fi
-        printf ' %-8s' "$cell"
+        printf ' %-*s' "$(width "$wm")" "$cell"
     done
     printf '\n'
 done
+echo "(n/s: not supported by that window manager; the check skipped)"
 for wm in $wms; do
     if ! grep -q "100% tests passed" "$out/$wm.log"; then
         echo "== $wm"

@@ -281,9 +281,114 @@ protected:
 TEST_F(e2eWindowManager, PictureIsExactAtItsPlace) {
     Rect pic;
     StartWith42("wmpicture", &pic);
-    /* Where the window manager left the window's client area: on the
-     * screen, and a restart on the same screen comes back there. */
-    EXPECT_TRUE(pic.x >= 0 && pic.y >= 0 && pic.x + 60 <= 1024 && pic.y + 25 <= 768) << "at " << pic.x << ", " << pic.y;
+    /* At the place of the profile, in a window of the picture's size:
+     * with the README's rule, no window manager makes it larger. */
+    EXPECT_EQ(pic.x, 100) << "under " << WindowManager();
+    EXPECT_EQ(pic.y, TopOf(200)) << "under " << WindowManager();
+    Rect r = Where();
+    EXPECT_EQ(r.w, 60) << "under " << WindowManager();
+    EXPECT_EQ(r.h, 25) << "under " << WindowManager();
+    /* Nothing drawn around it, where the window manager tells: only
+     * herbstluftwm decorates it by design. */
+    XWin w = screen_.FindClient(kTitle);
+    std::vector<unsigned long> extents = screen_.Cardinals(w, "_NET_FRAME_EXTENTS");
+    if (WindowManager() != "herbstluftwm" && extents.size() == 4) {
+        EXPECT_EQ(extents, std::vector<unsigned long>(4, 0)) << "a border or title under " << WindowManager();
+    }
+}
+
+TEST_F(e2eWindowManager, TenRestartsKeepThePlaceAndADragMovesItExactly) {
+    /* bspwm with the border it draws around every window (the README's
+     * rule takes it off): the place must be the picture's all the same. */
+    bool bspwm = WindowManager() == "bspwm";
+    auto bspc = [](const std::string& args) { return RunCommand({"sh", "-c", "bspc " + args}) == 0; };
+    if (bspwm) {
+        ASSERT_TRUE(bspc("rule -r Xmel && bspc rule -a Xmel state=floating sticky=on layer=above"));
+    }
+    struct RestoreRule {
+        bool on;
+        ~RestoreRule() {
+            if (on)
+                RunCommand({"sh", "-c",
+                            "bspc rule -r Xmel; bspc rule -a Xmel border=off state=floating sticky=on layer=above"});
+        }
+    } restore{bspwm};
+
+    MakeProfile("wmrestart", 42, 100, 200);
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE("start " + std::to_string(i + 1));
+        StartApp();
+        ASSERT_NE(WaitIndicator(), 0u) << "no indicator; program output:\n" << app_.Stderr();
+        Rect pic{100, TopOf(200), 60, 25};
+        ASSERT_EQ(WaitPicture(pic, kPicture42, "e2e-wm-restart"), "") << "under " << WindowManager();
+        SETTINGS saved;
+        CloseFromMenu(pic, &saved);
+        ASSERT_EQ(saved.lXPos, 100) << "under " << WindowManager();
+        ASSERT_EQ(saved.lYPos, 200) << "under " << WindowManager();
+    }
+
+    /* A drag by (150, -50) moves the picture by just that, and the place
+     * saved is the one it shows at.  sway keeps X11 windows where it put
+     * them: there the drag leaves it, and sway's own move (the floating
+     * modifier and a drag, or this command) moves it. */
+    StartApp();
+    ASSERT_NE(WaitIndicator(), 0u);
+    Rect pic{100, TopOf(200), 60, 25};
+    ASSERT_EQ(WaitPicture(pic, kPicture42, "e2e-wm-before-drag"), "");
+    Drag(ScreenX(pic, 10), ScreenY(pic, 12), ScreenX(pic, 10) + 150, ScreenY(pic, 12) - 50);
+    Rect moved{250, TopOf(250), 60, 25};
+    if (WindowManager() == "sway") {
+        EXPECT_EQ(WaitPicture(pic, kPicture42, "e2e-wm-sway-drag"), "") << "the drag moved it under sway";
+        Rect r = Where();
+        EXPECT_TRUE(r.x == pic.x && r.y == pic.y) << "X has it at " << r.x << ", " << r.y;
+        ASSERT_EQ(RunCommand({"sh", "-c",
+                              std::string(std::getenv("XMEL_SWAYMSG")) +
+                                  " '[window_role=\"indicator\"] move absolute position 250 493' >/dev/null"}),
+                  0);
+    }
+    EXPECT_EQ(WaitPicture(moved, kPicture42, "e2e-wm-dragged"), "") << "under " << WindowManager();
+    SETTINGS saved;
+    CloseFromMenu(moved, &saved);
+    EXPECT_EQ(saved.lXPos, 250) << "under " << WindowManager();
+    EXPECT_EQ(saved.lYPos, 250) << "under " << WindowManager();
+}
+
+TEST_F(e2eWindowManager, FirstStartComesInsideTheWorkAreaAndSavesWhereItShows) {
+    /* No place yet: the lower-left corner of what the panels leave, or
+     * where a rule of the window manager puts it (sway's). */
+    MakeProfile("wmfallback", 42, 0, 0);
+    StartApp();
+    ASSERT_NE(WaitIndicator(), 0u) << "no indicator; program output:\n" << app_.Stderr();
+    Rect pic;
+    WaitUntil(
+        [&] {
+            Rect r = Where();
+            pic = Rect{r.x, r.y, 60, 25};
+            return r.x >= 0 && MapOfPixels(screen_.Capture(pic), 60, 25) == kPicture42;
+        },
+        3000);
+    ASSERT_EQ(CompareScreen(screen_, pic, kPicture42, "e2e-wm-fallback"), "") << "under " << WindowManager();
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XWin root = DefaultRootWindow(d);
+    XCloseDisplay(d);
+    std::vector<unsigned long> wa = screen_.Cardinals(root, "_NET_WORKAREA");
+    if (wa.size() < 4) wa = {0, 0, 1024, 768};
+    int left = int(wa[0]), top = int(wa[1]), right = left + int(wa[2]), bottom = top + int(wa[3]);
+    EXPECT_TRUE(pic.x >= left && pic.y >= top && pic.x + 60 <= right && pic.y + 25 <= bottom)
+        << "at " << pic.x << ", " << pic.y << " under " << WindowManager() << ", the work area " << left << ", " << top
+        << " to " << right << ", " << bottom;
+    if (WindowManager() == "sway") {
+        EXPECT_EQ(pic.x, 100) << "not where the rule puts it";
+        EXPECT_EQ(pic.y, TopOf(200)) << "not where the rule puts it";
+    } else if (WindowManager() != "herbstluftwm") {
+        EXPECT_EQ(pic.x, left) << "under " << WindowManager();
+        EXPECT_EQ(pic.y + 25, bottom) << "under " << WindowManager();
+    }
+    SETTINGS saved;
+    CloseFromMenu(pic, &saved);
+    EXPECT_EQ(saved.lXPos, pic.x) << "under " << WindowManager();
+    EXPECT_EQ(saved.lYPos, 768 - 25 - pic.y) << "under " << WindowManager();
 }
 
 TEST_F(e2eWindowManager, ActiveTerminalOverItIsCoveredAgainAndKeepsTheKeyboard) {
@@ -338,6 +443,9 @@ TEST_F(e2eWindowManager, ActiveTerminalOverItIsCoveredAgainAndKeepsTheKeyboard) 
 }
 
 TEST_F(e2eWindowManager, ShownOnTheSecondWorkspaceToo) {
+    /* herbstluftwm shows a window on one tag only: the panel's --check
+     * is the way there. */
+    if (WindowManager() == "herbstluftwm") GTEST_SKIP() << "not supported: herbstluftwm has no window on every tag";
     Rect pic;
     StartWith42("wmworkspace", &pic);
     ASSERT_TRUE(Workspace(1)) << "cannot switch to the second workspace";

@@ -41,6 +41,9 @@ int OnSystemEvent(void* event, void*) {
     case UnmapNotify:
         if (FrameWindow* w = FrameOfXid(ev->xunmap.window)) w->NoteVisibility(VisibilityFullyObscured);
         break;
+    case ConfigureNotify:
+        if (FrameWindow* w = FrameOfXid(ev->xconfigure.window)) w->NoteBorder(ev->xconfigure.border_width);
+        break;
     case DestroyNotify:
         /* Our own hide() destroys a frame's window too, but only after
          * FLTK has let go of it: a shown frame's window destroyed is

@@ -12,7 +12,9 @@
 #include <FL/Fl_RGB_Image.H>
 #include <FL/x.H>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/backend/core.h"
@@ -36,9 +38,36 @@ struct WmSupport {
     bool sticky = false;
     bool skipPager = false;
     bool desktop = false;
+    /* sway answers a configure request of a floating X11 window with a
+     * geometry it does not show (the middle of the screen): the window
+     * stays where sway's rules and moves put it. */
+    bool keepsPlaces = false;
 };
 WmSupport g_wm;
 Atom g_atomSupported = None;
+
+/* The name the window manager gives its check window. */
+std::string WmName() {
+    Window root = RootWindow(fl_display, fl_screen), check = None;
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(fl_display, root, AtomOf("_NET_SUPPORTING_WM_CHECK"), 0, 1, False, XA_WINDOW, &type, &format,
+                           &n, &after, &data) == Success &&
+        data && format == 32 && n == 1)
+        check = Window(*reinterpret_cast<const unsigned long*>(data));
+    if (data) XFree(data);
+    data = nullptr;
+    std::string name;
+    if (check != None &&
+        XGetWindowProperty(fl_display, check, AtomOf("_NET_WM_NAME"), 0, 64, False, AnyPropertyType, &type, &format, &n,
+                           &after, &data) == Success &&
+        data && format == 8)
+        name.assign(reinterpret_cast<const char*>(data), n);
+    if (data) XFree(data);
+    return name;
+}
 
 void ReadSupported() {
     g_wm = WmSupport();
@@ -60,6 +89,7 @@ void ReadSupported() {
         }
     }
     if (data) XFree(data);
+    g_wm.keepsPlaces = std::getenv("SWAYSOCK") && WmName() == "wlroots wm";
 }
 
 /* A float-on-top raise twice a second makes the window manager restack and
@@ -110,6 +140,8 @@ void SendRootMessage(Window w, Atom type, long d0, long d1, long d2, long d3 = 0
 }  // namespace
 
 Atom AtomOf(const char* name) { return XInternAtom(fl_display, name, False); }
+
+bool WmKeepsPlaces() { return g_wm.keepsPlaces; }
 
 void WmStateInit(Display* d) {
     g_atomSupported = XInternAtom(d, "_NET_SUPPORTED", False);
@@ -179,6 +211,13 @@ void FixWindowProperties(Fl_Window* w, bool dialog) {
         XDeleteProperty(fl_display, fl_xid(w), AtomOf("_NET_WM_STATE"));
         SendRootMessage(fl_xid(w), AtomOf("_NET_WM_STATE"), 0 /* remove */,
                         static_cast<long>(AtomOf("_NET_WM_STATE_SKIP_TASKBAR")), 0);
+    }
+    if (!dialog) {
+        /* The indicator's role, which window manager rules can match
+         * without catching the dialogs of the same class. */
+        static const char role[] = "indicator";
+        XChangeProperty(fl_display, fl_xid(w), AtomOf("WM_WINDOW_ROLE"), XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(role), int(sizeof role - 1));
     }
     if (dialog) {
         /* A title bar and a border; it can be moved and closed, but has
@@ -275,6 +314,9 @@ void FrameWindow::SetAbove(bool on) {
 
 void FrameWindow::FloatTick() {
     lastTickMs_ = core::NowMs();
+    /* sway keeps floating windows over the tiled ones itself, and takes
+     * a stacking request for a move to the middle of the screen. */
+    if (g_wm.keepsPlaces) return;
     if (g_wm.above) {
         /* The window manager keeps the frame over the normal windows; a
          * tick only asks once, and restacks only when something of the

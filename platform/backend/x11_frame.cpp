@@ -15,6 +15,7 @@
 #include <FL/x.H>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "platform/backend/core.h"
@@ -25,6 +26,9 @@ namespace {
 
 /* How long after a map a move by the window manager is taken back. */
 constexpr uint64_t kMapSettleMs = 1000;
+/* The most a window manager's frame moves a window by, a title bar and
+ * a border (at the screen's scale). */
+constexpr int kNudgePx = 64;
 
 std::map<HWND, FrameWindow*> g_frames;
 bool g_frameRaisePending = false;
@@ -102,13 +106,22 @@ void FrameWindow::SetPixels(const uint32_t* pixels, LONG cx, LONG cy) {
 void FrameWindow::Place(int x, int top, int w, int h) {
     picW_ = w;
     picH_ = h;
+    if (shown() && WmKeepsPlaces()) {
+        /* Asked to move, sway would only tell of a place it does not
+         * show: the frame stays, and the core keeps its real place. */
+        core::FrameMoved(frame_, this->x(), BottomFromTop(this->y(), picH_));
+        return;
+    }
     placing_ = true;
     lastAsked_ = {x, top};
     asked_.emplace_back(x, top);
     if (asked_.size() > 32) asked_.pop_front();
-    /* The place is the program's, not the window manager's to choose. */
+    /* The place is the program's, not the window manager's to choose.
+     * A place is the picture's, the window's inside; X places a window by
+     * the outer corner of its border, which a window manager that does
+     * not reparent (bspwm) gives it. */
     force_position(1);
-    resize(x, top, w, h);
+    resize(x - border_, top - border_, w, h);
     placing_ = false;
     if (shown()) SetSizeHints();
 }
@@ -138,25 +151,39 @@ void FrameWindow::resize(int X, int Y, int W, int H) {
     Fl_Window::resize(X, Y, W, H);
     if (placing_ || !moved || !shown() || !visible()) return;
     /* The server tells of every move, ours too and late: a place we
-     * asked for (and the older ones before it) is ours.  Any other is the
-     * window manager's (a keyboard move, a placement rule, or its answer
-     * to our request), which the core must know, so that the position
-     * saved is where the window really is. */
-    for (size_t i = 0; i < asked_.size(); ++i) {
+     * asked for (and the older ones before it) is ours, and so is the
+     * last one asked for, also after a detour of the window manager's
+     * (i3 and sway pass through other places while they map); the core
+     * learns it again, in case it was told of the detour.  Any other is
+     * the window manager's (a keyboard move, a placement rule, or its
+     * answer to our request), which the core must know, so that the
+     * position saved is where the window really is. */
+    bool ours = X == lastAsked_.first && Y == lastAsked_.second;
+    for (size_t i = 0; i < asked_.size() && !ours; ++i) {
         if (asked_[i].first == X && asked_[i].second == Y) {
             asked_.erase(asked_.begin(), asked_.begin() + long(i) + 1);
-            return;
+            ours = true;
         }
     }
+    if (ours) {
+        core::FrameMoved(frame_, X, BottomFromTop(Y, picH_));
+        return;
+    }
     asked_.clear();
-    if (replaceOnce_ && core::NowMs() - mapTimeMs_ < kMapSettleMs) {
+    /* A nudge by a frame's width is a window manager's accident; a place
+     * far away is its user's rule (sway's "move absolute position"),
+     * which stands: asking again would only make sway put the window in
+     * the middle of the screen. */
+    bool nudge =
+        std::abs(X - lastAsked_.first) <= kNudgePx * Scale() && std::abs(Y - lastAsked_.second) <= kNudgePx * Scale();
+    if (replaceOnce_ && nudge && !WmKeepsPlaces() && core::NowMs() - mapTimeMs_ < kMapSettleMs) {
         /* Right after the map the window manager moved the frame by
          * itself (a border it took off again, a title it thought of):
          * the place is still the program's, once.  Saving the window
          * manager's place would move the indicator on every start. */
         replaceOnce_ = false;
         asked_.push_back(lastAsked_);
-        XMoveWindow(fl_display, fl_xid(this), lastAsked_.first, lastAsked_.second);
+        XMoveWindow(fl_display, fl_xid(this), lastAsked_.first - border_, lastAsked_.second - border_);
         XFlush(fl_display);
         return;
     }
@@ -192,11 +219,18 @@ void FrameWindow::ShowFrame() {
     if (!first) SetDesktopStates();
     replaceOnce_ = true;
     mapTimeMs_ = core::NowMs();
+    /* FLTK maps a new window as it makes it; the class, the role and the
+     * states it cannot set must still be there when the window manager
+     * looks at the map, which its rules match against.  The server
+     * serves no other client while the batch is done (no round trip to
+     * another client inside). */
+    if (first) XGrabServer(fl_display);
     show();
     if (first) {
         FixWindowProperties(this, false);
         SetDesktopStates();
         SetSizeHints();
+        XUngrabServer(fl_display);
         /* Whether anything covers the frame, told by the server as it
          * happens, so that a float-on-top tick need not ask. */
         XWindowAttributes a;
@@ -253,7 +287,7 @@ void FrameRaise(HWND frame, bool activate) {
     FrameWindow* w = FindFrame(frame);
     if (!w || DisplayGone() || !w->shown()) return;
     if (activate) {
-        XRaiseWindow(fl_display, fl_xid(w));
+        if (!WmKeepsPlaces()) XRaiseWindow(fl_display, fl_xid(w));
         w->Activate();
     } else {
         FloatRaise(w);

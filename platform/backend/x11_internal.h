@@ -106,6 +106,9 @@ public:
     /* From the events: mapped by the window manager; VisibilityNotify. */
     void NoteMapped();
     void NoteVisibility(int state);
+    /* The border width the server gives the window (a window manager
+     * that does not reparent draws its border there). */
+    void NoteBorder(int width) { border_ = width; }
 
     /* A point in the window's X11 coordinates to the client's. */
     void ClientPoint(int ex, int ey, LONG* x, LONG* y) const;
@@ -136,6 +139,7 @@ private:
     bool enabled_ = true;
     bool placing_ = false;
     bool activatePending_ = false;
+    int border_ = 0;
     /* Places asked of the window manager and not yet seen done. */
     std::deque<std::pair<int, int>> asked_;
     std::vector<unsigned char> rgb_; /* w() * h() * 3, at screen size */
@@ -180,6 +184,9 @@ void WmStateInit(Display* d);
 /* A property of the root window changed; another window manager's
  * support is told to the floating frames' owners. */
 void RootPropertyChanged(Atom atom);
+/* Whether the window manager keeps a mapped frame where it put it and
+ * must not be asked to move it (sway). */
+bool WmKeepsPlaces();
 
 /* The class hint the desktop entry names, and for a dialog the window
  * manager hints of a fixed-size dialog frame; right after show(). */
