@@ -59,7 +59,7 @@ output HEADLESS-1 resolution 1024x768 position 0 0
 xwayland enable
 focus_follows_mouse no
 floating_minimum_size -1 x -1
-for_window [class="(?i)^xmel$" window_role="^indicator$"] floating enable, sticky enable, border none, move absolute position 100 543
+for_window [class="(?i)^xmel$" title="^xMEL V"] floating enable, sticky enable, border none, move absolute position 100 543
 exec sh -c 'echo "$DISPLAY" >"$XDG_RUNTIME_DIR/display"'
 EOF
 chmod 644 "$dir/config"

@@ -343,7 +343,7 @@ TEST_F(e2eWindowManager, TenRestartsKeepThePlaceAndADragMovesItExactly) {
         EXPECT_TRUE(r.x == pic.x && r.y == pic.y) << "X has it at " << r.x << ", " << r.y;
         ASSERT_EQ(RunCommand({"sh", "-c",
                               std::string(std::getenv("XMEL_SWAYMSG")) +
-                                  " '[window_role=\"indicator\"] move absolute position 250 493' >/dev/null"}),
+                                  " '[title=\"^xMEL V\"] move absolute position 250 493' >/dev/null"}),
                   0);
     }
     EXPECT_EQ(WaitPicture(moved, kPicture42, "e2e-wm-dragged"), "") << "under " << WindowManager();
