@@ -150,6 +150,11 @@ void FrameWindow::resize(int X, int Y, int W, int H) {
     bool moved = X != x() || Y != y();
     Fl_Window::resize(X, Y, W, H);
     if (placing_ || !moved || !shown() || !visible()) return;
+    /* FLTK asks the server where the window is on each ConfigureNotify;
+     * for a window another client destroyed meanwhile the answer is an
+     * error and the place it passes on is garbage. */
+    XWindowAttributes gone;
+    if (!XGetWindowAttributes(fl_display, fl_xid(this), &gone)) return;
     /* The server tells of every move, ours too and late: a place we
      * asked for (and the older ones before it) is ours, and so is the
      * last one asked for, also after a detour of the window manager's
