@@ -24,6 +24,14 @@
  *   of another server, or of the same server under other settings, drops
  *   it, and a new context drops it too.  A kept session is used once
  *   (the server hands out new tickets on every connection).
+ * - Between checks the process gives back what it can without losing the
+ *   context: when the last session ends, OpenSSL's state for that thread
+ *   is freed, the heap's free pages go back to the system (malloc_trim),
+ *   and the pages of OpenSSL's code and
+ *   constants leave the process's resident set (MADV_DONTNEED on the
+ *   libraries' read-only segments).  Those pages stay in the page cache,
+ *   shared with every other program, and the next check maps them again
+ *   as it touches them; the writable segments are left alone.
  * - No fallback of any kind: a failed handshake or check ends the session
  *   before a single byte of the conversation is sent.
  */
@@ -32,6 +40,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <link.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -40,8 +50,10 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -158,11 +170,40 @@ int WaitFor(int s, int sslError, uint64_t msDeadline) {
     }
 }
 
+std::atomic<int> g_sessions{0}; /* sessions alive */
+
+/* dl_iterate_phdr's step: the read-only segments of OpenSSL's two
+ * libraries leave the resident set (whole pages only). */
+int DropCodePages(dl_phdr_info* info, size_t, void*) {
+    const char* slash = strrchr(info->dlpi_name, '/');
+    const char* name = slash ? slash + 1 : info->dlpi_name;
+    if (strncmp(name, "libcrypto.so", 12) != 0 && strncmp(name, "libssl.so", 9) != 0) return 0;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
+        uintptr_t start = (info->dlpi_addr + ph.p_vaddr + page - 1) / page * page;
+        uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz) / page * page;
+        if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    }
+    return 0;
+}
+
+/* On the thread of the last session to end: its own OpenSSL state (the
+ * random generators and the error queue, made again on its next use),
+ * the heap's free pages, then the code pages. */
+void ReleaseIdleMemory() {
+    OPENSSL_thread_stop();
+    malloc_trim(0);
+    dl_iterate_phdr(DropCodePages, nullptr);
+}
+
 void FreeSession(Session* session) {
     if (session->ssl) SSL_free(session->ssl); /* frees the BIO too */
     if (session->ctx) SSL_CTX_free(session->ctx);
     ERR_clear_error();
     delete session;
+    if (g_sessions.fetch_sub(1) == 1) ReleaseIdleMemory();
 }
 
 /* Whether one of the folders (a list with ':' as OpenSSL takes it) holds
@@ -320,6 +361,7 @@ void* Connect(int s, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadl
 
     auto* session = new (std::nothrow) Session;
     if (!session) return nullptr;
+    g_sessions.fetch_add(1);
     session->s = s;
     session->peer = PeerKey(pszHostName, psaPeer);
     SSL_SESSION* kept = nullptr;
