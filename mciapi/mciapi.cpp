@@ -161,9 +161,10 @@ MCIAPI_EXPORT ULONG mciPlayFile(HWND hwndOwner, PCSZ pszFile, ULONG ulFlags, PCS
     (void)pszTitle;
     (void)hwndViewport;
     if (!pszFile || !*pszFile) return MCI_NO_FILE;
-    const platform::audio::Api* sdl = platform::audio::Load();
+    const platform::audio::Api* sdl = platform::audio::Acquire();
     if (!sdl) return MCI_NO_AUDIO;
     ULONG rc = PlayFile(sdl, pszFile);
     platform::audio::ReleaseThread(*sdl);
+    platform::audio::Release();
     return rc;
 }

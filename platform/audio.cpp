@@ -5,12 +5,17 @@
 #include "platform/audio.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "platform/dlbind.h"
+#include "platform/residency.h"
 #include "platform/trace.h"
 
 namespace platform::audio {
@@ -18,6 +23,13 @@ namespace {
 
 std::mutex g_setupLock;
 std::atomic<bool> gFailureSaid{false};
+
+/* The library while any sound holds it. */
+std::mutex g_loadLock;
+void* g_handle = nullptr;
+int g_users = 0;
+Api g_api;
+std::set<std::string> g_loadedBefore; /* the objects there before SDL */
 
 /* ALSA reports every step of a failed open on standard error itself,
  * through a handler that a program may replace; this one says nothing
@@ -42,14 +54,23 @@ void SayNoDevice(const Api& sdl) {
 
 }  // namespace
 
-const Api* Load() {
-    static const Api* api = []() -> const Api* {
+const Api* Acquire() {
+    std::lock_guard<std::mutex> lock(g_loadLock);
+    if (!g_handle) {
+        g_loadedBefore.clear();
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void*) {
+                g_loadedBefore.insert(ObjectName(info));
+                return 0;
+            },
+            nullptr);
         void* h = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
         if (!h) return nullptr;
-        static Api a;
+        Api a{};
         bool ok = DlBind(h, a.SetHint, "SDL_SetHint");
         ok &= DlBind(h, a.InitSubSystem, "SDL_InitSubSystem");
         ok &= DlBind(h, a.QuitSubSystem, "SDL_QuitSubSystem");
+        ok &= DlBind(h, a.Quit, "SDL_Quit");
         ok &= DlBind(h, a.OpenAudioDevice, "SDL_OpenAudioDevice");
         ok &= DlBind(h, a.CloseAudioDevice, "SDL_CloseAudioDevice");
         ok &= DlBind(h, a.PauseAudioDevice, "SDL_PauseAudioDevice");
@@ -60,9 +81,35 @@ const Api* Load() {
         DlBind(h, a.TLSCleanup, "SDL_TLSCleanup"); /* optional */
         DlBind(h, a.GetError, "SDL_GetError");
         DlBind(h, a.GetCurrentAudioDriver, "SDL_GetCurrentAudioDriver");
-        return ok ? &a : nullptr;
-    }();
-    return api;
+        if (!ok) {
+            dlclose(h);
+            return nullptr;
+        }
+        g_api = a;
+        g_handle = h;
+    }
+    g_users++;
+    return &g_api;
+}
+
+void Release() {
+    std::lock_guard<std::mutex> lock(g_loadLock);
+    if (g_users == 0 || --g_users > 0) return;
+    {
+        /* SDL's own state (hints, its D-Bus connection) goes first, so
+         * that nothing it loaded stays behind. */
+        std::lock_guard<std::mutex> guard(g_setupLock);
+        g_api.Quit();
+    }
+    dlclose(g_handle);
+    g_handle = nullptr;
+    g_api = Api{};
+    /* What SDL pulled in and cannot be unloaded (the PulseAudio client
+     * library is marked so) keeps only its written pages, and so does the
+     * maths library, which mixing and the tones' sines ran through. */
+    DropCodePages(
+        [](const char* name) { return g_loadedBefore.count(name) == 0 || std::strncmp(name, "libm.so", 7) == 0; });
+    malloc_trim(0);
 }
 
 SDL_AudioDeviceID OpenOutput(const Api& sdl, const SDL_AudioSpec& want, SDL_AudioSpec* have) {

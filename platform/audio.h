@@ -5,7 +5,9 @@
  * Why loaded by hand: libSDL2 and the libraries it pulls in cost about
  * 5 MB of resident memory as soon as they are mapped, more than the whole
  * indicator.  Neither the program nor the module links it; the first
- * sound of a task dlopens it, and it stays (like every module).
+ * sound of a task dlopens it, and when the last sound under way has
+ * ended, SDL is quit whole and unloaded, with what it pulled in: an
+ * indicator that has played its alert is as small as before.
  *
  * Why one lock: SDL_InitSubSystem, SDL_QuitSubSystem and opening or
  * closing a device are not safe from several threads at once, and alert
@@ -30,6 +32,7 @@ struct Api {
     decltype(&SDL_SetHint) SetHint;
     decltype(&SDL_InitSubSystem) InitSubSystem;
     decltype(&SDL_QuitSubSystem) QuitSubSystem;
+    decltype(&SDL_Quit) Quit;
     decltype(&SDL_OpenAudioDevice) OpenAudioDevice;
     decltype(&SDL_CloseAudioDevice) CloseAudioDevice;
     decltype(&SDL_PauseAudioDevice) PauseAudioDevice;
@@ -45,9 +48,12 @@ struct Api {
     decltype(&SDL_GetCurrentAudioDriver) GetCurrentAudioDriver;
 };
 
-/* libSDL2's entries, bound once; nullptr when the library or an entry is
- * missing. */
-const Api* Load();
+/* libSDL2's entries, loaded by the first of its users; nullptr when the
+ * library or an entry is missing.  Each Acquire that gave the entries is
+ * matched by one Release, after the user's last call of them (its
+ * ReleaseThread included); the last Release quits SDL and unloads it. */
+const Api* Acquire();
+void Release();
 
 /* Initialise SDL's audio and open the default output with exactly the
  * format asked for (SDL converts for the hardware); returns the device,

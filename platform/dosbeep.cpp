@@ -101,7 +101,10 @@ public:
     Beeper& operator=(const Beeper&) = delete;
     ~Beeper() {
         CloseAudio();
-        if (sdl_) platform::audio::ReleaseThread(*sdl_);
+        if (sdl_) {
+            platform::audio::ReleaseThread(*sdl_);
+            platform::audio::Release();
+        }
         if (dpy_) Xlib()->CloseDisplay(dpy_);
     }
 
@@ -122,7 +125,7 @@ private:
     enum class Way { Unknown, Audio, Bell, Quiet };
 
     bool OpenAudio() {
-        sdl_ = platform::audio::Load();
+        sdl_ = platform::audio::Acquire();
         if (!sdl_) return false;
         SDL_AudioSpec want{};
         want.freq = kRate;

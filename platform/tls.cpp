@@ -40,7 +40,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
-#include <link.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -50,10 +49,8 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +58,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/residency.h"
 #include "platform/sockets.h"
 
 namespace {
@@ -172,30 +170,14 @@ int WaitFor(int s, int sslError, uint64_t msDeadline) {
 
 std::atomic<int> g_sessions{0}; /* sessions alive */
 
-/* dl_iterate_phdr's step: the read-only segments of OpenSSL's two
- * libraries leave the resident set (whole pages only). */
-int DropCodePages(dl_phdr_info* info, size_t, void*) {
-    const char* slash = strrchr(info->dlpi_name, '/');
-    const char* name = slash ? slash + 1 : info->dlpi_name;
-    if (strncmp(name, "libcrypto.so", 12) != 0 && strncmp(name, "libssl.so", 9) != 0) return 0;
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    for (int i = 0; i < info->dlpi_phnum; i++) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
-        uintptr_t start = (info->dlpi_addr + ph.p_vaddr + page - 1) / page * page;
-        uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz) / page * page;
-        if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-    }
-    return 0;
-}
-
 /* On the thread of the last session to end: its own OpenSSL state (the
  * random generators and the error queue, made again on its next use),
  * the heap's free pages, then the code pages. */
 void ReleaseIdleMemory() {
     OPENSSL_thread_stop();
     malloc_trim(0);
-    dl_iterate_phdr(DropCodePages, nullptr);
+    platform::DropCodePages(
+        [](const char* name) { return strncmp(name, "libcrypto.so", 12) == 0 || strncmp(name, "libssl.so", 9) == 0; });
 }
 
 void FreeSession(Session* session) {

@@ -550,9 +550,10 @@ TEST(AlertPulse, RunningServerIsPreferred) {
     std::string driver;
     std::thread([&] {
         DosBeep(880, 10);
-        const platform::audio::Api* sdl = platform::audio::Load();
+        const platform::audio::Api* sdl = platform::audio::Acquire();
         const char* d = sdl && sdl->GetCurrentAudioDriver ? sdl->GetCurrentAudioDriver() : nullptr;
         driver = d ? d : "";
+        if (sdl) platform::audio::Release();
     }).join();
     setenv("SDL_AUDIODRIVER", "disk", 1);
     EXPECT_EQ(driver, "pulseaudio");
