@@ -81,6 +81,7 @@ TEST_F(ImapDovecot, UnseenMessagesOfTheInboxEveryWayIn) {
         {"port as 993", "localhost", env_.imapsPort, Port(env_.imapsPort), 0},
         {"imaps:// over IPv6", env_.host6.empty() ? "" : "imaps://" + env_.host6, env_.imapsPort, 0, 0},
     };
+    size_t ways = 0;
     for (const WayCase& c : cases) {
         if (c.server.empty()) continue;
         SCOPED_TRACE(c.name);
@@ -97,7 +98,10 @@ TEST_F(ImapDovecot, UnseenMessagesOfTheInboxEveryWayIn) {
         EXPECT_NE(err.find("LOGIN and STATUS in one write"), std::string::npos) << err;
         EXPECT_NE(err.find("LOGOUT sent"), std::string::npos) << err;
         EXPECT_EQ(err.find(env_.password), std::string::npos) << "the password is in the trace";
+        ways++;
     }
+    /* LOGOUT's reply is not awaited, yet every session ended by LOGOUT. */
+    EXPECT_EQ(LoggedOutLines(env_, "imap", user, ways).size(), ways);
     SetTestImapPorts(0, 0);
     /* Read the rest: nothing unseen.  The POP3 count of the same mailbox
      * stays all of it. */

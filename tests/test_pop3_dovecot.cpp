@@ -248,6 +248,8 @@ TEST_F(Pop3DovecotTls, LoginAndStatGoOutInOneWriteEveryWayIn) {
         EXPECT_NE(err.find("QUIT sent"), std::string::npos) << err;
         EXPECT_EQ(err.find(env.password), std::string::npos) << "the password is in the trace";
     }
+    /* QUIT's reply is not awaited, yet every session ended by QUIT. */
+    EXPECT_EQ(LoggedOutLines(env, "pop3", user, 3).size(), 3u);
 }
 
 TEST_F(Pop3DovecotTls, BadCertificateOrPlainServerGivesTwoWithoutALogin) {

@@ -90,18 +90,32 @@ int Logins(const DovecotEnv& env, const std::string& user) {
     return atoi(out.c_str());
 }
 
-std::vector<std::string> LoginLines(const DovecotEnv& env, const std::string& user, size_t n) {
+/* The log lines that hold every one of needles, waiting up to 5 s for
+ * the n-th. */
+static std::vector<std::string> LogLines(const DovecotEnv& env, const std::vector<std::string>& needles, size_t n) {
     std::vector<std::string> lines;
     for (int i = 0; i < 250; i++) {
         lines.clear();
         std::ifstream log(env.dir + "/log/dovecot.log");
         std::string line;
-        while (std::getline(log, line))
-            if (line.find("Login: user=<" + user + ">") != std::string::npos) lines.push_back(line);
+        while (std::getline(log, line)) {
+            bool all = true;
+            for (const std::string& needle : needles) all = all && line.find(needle) != std::string::npos;
+            if (all) lines.push_back(line);
+        }
         if (lines.size() >= n) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return lines;
+}
+
+std::vector<std::string> LoginLines(const DovecotEnv& env, const std::string& user, size_t n) {
+    return LogLines(env, {"Login: user=<" + user + ">"}, n);
+}
+
+std::vector<std::string> LoggedOutLines(const DovecotEnv& env, const std::string& service, const std::string& user,
+                                        size_t n) {
+    return LogLines(env, {service + "(" + user + ")", "Disconnected: Logged out"}, n);
 }
 
 CHECKFIELDS DovecotFields(const DovecotEnv&, const std::string& server, const std::string& port,

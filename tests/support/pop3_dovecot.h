@@ -48,6 +48,11 @@ int Logins(const DovecotEnv& env, const std::string& user);
 /* The server's log line of each login of user (", TLS" in it for a
  * login inside TLS), waiting up to 5 s for the n-th. */
 std::vector<std::string> LoginLines(const DovecotEnv& env, const std::string& user, size_t n);
+/* The server's log line of each session of user that ended with the
+ * client's QUIT or LOGOUT ("Disconnected: Logged out"; service "pop3" or
+ * "imap"), waiting up to 5 s for the n-th. */
+std::vector<std::string> LoggedOutLines(const DovecotEnv& env, const std::string& service, const std::string& user,
+                                        size_t n);
 
 /* Fields for a check of the instance. */
 CHECKFIELDS DovecotFields(const DovecotEnv& env, const std::string& server, const std::string& port,
