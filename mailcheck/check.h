@@ -47,6 +47,9 @@ struct CHECKFIELDS {
     /* The settings beside the record (settings/extras.h): the password
      * command ("" for none; it stands in for szPassword). */
     CHAR szPasswordCommand[1024];
+    /* The login: AUTH_PASSWORD, a SASL mechanism or AUTH_AUTO
+     * (mailcheck/sasl.h). */
+    ULONG ulAuth;
     /* Set by the check for its exchange: what the password command
      * printed (NULL: szPassword is the password). */
     PCSZ pszSecret;

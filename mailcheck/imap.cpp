@@ -19,6 +19,8 @@
 #include <strings.h>
 
 #include "mailcheck/imap.h"
+#include "mailcheck/imapsession.h"
+#include "mailcheck/sasl.h"
 #include "platform/sockets.h"
 #include "platform/trace.h"
 #include "settings/tlsguard.h"
@@ -26,19 +28,6 @@
 #define IMAP_RESPONSE_CAP (IMAP_RESPONSE_SIZE - 1)
 #define IMAP_LINE_CAP 1023    /* a line, its line end included */
 #define IMAP_LITERAL_CAP 1023 /* the bytes of one literal */
-#define IMAP_LOGIN_SIZE 192   /* "aN LOGIN " and two fields, quoted with every byte escaped */
-
-#define CAP_STARTTLS 0x1u
-#define CAP_LOGINDISABLED 0x2u
-#define CAP_LITERALPLUS 0x4u /* literals need no go-ahead */
-
-#define STATUS_COMMAND "STATUS \"INBOX\" (UNSEEN)"
-
-/* How a command's step ended. */
-#define REPLY_OK 0   /* the tagged OK */
-#define REPLY_NO 1   /* the tagged NO or BAD */
-#define REPLY_NONE 2 /* nothing usable: silence, a close, a broken cap, BYE, another tag, garbage */
-#define REPLY_GO 3   /* the go-ahead for a literal ("+") */
 
 /* ---- Reading responses --------------------------------------------------- */
 
@@ -86,25 +75,6 @@ LONG ImapResponseLength(const CHAR* pchHeld, ULONG cbHeld) {
         iLine = iNext + cbLiteral;
     }
 }
-
-/* One conversation: the connection, what has arrived and not been used
- * (the current response first, then whatever came behind it), the tag of
- * the command in flight, what the server said it can do, and where its
- * words go. */
-struct IMAPSESSION {
-    MAILCONN* pmc;
-    SOCKSTREAM* pstream;
-    CHECKREPORT* pcr;
-    PCSZ pszPassword; /* masked in the server's words */
-    CHAR achHeld[IMAP_RESPONSE_SIZE];
-    ULONG cbHeld;
-    ULONG cbResp; /* the current response: the first cbResp held bytes */
-    BOOL fClosed; /* the server closed the stream in order */
-    ULONG ulTag;
-    CHAR szTag[12];
-    ULONG flCaps;
-    BOOL fCapsKnown;
-};
 
 /* Drops the current response and makes the next one current; FALSE when
  * none came (a close in the middle of one or before it, a reset, an
@@ -216,7 +186,7 @@ static LONG ReadNumber(IMAPCURSOR* pc) {
 
 /* The capability names up to the line's end or a ']'. */
 static void ReadCapabilityNames(IMAPCURSOR* pc, IMAPSESSION* ps) {
-    CHAR szName[16];
+    CHAR szName[24];
 
     ps->flCaps = 0;
     ps->fCapsKnown = TRUE;
@@ -231,6 +201,9 @@ static void ReadCapabilityNames(IMAPCURSOR* pc, IMAPSESSION* ps) {
         }
         if (cch < sizeof szName && strcasecmp(szName, "STARTTLS") == 0) ps->flCaps |= CAP_STARTTLS;
         if (cch < sizeof szName && strcasecmp(szName, "LOGINDISABLED") == 0) ps->flCaps |= CAP_LOGINDISABLED;
+        if (cch < sizeof szName && strcasecmp(szName, "SASL-IR") == 0) ps->flCaps |= CAP_SASL_IR;
+        if (cch > 5 && cch < sizeof szName && strncasecmp(szName, "AUTH=", 5) == 0)
+            ps->flCaps |= SaslListFlag(szName + 5, cch - 5) << CAP_AUTH_SHIFT;
         if (cch < sizeof szName && strcasecmp(szName, "LITERAL+") == 0) ps->flCaps |= CAP_LITERALPLUS;
     }
 }
@@ -300,7 +273,7 @@ static void KeepWords(IMAPSESSION* ps, const CHAR* pchWord) {
 /* ---- Steps --------------------------------------------------------------- */
 
 /* Sends "<new tag> <pszCommand>\r\n".  A failed send shows in the reply. */
-static void NextTag(IMAPSESSION* ps) {
+void ImapNextTag(IMAPSESSION* ps) {
     ps->ulTag++;
     snprintf(ps->szTag, sizeof ps->szTag, "a%lu", (unsigned long)ps->ulTag);
     ps->pcr->szWords[0] = '\0';
@@ -310,7 +283,7 @@ static void SendCommand(IMAPSESSION* ps, PCSZ pszCommand, uint64_t msDeadline) {
     CHAR achLine[64];
     int cch;
 
-    NextTag(ps);
+    ImapNextTag(ps);
     cch = snprintf(achLine, sizeof achLine, "%s %s\r\n", ps->szTag, pszCommand);
     sock_send(ps->pstream, achLine, (size_t)cch, msDeadline);
 }
@@ -320,7 +293,7 @@ static void SendCommand(IMAPSESSION* ps, PCSZ pszCommand, uint64_t msDeadline) {
  * CAPABILITY is taken in; with plUnseen, an untagged STATUS of INBOX
  * sets it (a malformed one ends the step).  pszStep names the step in
  * the trace. */
-static int AwaitReply(IMAPSESSION* ps, PCSZ pszStep, uint64_t msDeadline, BOOL fLiteral, LONG* plUnseen) {
+int ImapAwaitReply(IMAPSESSION* ps, PCSZ pszStep, uint64_t msDeadline, BOOL fLiteral, LONG* plUnseen) {
     CHAR szWord[16];
 
     for (;;) {
@@ -390,7 +363,7 @@ static int AwaitReply(IMAPSESSION* ps, PCSZ pszStep, uint64_t msDeadline, BOOL f
 static int Command(IMAPSESSION* ps, PCSZ pszCommand, ULONG msStep, uint64_t msCheckDeadline, LONG* plUnseen) {
     uint64_t msDeadline = StepDeadline(msStep, msCheckDeadline);
     SendCommand(ps, pszCommand, msDeadline);
-    return AwaitReply(ps, pszCommand, msDeadline, FALSE, plUnseen);
+    return ImapAwaitReply(ps, pszCommand, msDeadline, FALSE, plUnseen);
 }
 
 /* The greeting: 0 for OK, 1 for PREAUTH, -1 for anything else. */
@@ -430,81 +403,14 @@ static int ReadGreeting(IMAPSESSION* ps, uint64_t msDeadline) {
     return -1;
 }
 
-/* Whether a field can go as a quoted string: 7-bit text with no control
- * characters ('"' and '\' are escaped). */
-static BOOL QuotedFits(PCSZ pszField) {
-    for (; *pszField; pszField++)
-        if ((UCHAR)*pszField < 0x20 || (UCHAR)*pszField >= 0x7F) return FALSE;
-    return TRUE;
-}
-
-static void AppendQuoted(CHAR* pszLine, size_t* pcch, PCSZ pszField) {
-    pszLine[(*pcch)++] = '"';
-    for (; *pszField; pszField++) {
-        if (*pszField == '"' || *pszField == '\\') pszLine[(*pcch)++] = '\\';
-        pszLine[(*pcch)++] = *pszField;
-    }
-    pszLine[(*pcch)++] = '"';
-}
-
-/* LOGIN with the user name and password as quoted strings, or each as a
- * literal when a quoted string cannot hold it or would not fit the line:
- * sent straight from where it is kept, after the server's go-ahead unless
- * the server takes literals without one (LITERAL+).  STATUS goes out
- * behind the whole LOGIN command, in the same write, without waiting for
- * its reply (*pfStatusSent); the line is wiped before it returns. */
-static int Login(IMAPSESSION* ps, PCSZ pszUser, PCSZ pszPassword, ULONG msStep, uint64_t msCheckDeadline,
-                 BOOL* pfStatusSent) {
-    static const CHAR szStatus[] = " " STATUS_COMMAND "\r\n";
-    PCSZ apszField[2] = {pszUser, pszPassword};
-    CHAR achLine[IMAP_LOGIN_SIZE];
-    uint64_t msDeadline = StepDeadline(msStep, msCheckDeadline);
-    BOOL fLiteralPlus = (ps->flCaps & CAP_LITERALPLUS) != 0;
-    size_t cch;
-    ULONG i;
-    int iReply = REPLY_NONE;
-
-    NextTag(ps);
-    cch = (size_t)snprintf(achLine, sizeof achLine, "%s LOGIN", ps->szTag);
-    for (i = 0; i < 2; i++) {
-        size_t cchField = strlen(apszField[i]);
-        achLine[cch++] = ' ';
-        /* Room for the field with every byte escaped, the other field's
-         * literal announcement and the line end. */
-        if (QuotedFits(apszField[i]) && cch + 2 * cchField + 2 + 24 <= sizeof achLine) {
-            AppendQuoted(achLine, &cch, apszField[i]);
-            continue;
-        }
-        cch += (size_t)snprintf(achLine + cch, sizeof achLine - cch, fLiteralPlus ? "{%lu+}\r\n" : "{%lu}\r\n",
-                                (unsigned long)cchField);
-        sock_send(ps->pstream, achLine, cch, msDeadline);
-        if (!fLiteralPlus && (iReply = AwaitReply(ps, "LOGIN", msDeadline, TRUE, NULL)) != REPLY_GO) goto done;
-        sock_send(ps->pstream, apszField[i], cchField, msDeadline);
-        cch = 0;
-    }
-    memcpy(achLine + cch, "\r\n", 2);
-    cch += 2;
-    /* The next tag and STATUS behind the line, where they fit on it. */
-    if (cch + 12 + sizeof szStatus <= sizeof achLine) {
-        cch += (size_t)snprintf(achLine + cch, sizeof achLine - cch, "a%lu%s", (unsigned long)ps->ulTag + 1, szStatus);
-        *pfStatusSent = TRUE;
-    }
-    sock_send(ps->pstream, achLine, cch, msDeadline);
-    if (*pfStatusSent) TraceLine("LOGIN and STATUS in one write");
-    iReply = AwaitReply(ps, "LOGIN", msDeadline, FALSE, NULL);
-done:
-    explicit_bzero(achLine, sizeof achLine);
-    return iReply == REPLY_GO ? REPLY_NONE : iReply;
-}
-
 /* STATUS (or its reply, where it went behind LOGIN), then LOGOUT. */
 static ULONG CountUnseen(IMAPSESSION* ps, BOOL fStatusSent, const CHECKLIMITS* ppl, uint64_t msCheckDeadline) {
     uint64_t msDeadline = StepDeadline(ppl->msReply, msCheckDeadline);
     LONG lUnseen = -1;
     int iReply;
 
-    if (fStatusSent) NextTag(ps);
-    iReply = fStatusSent ? AwaitReply(ps, STATUS_COMMAND, msDeadline, FALSE, &lUnseen)
+    if (fStatusSent) ImapNextTag(ps);
+    iReply = fStatusSent ? ImapAwaitReply(ps, STATUS_COMMAND, msDeadline, FALSE, &lUnseen)
                          : Command(ps, STATUS_COMMAND, ppl->msReply, msCheckDeadline, &lUnseen);
     if (iReply != REPLY_OK || lUnseen < 0) {
         if (lUnseen < 0) TraceLine("STATUS: no unseen count for INBOX");
@@ -552,13 +458,8 @@ static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL 
             TlsGuardReport(pf->szServer, pf->szPort, "STARTTLS");
             return ST_CONNECT_FAILED;
         }
-        if (ps->flCaps & CAP_LOGINDISABLED) {
-            ps->pcr->szWords[0] = '\0';
-            TraceLine("the server refuses LOGIN (LOGINDISABLED)");
-            return ST_USER_REJECTED;
-        }
-        if (Login(ps, pszUser, ps->pszPassword, ppl->msReply, msCheckDeadline, &fStatusSent) != REPLY_OK)
-            return ST_PASS_REJECTED;
+        ULONG ulCode = ImapLogIn(ps, pszUser, pf, ppl->msReply, msCheckDeadline, &fStatusSent);
+        if (ulCode != ST_OK) return ulCode;
     } else if (fStartTls && pf->fTlsRequired) {
         /* PREAUTH in the clear where TLS was offered before: the same
          * missing offer, though no password would go out. */
@@ -592,6 +493,7 @@ ULONG ImapExchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, const C
     is.szTag[0] = '\0';
     is.flCaps = 0;
     is.fCapsKnown = FALSE;
+    is.ulMech = AUTH_PASSWORD;
     ulCode = RunImap(&is, szUser, pf, fStartTls, ppl, msCheckDeadline);
     if (ulCode != ST_OK) pcr->ulCount = 0;
     explicit_bzero(is.achHeld, sizeof is.achHeld);

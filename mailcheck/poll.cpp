@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/xmel.h"
+#include "mailcheck/sasl.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
 #include "settings/extras.h"
@@ -54,6 +55,11 @@ void CopyCheckFields(CHECKFIELDS* pf) {
     pf->szPassword[sizeof pf->szPassword - 1] = '\0';
     pf->fTlsRequired = TlsGuardMatches(pf->szServer, pf->szPort);
     ExtraQuery(EXTRA_PASSWORD_COMMAND, pf->szPasswordCommand, sizeof pf->szPasswordCommand);
+    {
+        CHAR szAuth[16];
+        ExtraQuery(EXTRA_AUTH, szAuth, sizeof szAuth);
+        pf->ulAuth = AuthFromText(szAuth);
+    }
     pf->pszSecret = NULL;
 }
 

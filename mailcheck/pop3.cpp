@@ -9,7 +9,9 @@
 #include <strings.h>
 
 #include <new>
+#include <string>
 
+#include "mailcheck/sasl.h"
 #include "platform/sockets.h"
 #include "platform/trace.h"
 #include "settings/tlsguard.h"
@@ -141,6 +143,7 @@ static ULONG Fail(POP3TALK* pt, ULONG ulCode) {
 #define CAPA_STLS 0x1u
 #define CAPA_PIPELINING 0x2u /* the server reads commands sent ahead */
 #define CAPA_USER 0x4u       /* the server takes USER and PASS here */
+#define CAPA_SASL_SHIFT 8    /* the SASL line's SASL_LISTS_ flags from this bit on */
 
 /* Whether a line of the capability list is the capability pszName. */
 static BOOL NamesCapability(PCSZ pszLine, PCSZ pszName) {
@@ -150,8 +153,22 @@ static BOOL NamesCapability(PCSZ pszLine, PCSZ pszName) {
             pszLine[cch] == '\0');
 }
 
+/* The SASL_LISTS_ flags of a capability line "SASL name name ...". */
+static ULONG SaslNames(PCSZ pszLine) {
+    ULONG flListed = 0;
+    if (strncasecmp(pszLine, "SASL ", 5) != 0) return 0;
+    for (PCSZ p = pszLine + 5; *p;) {
+        size_t cch = strcspn(p, " \t\r\n");
+        flListed |= SaslListFlag(p, cch);
+        p += cch;
+        p += strspn(p, " \t\r\n");
+    }
+    return flListed;
+}
+
 /* The lines of a positive CAPA reply up to its ".", by msDeadline; sets
- * the names it knows in *pflCapa.  FALSE when the list did not end. */
+ * the names it knows in *pflCapa (the mechanisms of its SASL line from
+ * CAPA_SASL_SHIFT on).  FALSE when the list did not end. */
 static BOOL ReadCapaList(POP3TALK* pt, uint64_t msDeadline, ULONG* pflCapa) {
     ULONG iLine;
 
@@ -161,6 +178,7 @@ static BOOL ReadCapaList(POP3TALK* pt, uint64_t msDeadline, ULONG* pflCapa) {
         if (NamesCapability(pt->achReply, "STLS")) *pflCapa |= CAPA_STLS;
         if (NamesCapability(pt->achReply, "PIPELINING")) *pflCapa |= CAPA_PIPELINING;
         if (NamesCapability(pt->achReply, "USER")) *pflCapa |= CAPA_USER;
+        *pflCapa |= SaslNames(pt->achReply) << CAPA_SASL_SHIFT;
     }
     pt->achReply[0] = '\0'; /* no words of a list that did not end */
     return FALSE;
@@ -278,7 +296,57 @@ static void SendSteps(POP3TALK* pt, const CHAR* const* apszLine, ULONG iFirst, U
     delete[] pchAll;
 }
 
-/* USER, PASS, STAT, QUIT after a positive greeting (and TLS where it was
+/* ---- SASL: AUTH, always in two lines ---- */
+
+static void SaslSend(void* pv, const CHAR* pch, size_t cch) {
+    POP3TALK* pt = (POP3TALK*)pv;
+    sock_send(&pt->pmc->stream, pch, cch, StepDeadline(pt->ppl->msReply, pt->msCheckDeadline));
+}
+
+static int SaslAwait(void* pv, PSZ pszText, size_t cbText) {
+    POP3TALK* pt = (POP3TALK*)pv;
+    LONG cbReply = Ask(pt, NULL, "AUTH", StepDeadline(pt->ppl->msReply, pt->msCheckDeadline));
+    PCSZ psz = pt->achReply;
+    if (cbReply < 1) return SASL_STEP_NONE;
+    if (psz[0] == '+' && (psz[1] == ' ' || psz[1] == '\r' || psz[1] == '\n')) {
+        psz += psz[1] == ' ' ? 2 : 1;
+        snprintf(pszText, cbText, "%.*s", (int)strcspn(psz, "\r\n"), psz);
+        return SASL_STEP_MORE;
+    }
+    return psz[0] == '+' ? SASL_STEP_OK : SASL_STEP_NO;
+}
+
+/* AUTH with a SASL mechanism: the command, then the first message after
+ * the go-ahead (Microsoft's servers want the two lines; RFC 5034 keeps an
+ * initial response within 255 bytes, which no token is). */
+static ULONG SaslLogIn(POP3TALK* pt, ULONG ulMech) {
+    SASLTALK st = {pt, SaslSend, SaslAwait};
+    CHAR szCommand[32], szStatus[64];
+    size_t cchLine = 0;
+    PCSZ pszMech = MechanismName(ulMech);
+
+    if (!pt->pmc->stream.pTls) {
+        TraceLine("%s is never sent without TLS", pszMech);
+        return ST_USER_REJECTED;
+    }
+    PSZ pszLine =
+        SaslFirstLine(ulMech, pt->pf->szUser, pt->pmc->szServer, pt->pmc->usPort, CheckPassword(pt->pf), &cchLine);
+    if (!pszLine) return ST_PASS_REJECTED;
+    snprintf(szCommand, sizeof szCommand, "AUTH %s\r\n", pszMech);
+    SaslSend(pt, szCommand, strlen(szCommand));
+    int iStep = SaslConverse(&st, ulMech, pszLine, cchLine, FALSE, szStatus, sizeof szStatus);
+    FreeSaslLine(pszLine);
+    if (iStep == SASL_STEP_OK) return ST_OK;
+    Fail(pt, ST_PASS_REJECTED);
+    if (szStatus[0]) {
+        std::string words =
+            std::string("- ") + pt->pcr->szWords + (pt->pcr->szWords[0] ? " " : "") + "(" + szStatus + ")";
+        ServerWords(words.c_str(), CheckPassword(pt->pf), pt->pcr->szWords, sizeof pt->pcr->szWords);
+    }
+    return ST_PASS_REJECTED;
+}
+
+/* USER, PASS (or AUTH), STAT, QUIT after a positive greeting (and TLS where it was
  * offered).  The password line is made and wiped here, and nowhere else.
  * The replies are read in order, each by its own deadline from the time
  * it is awaited; the first that is not positive ends the check with the
@@ -293,8 +361,9 @@ static ULONG LogInAndCount(POP3TALK* pt) {
     CHAR achUserLine[LINE_SIZE] = "USER ";
     CHAR* pchPassLine = new (std::nothrow) CHAR[cbPassLine];
     const CHAR* const apszLine[STEP_COUNT] = {achUserLine, pchPassLine, szStatLine};
-    ULONG iStep;
-    ULONG iSent = 0;
+    ULONG ulMech = ChooseMechanism(pt->pf->ulAuth, pt->pmc->stream.pTls ? pt->flCapa >> CAPA_SASL_SHIFT : 0);
+    ULONG iStep = ulMech != AUTH_PASSWORD ? STEP_STAT : STEP_USER;
+    ULONG iSent = iStep;
     ULONG ulCode = ST_OK;
     LONG cbReply = 0;
     LONG lCount;
@@ -303,7 +372,8 @@ static ULONG LogInAndCount(POP3TALK* pt) {
     memcpy(pchPassLine, "PASS ", 6);
     AppendField(achUserLine, pt->pf->szUser, sizeof pt->pf->szUser);
     AppendField(pchPassLine, pszPassword, cbPassLine);
-    for (iStep = 0; iStep < STEP_COUNT && ulCode == ST_OK; iStep++) {
+    if (ulMech != AUTH_PASSWORD) ulCode = SaslLogIn(pt, ulMech);
+    for (; iStep < STEP_COUNT && ulCode == ST_OK; iStep++) {
         if (iStep == iSent) {
             iSent = SentWith(pt->flCapa, iStep);
             SendSteps(pt, apszLine, iStep, iSent);

@@ -51,6 +51,14 @@
 #                                certificate of the CA for another host
 #   XMEL_DOVECOT_TLS_SELFSIGNED  127.0.0.3: a self-signed certificate
 #   XMEL_DOVECOT_TLS_EXPIRED     127.0.0.4: an expired certificate of the CA
+#   XMEL_DOVECOT_TOKEN    an OAuth2 access token that the server takes for
+#                         the user (XOAUTH2, OAUTHBEARER), random, made for
+#                         this instance only
+#   XMEL_DOVECOT_TOKENS   the file of the tokens it takes, one "TOKEN USER"
+#                         a line; a test may add its own (read at each login)
+#
+# The tokens are checked by a small token service of the instance's own
+# on loopback (token-service.py), which Dovecot's oauth2 passdb asks.
 #
 # The password never appears on a command line or in the output: it goes
 # into the passwd-file only as a SHA512-CRYPT hash (through stdin), and in
@@ -192,8 +200,9 @@ cmd_start() {
 
     make_certs "$dir/tls"
 
-    local pass
+    local pass token
     pass=$(random_password)
+    token=$(random_password)$(random_password)
     umask 077
     {
         echo "XMEL_DOVECOT_DIR='$dir'"
@@ -212,9 +221,13 @@ cmd_start() {
         echo "XMEL_DOVECOT_TLS_WRONGNAME='127.0.0.2'"
         echo "XMEL_DOVECOT_TLS_SELFSIGNED='127.0.0.3'"
         echo "XMEL_DOVECOT_TLS_EXPIRED='127.0.0.4'"
+        echo "XMEL_DOVECOT_TOKEN='$token'"
+        echo "XMEL_DOVECOT_TOKENS='$dir/tokens'"
     } >"$dir/env"
+    printf '%s xmel\n' "$token" >"$dir/tokens"
     umask 022
-    unset pass
+    unset pass token
+    start_token_service "$dir"
 
     : >"$dir/passwd"
     add_user "$dir" xmel
@@ -252,6 +265,14 @@ service imap-login {
 }
 IMAP
 )
+# OAuth2 tokens (XOAUTH2, OAUTHBEARER) for the same users, checked by the
+# instance's token service; passwords still go to the passwd-file.
+auth_mechanisms = plain xoauth2 oauthbearer
+passdb {
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = $dir/oauth2.conf.ext
+}
 # Failed logins from loopback must not slow down the next test's login
 # (anvil's penalty doubles the delay up to 15 s per address).
 service anvil {
@@ -270,9 +291,35 @@ EOF
     echo "dovecot.sh: POP3 on 127.0.0.1:$port, POP3 over TLS on 127.0.0.1:$tlsport${imapport:+, IMAP on 127.0.0.1:$imapport, IMAP over TLS on 127.0.0.1:$imapsport}; variables in $dir/env"
 }
 
+# start_token_service DIR: the token service on a free loopback port, and
+# DIR/oauth2.conf.ext that points Dovecot at it.
+start_token_service() {
+    local dir=$1 i
+    rm -f "$dir/run/token.port"
+    python3 "$(dirname "$self")/token-service.py" "$dir/tokens" "$dir/run/token.port" \
+        </dev/null >"$dir/log/token-service.log" 2>&1 &
+    echo $! >"$dir/run/token.pid"
+    for ((i = 0; i < 100; i++)); do
+        [ -s "$dir/run/token.port" ] && break
+        sleep 0.05
+    done
+    [ -s "$dir/run/token.port" ] || die "the token service did not start (see $dir/log/token-service.log)"
+    local url="http://127.0.0.1:$(cat "$dir/run/token.port")"
+    cat >"$dir/oauth2.conf.ext" <<EOF
+introspection_mode = get
+tokeninfo_url = $url/tokeninfo?access_token=
+introspection_url = $url/introspect?access_token=
+username_attribute = sub
+EOF
+}
+
 cmd_stop() {
     [ $# -ge 1 ] || die "usage: dovecot.sh stop DIR"
     stop_instance "$1"
+    if [ -s "$1/run/token.pid" ]; then
+        kill "$(cat "$1/run/token.pid")" 2>/dev/null
+        rm -f "$1/run/token.pid"
+    fi
 }
 
 cmd_count() {

@@ -35,6 +35,7 @@ TEST_PACKAGES="
   awesome bspwm herbstluftwm fvwm3 jwm
   sway xwayland grim
   dovecot-core dovecot-pop3d dovecot-imapd openssl
+  python3
   gnome-keyring dbus dbus-x11 libsecret-tools
   pulseaudio
   desktop-file-utils hicolor-icon-theme man-db groff-base librsvg2-bin

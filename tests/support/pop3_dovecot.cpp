@@ -72,6 +72,8 @@ bool LoadDovecotEnv(DovecotEnv* env) {
     env->wrongNameHost = Env("XMEL_DOVECOT_TLS_WRONGNAME");
     env->selfSignedHost = Env("XMEL_DOVECOT_TLS_SELFSIGNED");
     env->expiredHost = Env("XMEL_DOVECOT_TLS_EXPIRED");
+    env->token = Env("XMEL_DOVECOT_TOKEN");
+    env->tokensFile = Env("XMEL_DOVECOT_TOKENS");
     return !env->dir.empty() && !env->script.empty() && !env->host.empty() && !env->port.empty() &&
            !env->tlsPort.empty() && !env->user.empty() && !env->password.empty() && !env->caFile.empty();
 }

@@ -31,6 +31,8 @@ struct DovecotEnv {
     std::string user, password;
     std::string caFile;
     std::string wrongNameHost, selfSignedHost, expiredHost;
+    std::string token;      /* an OAuth2 access token of the user */
+    std::string tokensFile; /* the tokens the server takes ("TOKEN USER" lines) */
 };
 
 /* false when the variables are not set (no instance running). */

@@ -1,0 +1,66 @@
+/*
+ * imapsession.h - what the IMAP conversation (imap.cpp) and its login
+ * (imaplogin.cpp) share: the session, the ends of a step, the
+ * capabilities the server listed, and the steps both take.
+ */
+#ifndef XMEL_IMAPSESSION_H
+#define XMEL_IMAPSESSION_H
+
+#include <cstdint>
+
+#include "mailcheck/check.h"
+#include "mailcheck/imap.h"
+#include "platform/os2def.h"
+
+#define CAP_STARTTLS 0x1u
+#define CAP_LOGINDISABLED 0x2u
+#define CAP_LITERALPLUS 0x4u /* literals need no go-ahead */
+#define CAP_SASL_IR 0x8u
+#define CAP_AUTH_SHIFT 8 /* AUTH=... as SASL_LISTS_ flags from this bit on */
+
+/* How a command's step ended. */
+#define REPLY_OK 0   /* the tagged OK */
+#define REPLY_NO 1   /* the tagged NO or BAD */
+#define REPLY_NONE 2 /* nothing usable: silence, a close, a broken cap, BYE, another tag, garbage */
+#define REPLY_GO 3   /* the go-ahead for a literal ("+") */
+
+#define STATUS_COMMAND "STATUS \"INBOX\" (UNSEEN)"
+
+/* One conversation: the connection, what has arrived and not been used
+ * (the current response first, then whatever came behind it), the tag of
+ * the command in flight, what the server said it can do, and where its
+ * words go. */
+struct IMAPSESSION {
+    MAILCONN* pmc;
+    SOCKSTREAM* pstream;
+    CHECKREPORT* pcr;
+    PCSZ pszPassword; /* masked in the server's words */
+    CHAR achHeld[IMAP_RESPONSE_SIZE];
+    ULONG cbHeld;
+    ULONG cbResp; /* the current response: the first cbResp held bytes */
+    BOOL fClosed; /* the server closed the stream in order */
+    ULONG ulTag;
+    CHAR szTag[12];
+    ULONG flCaps;
+    BOOL fCapsKnown;
+    ULONG ulMech; /* the SASL mechanism of the login (AUTH_PASSWORD: LOGIN) */
+};
+
+/* The next command's tag (the report's words cleared). */
+void ImapNextTag(IMAPSESSION* ps);
+
+/* Reads responses until the step's end: the tagged reply to the command
+ * in flight (or, with fLiteral, the go-ahead for a literal).  Untagged
+ * CAPABILITY is taken in; with plUnseen, an untagged STATUS of INBOX
+ * sets it (a malformed one ends the step).  pszStep names the step in
+ * the trace.  One of the REPLY_ values. */
+int ImapAwaitReply(IMAPSESSION* ps, PCSZ pszStep, uint64_t msDeadline, BOOL fLiteral, LONG* plUnseen);
+
+/* The login the settings ask for: LOGIN with the password (STATUS sent
+ * behind it where it fits: *pfStatusSent), or a SASL mechanism (auto: the
+ * strongest the server lists, on TLS only); ST_OK or the code that ends
+ * the check. */
+ULONG ImapLogIn(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, ULONG msStep, uint64_t msCheckDeadline,
+                BOOL* pfStatusSent);
+
+#endif
