@@ -209,12 +209,12 @@ TEST_F(Sasl, Pop3SendsAuthInTwoLines) {
                Send("+OK User successfully authenticated.\r\n")},
               Pop3Tail()),
          [](USHORT) {
-             return std::vector<std::string>{"AUTH XOAUTH2", XOAuth2(kToken), "STAT", "QUIT"};
+             return std::vector<std::string>{"CAPA", "AUTH XOAUTH2", XOAuth2(kToken), "STAT", "QUIT"};
          }},
         {"a bare + and OAUTHBEARER", AUTH_OAUTHBEARER,
          Join({Send("+OK hi\r\n"), ReadLine(), Send("+\r\n"), ReadLine(), Send("+OK in\r\n")}, Pop3Tail()),
          [](USHORT port) {
-             return std::vector<std::string>{"AUTH OAUTHBEARER", OAuthBearer(port), "STAT", "QUIT"};
+             return std::vector<std::string>{"CAPA", "AUTH OAUTHBEARER", OAuthBearer(port), "STAT", "QUIT"};
          }},
         {"auto reads CAPA inside TLS", AUTH_AUTO,
          Join({OwnCapa(), Send("+OK hi\r\n"), ReadLine(), Send("+OK\r\nUSER\r\nSASL PLAIN XOAUTH2\r\n.\r\n"),
@@ -267,10 +267,11 @@ TEST_F(Sasl, Pop3RefusalsAndTheChallenge) {
         EXPECT_EQ(cr.ulCode, ST_PASS_REJECTED);
         EXPECT_STREQ(cr.szWords, c.words.c_str());
         std::vector<std::string> cmds = srv.Commands();
-        ASSERT_GE(cmds.size(), 1u);
-        EXPECT_EQ(cmds[0], std::string("AUTH ") + MechanismName(c.auth));
-        if (cmds.size() > 2) {
-            EXPECT_TRUE(std::vector<std::string>(cmds.begin() + 2, cmds.end()) == c.answers);
+        ASSERT_GE(cmds.size(), 2u);
+        EXPECT_EQ(cmds[0], "CAPA");
+        EXPECT_EQ(cmds[1], std::string("AUTH ") + MechanismName(c.auth));
+        if (cmds.size() > 3) {
+            EXPECT_TRUE(std::vector<std::string>(cmds.begin() + 3, cmds.end()) == c.answers);
         }
     }
 }
