@@ -32,7 +32,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     /* Nothing ever waits here (the stream is closed behind the data), but
      * a bug that made it wait must show as a slow unit, not a long hang. */
-    CHECKLIMITS pl = {100, 100, 100, 100, 500};
+    CHECKLIMITS pl = {100, 100, 100, 500};
     SetCheckLimits(&pl);
     return 0;
 }

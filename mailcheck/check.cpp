@@ -39,7 +39,6 @@ static const CHECKLIMITS plDefaults = {
     10000, /* msLookup */
     10000, /* msConnect, per address */
     15000, /* msReply */
-    5000,  /* msQuit */
     45000, /* msCheck */
 };
 

@@ -80,14 +80,13 @@ struct CHECKREPORT {
 ULONG CheckMailboxEx(const CHECKFIELDS* pf, CHECKREPORT* pcr);
 
 /* The time limits of one check, in milliseconds: the name lookup, the
- * connect to each address, each reply (the TLS handshake included), the
- * reply to QUIT, and the whole check.  A check reads them once, when it
- * starts. */
+ * connect to each address, each reply (the TLS handshake included), and
+ * the whole check.  The reply to QUIT or LOGOUT is not awaited.  A check
+ * reads them once, when it starts. */
 struct CHECKLIMITS {
     ULONG msLookup;
     ULONG msConnect;
     ULONG msReply;
-    ULONG msQuit;
     ULONG msCheck;
 };
 void QueryCheckLimits(CHECKLIMITS* ppl);
