@@ -26,9 +26,14 @@
 /* The network watch saw a new default route or address (shell/wakepoll.h). */
 #define UM_NETNEWS (WM_USER + 14)
 
+/* The push link's state: mp1 the state, mp2 its failed tries in a row
+ * (mailcheck/push.h). */
+#define UM_PUSHSTATE (WM_USER + 15)
+
 #define TID_POLL 25
 #define TID_FLOAT 26
 #define TID_WAKE 27 /* the quiet time before a network poll (shell/wakepoll.h) */
+#define TID_PUSH 28 /* the push link's re-issue and back-off (mailcheck/push.h) */
 
 #define ID_CONTEXTMENU 1
 #define ID_MAINICON 1
@@ -107,7 +112,7 @@ extern BOOL fButtonDown;
  * - the check's time limits and the test ports that stand in for IMAP's
  *   (SetCheckLimits, SetTestImapPorts, mailcheck/check.cpp; any thread,
  *   under a lock);
- * - the poll's number, the checks under way and the reports' words
+ * - the poll's number, the checks under way and the last report's words
  *   (ResetPollState, mailcheck/poll.cpp; main thread);
  * - the newest poll shown (ResetIndicatorState, indicator/indicator.cpp;
  *   main thread);

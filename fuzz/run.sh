@@ -1,12 +1,14 @@
 #!/bin/sh
-# run.sh - fuzzes the POP3 and the IMAP conversation and the profile
-# reader for a bounded time, shared between them.
+# run.sh - fuzzes the POP3 and the IMAP conversation, the push link's
+# IDLE reader and the profile reader for a bounded time, shared between
+# them.
 #
-#   fuzz/run.sh [SECONDS]       (default 60, a third for each target)
+#   fuzz/run.sh [SECONDS]       (default 60, a quarter for each target)
 #
 # Builds the targets (fuzz/build.sh) into build-fuzz/, then runs each on a
-# working copy of its seed corpus (fuzz/corpus/ and fuzz/corpus-imap/: the
-# replies of a normal POP3 or IMAP conversation and of the awkward cases;
+# working copy of its seed corpus (fuzz/corpus/, fuzz/corpus-imap/ and
+# fuzz/corpus-idle/: the replies of a normal POP3 or IMAP conversation or
+# of IDLE, and of the awkward cases;
 # fuzz/profile-corpus/: small profile files), so the seeds in the tree stay as they are.  Exits
 # non-zero when a fuzzer found a crash, a sanitizer report, a broken
 # promise of the code under test, or a unit slower than 10 s; the input
@@ -14,7 +16,7 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
-third=$(( seconds / 3 > 0 ? seconds / 3 : 1 ))
+quarter=$(( seconds / 4 > 0 ? seconds / 4 : 1 ))
 out=$top/build-fuzz
 "$top/fuzz/build.sh" "$out" >/dev/null
 
@@ -33,7 +35,8 @@ fuzz() {
     grep -E "^stat::number_of_executed_units|^#[0-9]+.*DONE" "$out/$1.log" | tail -2
 }
 
-fuzz pop3_fuzz corpus 4096 "$third"
-fuzz imap_fuzz corpus-imap 4096 "$third"
-fuzz profile_fuzz profile-corpus 8192 "$third"
+fuzz pop3_fuzz corpus 4096 "$quarter"
+fuzz imap_fuzz corpus-imap 4096 "$quarter"
+fuzz idle_fuzz corpus-idle 4096 "$quarter"
+fuzz profile_fuzz profile-corpus 8192 "$quarter"
 echo "run.sh: no problem in ${seconds}s of fuzzing"

@@ -12,6 +12,7 @@
 #include "actions/actions.h"
 #include "mailcheck/check.h"
 #include "mailcheck/poll.h"
+#include "mailcheck/push.h"
 #include "platform/doscalls.h"
 #include "platform/pmgpi.h"
 #include "platform/pmwin.h"
@@ -27,6 +28,9 @@ HBITMAP ahbmDigit[10];
 HBITMAP hbmMailButton;
 HBITMAP hbmError;
 
+/* The last count came over the push link (not from a poll). */
+static BOOL fCountByPush = FALSE;
+
 /* The number of the newest poll whose report was shown, and whether any. */
 static USHORT usNewestPollShown = 0;
 static BOOL fPollShown = FALSE;
@@ -40,22 +44,22 @@ void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode) {
     DATETIME dt;
     USHORT usPoll = (USHORT)(ulCode >> 16);
 
-    ulCode &= 0xFFFFu;
-    /* Every report but the mail button's two ends a check. */
+    BOOL fPush = (ulCode & PUSH_REPORT) != 0;
+
+    ulCode &= 0xFFFFu & ~PUSH_REPORT;
+    /* Every report but the mail button's two ends a check; the push
+     * link's reports end none of the polls. */
     if (ulCode != ST_NOT_A_PROGRAM && ulCode != ST_NO_PROGRAM_PATH) {
-        PollReported();
+        if (!fPush) PollReported();
+        fCountByPush = fPush;
         /* A poll that started before one already shown (a slow server,
          * settings changed meanwhile) is old news: it is dropped.  Poll
          * numbers wrap, so "older" is within half their range. */
         if (usPoll != 0) {
-            if (fPollShown && (SHORT)(USHORT)(usPoll - usNewestPollShown) < 0) {
-                TakeServerWords(usPoll, FALSE); /* its words go with it */
-                return;
-            }
+            if (fPollShown && (SHORT)(USHORT)(usPoll - usNewestPollShown) < 0) return;
             usNewestPollShown = usPoll;
             fPollShown = TRUE;
         }
-        TakeServerWords(usPoll, TRUE);
         if (DosGetDateTime(&dt) == NO_ERROR) {
             uchCheckedHour = dt.hours;
             uchCheckedMinute = dt.minutes;
@@ -101,7 +105,10 @@ void QueryIndicatorTip(HWND hwnd, PSZ pszText, ULONG cbText) {
         snprintf(szWhat, sizeof szWhat, "%lu message%s", (unsigned long)ulMailCount, ulMailCount == 1 ? "" : "s");
     else
         StatusWords(szWhat, sizeof szWhat, ulStatus, QueryServerWords());
-    snprintf(pszText, cbText, "%s - checked %02u:%02u", szWhat, (unsigned)uchCheckedHour, (unsigned)uchCheckedMinute);
+    snprintf(pszText, cbText, "%s - checked %02u:%02u%s", szWhat, (unsigned)uchCheckedHour, (unsigned)uchCheckedMinute,
+             !PushInPlay()  ? ""
+             : fCountByPush ? " (push)"
+                            : " (polled)");
 }
 
 static void Line(HPS hps, LONG x0, LONG y0, LONG x1, LONG y1) {

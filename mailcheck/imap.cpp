@@ -205,6 +205,8 @@ static void ReadCapabilityNames(IMAPCURSOR* pc, IMAPSESSION* ps) {
         if (cch > 5 && cch < sizeof szName && strncasecmp(szName, "AUTH=", 5) == 0)
             ps->flCaps |= SaslListFlag(szName + 5, cch - 5) << CAP_AUTH_SHIFT;
         if (cch < sizeof szName && strcasecmp(szName, "LITERAL+") == 0) ps->flCaps |= CAP_LITERALPLUS;
+        if (cch < sizeof szName && strcasecmp(szName, "IDLE") == 0) ps->flCaps |= CAP_IDLE;
+        if (cch < sizeof szName && strcasecmp(szName, "ESEARCH") == 0) ps->flCaps |= CAP_ESEARCH;
     }
 }
 
@@ -325,7 +327,8 @@ int ImapAwaitReply(IMAPSESSION* ps, PCSZ pszStep, uint64_t msDeadline, BOOL fLit
                 return REPLY_NONE;
             }
             if (cchWord == 10 && strcasecmp(szWord, "CAPABILITY") == 0) ReadCapabilityNames(&c, ps);
-            if (plUnseen && (lUnseen = ImapStatusUnseen(ps->achHeld, ps->cbResp)) != -1) {
+            if (plUnseen &&
+                (lUnseen = (ps->pfnCount ? ps->pfnCount : ImapStatusUnseen)(ps->achHeld, ps->cbResp)) != -1) {
                 if (lUnseen < 0) {
                     KeepWords(ps, pchWord);
                     TraceLine("%s: a malformed STATUS response: %s", pszStep, ps->pcr->szWords);
@@ -424,31 +427,16 @@ static ULONG CountUnseen(IMAPSESSION* ps, BOOL fStatusSent, const CHECKLIMITS* p
     return ST_OK;
 }
 
-/* The downgrade guard ends the check: STARTTLS was offered before and is
- * not now.  The reason is the guard's, on standard error, not the
- * server's words. */
-static ULONG GuardEnds(IMAPSESSION* ps, const CHECKFIELDS* pf) {
-    ps->pcr->szWords[0] = '\0';
-    TlsGuardReport(pf->szServer, pf->szPort, "STARTTLS");
-    return ST_CONNECT_FAILED;
-}
-
-/* The conversation with the fields copied. */
-static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL fStartTls, const CHECKLIMITS* ppl,
-                     uint64_t msCheckDeadline) {
-    BOOL fStatusSent = FALSE;
+ULONG ImapSignIn(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL fStartTls, const CHECKLIMITS* ppl,
+                 uint64_t msCheckDeadline, BOOL* pfStatusSent) {
     int iGreeting;
 
     iGreeting = ReadGreeting(ps, StepDeadline(ppl->msReply, msCheckDeadline));
     if (iGreeting < 0) return ST_GREETING_REJECTED;
 
     if (iGreeting == 0) {
-        if (!ps->fCapsKnown && Command(ps, "CAPABILITY", ppl->msReply, msCheckDeadline, NULL) != REPLY_OK) {
-            /* Under the guard a list refused is an offer missing, as for
-             * POP3's CAPA. */
-            if (fStartTls && pf->fTlsRequired) return GuardEnds(ps, pf);
+        if (!ps->fCapsKnown && Command(ps, "CAPABILITY", ppl->msReply, msCheckDeadline, NULL) != REPLY_OK)
             return ST_USER_REJECTED;
-        }
         if (fStartTls && (ps->flCaps & CAP_STARTTLS)) {
             ps->pcr->fTlsOffered = TRUE;
             /* From here on nothing goes out in the clear, whatever happens. */
@@ -467,17 +455,51 @@ static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL 
             ps->fCapsKnown = FALSE;
             if (Command(ps, "CAPABILITY", ppl->msReply, msCheckDeadline, NULL) != REPLY_OK) return ST_USER_REJECTED;
         } else if (fStartTls && pf->fTlsRequired) {
-            return GuardEnds(ps, pf);
+            ps->pcr->szWords[0] = '\0'; /* the guard ends it, not the server */
+            TlsGuardReport(pf->szServer, pf->szPort, "STARTTLS");
+            return ST_CONNECT_FAILED;
         }
-        ULONG ulCode = ImapLogIn(ps, pszUser, pf, ppl->msReply, msCheckDeadline, &fStatusSent);
+        ULONG ulCode = ImapLogIn(ps, pszUser, pf, ppl->msReply, msCheckDeadline, pfStatusSent);
         if (ulCode != ST_OK) return ulCode;
     } else if (fStartTls && pf->fTlsRequired) {
         /* PREAUTH in the clear where TLS was offered before: the same
          * missing offer, though no password would go out. */
-        return GuardEnds(ps, pf);
+        ps->pcr->szWords[0] = '\0';
+        TlsGuardReport(pf->szServer, pf->szPort, "STARTTLS");
+        return ST_CONNECT_FAILED;
     }
+    return ST_OK;
+}
 
+/* The conversation with the fields copied. */
+static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL fStartTls, const CHECKLIMITS* ppl,
+                     uint64_t msCheckDeadline) {
+    BOOL fStatusSent = FALSE;
+    ULONG ulCode = ImapSignIn(ps, pszUser, pf, fStartTls, ppl, msCheckDeadline, &fStatusSent);
+    if (ulCode != ST_OK) return ulCode;
     return CountUnseen(ps, fStatusSent, ppl, msCheckDeadline);
+}
+
+BOOL ImapReceiveResponse(IMAPSESSION* ps, uint64_t msDeadline) { return ReceiveResponse(ps, msDeadline); }
+
+int ImapCommand(IMAPSESSION* ps, PCSZ pszCommand, ULONG msStep, uint64_t msCheckDeadline, LONG* plUnseen) {
+    return Command(ps, pszCommand, msStep, msCheckDeadline, plUnseen);
+}
+
+void ImapSessionStart(IMAPSESSION* ps, MAILCONN* pmc, CHECKREPORT* pcr, PCSZ pszPassword) {
+    ps->pmc = pmc;
+    ps->pstream = &pmc->stream;
+    ps->pcr = pcr;
+    ps->pszPassword = pszPassword;
+    ps->cbHeld = 0;
+    ps->cbResp = 0;
+    ps->fClosed = FALSE;
+    ps->ulTag = 0;
+    ps->szTag[0] = '\0';
+    ps->flCaps = 0;
+    ps->fCapsKnown = FALSE;
+    ps->ulMech = AUTH_PASSWORD;
+    ps->pfnCount = NULL;
 }
 
 ULONG ImapExchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, const CHECKLIMITS* ppl,
@@ -491,18 +513,7 @@ ULONG ImapExchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, const C
     memcpy(szUser, pf->szUser, sizeof szUser);
     szUser[sizeof szUser - 1] = '\0';
 
-    is.pmc = pmc;
-    is.pstream = &pmc->stream;
-    is.pcr = pcr;
-    is.pszPassword = CheckPassword(pf);
-    is.cbHeld = 0;
-    is.cbResp = 0;
-    is.fClosed = FALSE;
-    is.ulTag = 0;
-    is.szTag[0] = '\0';
-    is.flCaps = 0;
-    is.fCapsKnown = FALSE;
-    is.ulMech = AUTH_PASSWORD;
+    ImapSessionStart(&is, pmc, pcr, CheckPassword(pf));
     ulCode = RunImap(&is, szUser, pf, fStartTls, ppl, msCheckDeadline);
     if (ulCode != ST_OK) pcr->ulCount = 0;
     explicit_bzero(is.achHeld, sizeof is.achHeld);

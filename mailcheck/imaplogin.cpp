@@ -38,7 +38,8 @@ static void AppendQuoted(CHAR* pszLine, size_t* pcch, PCSZ pszField) {
  * sent straight from where it is kept, after the server's go-ahead unless
  * the server takes literals without one (LITERAL+).  STATUS goes out
  * behind the whole LOGIN command, in the same write, without waiting for
- * its reply (*pfStatusSent); the line is wiped before it returns. */
+ * its reply (*pfStatusSent; never with pfStatusSent NULL); the line is
+ * wiped before it returns. */
 static int Login(IMAPSESSION* ps, PCSZ pszUser, PCSZ pszPassword, ULONG msStep, uint64_t msCheckDeadline,
                  BOOL* pfStatusSent) {
     static const CHAR szStatus[] = " " STATUS_COMMAND "\r\n";
@@ -71,12 +72,12 @@ static int Login(IMAPSESSION* ps, PCSZ pszUser, PCSZ pszPassword, ULONG msStep, 
     memcpy(achLine + cch, "\r\n", 2);
     cch += 2;
     /* The next tag and STATUS behind the line, where they fit on it. */
-    if (cch + 12 + sizeof szStatus <= sizeof achLine) {
+    if (pfStatusSent && cch + 12 + sizeof szStatus <= sizeof achLine) {
         cch += (size_t)snprintf(achLine + cch, sizeof achLine - cch, "a%lu%s", (unsigned long)ps->ulTag + 1, szStatus);
         *pfStatusSent = TRUE;
     }
     sock_send(ps->pstream, achLine, cch, msDeadline);
-    if (*pfStatusSent) TraceLine("LOGIN and STATUS in one write");
+    if (pfStatusSent && *pfStatusSent) TraceLine("LOGIN and STATUS in one write");
     iReply = ImapAwaitReply(ps, "LOGIN", msDeadline, FALSE, NULL);
 done:
     explicit_bzero(achLine, sizeof achLine);

@@ -16,6 +16,8 @@
 #define CAP_LOGINDISABLED 0x2u
 #define CAP_LITERALPLUS 0x4u /* literals need no go-ahead */
 #define CAP_SASL_IR 0x8u
+#define CAP_IDLE 0x10u
+#define CAP_ESEARCH 0x20u
 #define CAP_AUTH_SHIFT 8 /* AUTH=... as SASL_LISTS_ flags from this bit on */
 
 /* How a command's step ended. */
@@ -44,6 +46,9 @@ struct IMAPSESSION {
     ULONG flCaps;
     BOOL fCapsKnown;
     ULONG ulMech; /* the SASL mechanism of the login (AUTH_PASSWORD: LOGIN) */
+    /* The reader of the count's untagged response, as ImapStatusUnseen
+     * (which it stands for when NULL). */
+    LONG (*pfnCount)(const CHAR* pchResponse, ULONG cbResponse);
 };
 
 /* The next command's tag (the report's words cleared). */
@@ -62,5 +67,21 @@ int ImapAwaitReply(IMAPSESSION* ps, PCSZ pszStep, uint64_t msDeadline, BOOL fLit
  * the check. */
 ULONG ImapLogIn(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, ULONG msStep, uint64_t msCheckDeadline,
                 BOOL* pfStatusSent);
+
+/* ---- The steps the push link (push.cpp) takes as well ---- */
+/* A session on pmc, nothing received yet; the words go to pcr. */
+void ImapSessionStart(IMAPSESSION* ps, MAILCONN* pmc, CHECKREPORT* pcr, PCSZ pszPassword);
+/* The greeting, CAPABILITY, STARTTLS and the login of the exchange:
+ * ST_OK once logged in (or PREAUTH), else the exchange's code.  STATUS
+ * of the inbox may go out behind LOGIN (*pfStatusSent; never with
+ * pfStatusSent NULL). */
+ULONG ImapSignIn(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL fStartTls, const CHECKLIMITS* ppl,
+                 uint64_t msCheckDeadline, BOOL* pfStatusSent);
+/* One command and its tagged reply (a REPLY_ value); with plUnseen, the
+ * count's untagged response (ps->pfnCount) sets it. */
+int ImapCommand(IMAPSESSION* ps, PCSZ pszCommand, ULONG msStep, uint64_t msCheckDeadline, LONG* plUnseen);
+/* Drops the current response and makes the next one current; FALSE when
+ * none came (a close, a reset, an error, the deadline, a cap). */
+BOOL ImapReceiveResponse(IMAPSESSION* ps, uint64_t msDeadline);
 
 #endif

@@ -130,6 +130,30 @@ APIRET DosGetDateTime(PDATETIME pdt) {
     return NO_ERROR;
 }
 
+void* DosStartWaitedThread(void (*pfn)(void*), unsigned cbStack, void* arg) {
+    if (!pfn) return nullptr;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return nullptr;
+    pthread_attr_setstacksize(&attr, DosEffectiveStackSize(cbStack));
+    auto* ts = new ThreadStart{pfn, arg};
+    auto* pt = new pthread_t;
+    int rc = pthread_create(pt, &attr, ThreadMain, ts);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete ts;
+        delete pt;
+        return nullptr;
+    }
+    return pt;
+}
+
+void DosWaitThreadEnd(void* pThread) {
+    auto* pt = static_cast<pthread_t*>(pThread);
+    if (!pt) return;
+    pthread_join(*pt, nullptr);
+    delete pt;
+}
+
 unsigned DosEffectiveStackSize(unsigned cbRequested) {
     size_t cb = cbRequested;
 #ifdef XMEL_SANITIZER_BUILD

@@ -85,6 +85,12 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PULONG ppid);
  * thread is detached: nobody waits for it. */
 TID _beginthread(void (*pfn)(void*), void* pStack, unsigned cbStack, void* arg);
 
+/* A thread that its starter waits for at its end: as _beginthread, but
+ * the handle (null when the thread could not be started) must be given
+ * to DosWaitThreadEnd exactly once, which returns when pfn has. */
+void* DosStartWaitedThread(void (*pfn)(void*), unsigned cbStack, void* arg);
+void DosWaitThreadEnd(void* pThread);
+
 /* The stack a background task asks for, and the size actually given to
  * the thread: sanitizer builds need more room for their own bookkeeping. */
 #define TASK_STACK_SIZE 0x7FFF

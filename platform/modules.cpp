@@ -70,6 +70,7 @@ long Recv(void* session, void* pv, size_t cb, uint64_t msDeadline) {
     return TlsModule()->Recv(session, pv, cb, msDeadline);
 }
 void Close(void* session) { TlsModule()->Close(session); }
+bool Pending(void* session) { return TlsModule()->Pending(session); }
 void SetTestClock(uint64_t (*pfnMs)(void)) {
     if (const XMELTLSAPI* api = TlsModule()) api->SetTestClock(pfnMs);
 }

@@ -24,6 +24,7 @@ struct XMELTLSAPI {
     long (*Recv)(void* session, void* pv, size_t cb, uint64_t msDeadline);
     void (*Close)(void* session);
     void (*SetTestClock)(uint64_t (*pfnMs)(void));
+    bool (*Pending)(void* session);
 };
 
 struct XMELKSAPI {

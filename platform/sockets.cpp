@@ -249,6 +249,61 @@ void sock_stream_close(SOCKSTREAM* pstream) {
     }
 }
 
+int sock_wake_open(SOCKWAKE* pwake) {
+    int fds[2];
+    pwake->fdRead = pwake->fdWrite = -1;
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    pwake->fdRead = fds[0];
+    pwake->fdWrite = fds[1];
+    return 0;
+}
+
+void sock_wake_signal(SOCKWAKE* pwake) {
+    char c = 0;
+    /* A full pipe holds a signal already. */
+    while (pwake->fdWrite >= 0 && write(pwake->fdWrite, &c, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void sock_wake_drain(SOCKWAKE* pwake) {
+    char buf[64];
+    while (pwake->fdRead >= 0 && (read(pwake->fdRead, buf, sizeof buf) > 0 || errno == EINTR)) {
+    }
+}
+
+void sock_wake_close(SOCKWAKE* pwake) {
+    if (pwake->fdRead >= 0) close(pwake->fdRead);
+    if (pwake->fdWrite >= 0) close(pwake->fdWrite);
+    pwake->fdRead = pwake->fdWrite = -1;
+}
+
+int sock_wait_readable(SOCKSTREAM* pstream, SOCKWAKE* pwake, uint64_t msDeadline) {
+    if (pstream->s < 0) return SOCK_ERROR;
+    if (pstream->pTls && tls::Pending(pstream->pTls)) return SOCK_READABLE;
+    for (;;) {
+        pollfd pfd[2] = {{pstream->s, POLLIN, 0}, {pwake ? pwake->fdRead : -1, POLLIN, 0}};
+        int rc = poll(pfd, 2, RemainingMs(msDeadline));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return SOCK_ERROR;
+        if (rc == 0) return SOCK_TIMED_OUT;
+        if (pfd[1].revents) return SOCK_WOKEN;
+        return SOCK_READABLE;
+    }
+}
+
+void sock_set_keepalive(SOCKSTREAM* pstream, int idleSeconds, int intervalSeconds, int count) {
+    int on = 1;
+    if (pstream->s < 0) return;
+    setsockopt(pstream->s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(pstream->s, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    setsockopt(pstream->s, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+    setsockopt(pstream->s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+void sock_interrupt(int s) {
+    if (s >= 0) shutdown(s, SHUT_RDWR);
+}
+
 void sock_set_test_tls_port(USHORT usPort) { g_testTlsPort.store(usPort); }
 
 void sock_set_test_tls_clock(uint64_t (*pfnMs)(void)) { tls::SetTestClock(pfnMs); }

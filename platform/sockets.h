@@ -115,6 +115,39 @@ int sock_send(SOCKSTREAM* pstream, const void* pv, size_t cb, uint64_t msDeadlin
  * waiting on the socket. */
 long sock_recv(SOCKSTREAM* pstream, void* pv, size_t cb, uint64_t msDeadline);
 
+/* ---- A stream that stays open ------------------------------------------
+ * The push link holds one stream for hours and waits on it beside a wake
+ * event that another thread signals (a pipe, so it is one more poll()
+ * descriptor). */
+struct SOCKWAKE {
+    int fdRead;
+    int fdWrite;
+};
+/* 0 when the event could be made; -1 (and both ends -1) when not. */
+int sock_wake_open(SOCKWAKE* pwake);
+/* Signals the event (any thread); a signal stays until drained. */
+void sock_wake_signal(SOCKWAKE* pwake);
+/* Takes every signal so far. */
+void sock_wake_drain(SOCKWAKE* pwake);
+void sock_wake_close(SOCKWAKE* pwake);
+
+#define SOCK_READABLE 1
+#define SOCK_WOKEN 2
+/* Waits until the stream has bytes to give (the TLS layer's held ones
+ * first), the event is signalled (pwake may be null), or the deadline:
+ * SOCK_READABLE (a close or an error also reads), SOCK_WOKEN,
+ * SOCK_TIMED_OUT or SOCK_ERROR.  Takes nothing from either. */
+int sock_wait_readable(SOCKSTREAM* pstream, SOCKWAKE* pwake, uint64_t msDeadline);
+
+/* TCP keepalive on the stream's socket: the first probe after idleSeconds
+ * of silence, then every intervalSeconds, the link given up after count
+ * unanswered ones.  The kernel sends them; the process does not wake. */
+void sock_set_keepalive(SOCKSTREAM* pstream, int idleSeconds, int intervalSeconds, int count);
+
+/* From another thread: every wait on socket s ends at once (a shutdown of
+ * both directions, the descriptor itself stays the owner's to close). */
+void sock_interrupt(int s);
+
 /* Ends the stream: a TLS session says goodbye without waiting for an
  * answer, then the socket is closed.  Safe to call twice. */
 void sock_stream_close(SOCKSTREAM* pstream);

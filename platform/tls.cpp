@@ -424,6 +424,11 @@ long Recv(void* pv, void* data, size_t cb, uint64_t msDeadline) {
     }
 }
 
+bool Pending(void* pv) {
+    auto* session = static_cast<Session*>(pv);
+    return session->sound && (SSL_pending(session->ssl) > 0 || SSL_has_pending(session->ssl) == 1);
+}
+
 void SetTestClock(uint64_t (*pfnMs)(void)) { g_testClock.store(pfnMs); }
 
 void Close(void* pv) {

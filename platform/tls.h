@@ -27,6 +27,9 @@ void* Connect(int s, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadl
 /* As sock_send and sock_recv. */
 int Send(void* session, const void* pv, size_t cb, uint64_t msDeadline);
 long Recv(void* session, void* pv, size_t cb, uint64_t msDeadline);
+/* Whether the session holds received bytes not yet read (a record in
+ * part read, or read from the socket and not yet taken apart). */
+bool Pending(void* session);
 /* Sends the closing alert if the session is sound, and frees it.  The
  * socket stays open. */
 void Close(void* session);

@@ -19,6 +19,11 @@
 #                                  a mailbox
 #   dovecot.sh seen DIR N [USER]   mark N of the messages of USER \Seen (as
 #                                  a mail program that read them would)
+#   dovecot.sh deliver DIR [USER]  one new message for USER, as a delivery
+#                                  agent leaves it (written in tmp/, then
+#                                  moved into new/)
+#   dovecot.sh restart DIR         stop the instance and start it again
+#                                  with the same configuration and ports
 #   dovecot.sh logins DIR [USER]   print how many logins the server saw
 #                                  (of USER, or of anyone)
 #   dovecot.sh run [N] -- CMD...   start an instance in a temporary folder,
@@ -348,6 +353,39 @@ cmd_seen() {
     [ "$i" -eq "$n" ] || die "only $i messages to mark in the mailbox of $user"
 }
 
+cmd_deliver() {
+    [ $# -ge 1 ] || die "usage: dovecot.sh deliver DIR [USER]"
+    local dir=$1 user md name
+    user=$(printf '%s' "${2:-xmel}" | tr 'A-Z' 'a-z')
+    md="$dir/mail/$user"
+    [ -d "$md/new" ] || die "no mailbox of $user"
+    name="$(date +%s).M$$R$RANDOM.xmel"
+    printf 'From: tester@localhost\r\nTo: %s@localhost\r\nSubject: delivered\r\nDate: %s\r\n\r\nDelivered.\r\n' \
+        "$user" "$(date -R)" >"$md/tmp/$name" || die "cannot write into $md/tmp"
+    chown nobody:nogroup "$md/tmp/$name"
+    mv "$md/tmp/$name" "$md/new/$name" || die "cannot deliver into $md/new"
+}
+
+cmd_restart() {
+    [ $# -ge 1 ] || die "usage: dovecot.sh restart DIR"
+    local dir=$1 i
+    [ -s "$dir/env" ] || die "no instance in $dir"
+    (
+        set -a
+        . "$dir/env"
+        set +a
+        stop_instance "$dir"
+        start_instance "$dir" 127.0.0.1 "$XMEL_DOVECOT_PORT" "$XMEL_DOVECOT_TLSPORT"
+        if [ -n "${XMEL_DOVECOT_IMAPPORT:-}" ]; then
+            for ((i = 0; i < 100; i++)); do
+                answers 127.0.0.1 "$XMEL_DOVECOT_IMAPPORT" && answers 127.0.0.1 "$XMEL_DOVECOT_IMAPSPORT" && exit 0
+                sleep 0.1
+            done
+            die "dovecot did not answer on its IMAP ports after the restart (see $dir/log)"
+        fi
+    )
+}
+
 cmd_user() {
     [ $# -ge 2 ] || die "usage: dovecot.sh user DIR USER [N]"
     local dir=$1 user n=${3:-0}
@@ -398,7 +436,7 @@ cmd_run() {
     return $rc
 }
 
-[ $# -ge 1 ] || die "usage: dovecot.sh start|stop|count|seen|user|logins|run ..."
+[ $# -ge 1 ] || die "usage: dovecot.sh start|stop|restart|count|seen|deliver|user|logins|run ..."
 what=$1
 shift
 case $what in
@@ -407,6 +445,8 @@ stop) cmd_stop "$@" ;;
 count) cmd_count "$@" ;;
 seen) cmd_seen "$@" ;;
 user) cmd_user "$@" ;;
+deliver) cmd_deliver "$@" ;;
+restart) cmd_restart "$@" ;;
 logins) cmd_logins "$@" ;;
 run) cmd_run "$@" ;;
 *) die "unknown command: $what" ;;

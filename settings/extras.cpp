@@ -32,6 +32,7 @@ const EXTRAKEY aExtraKeys[] = {
     {EXTRA_PASSWORD_COMMAND, "a command that prints the password or token", AcceptsCommand},
     {EXTRA_AUTH, "password|xoauth2|oauthbearer|plain|auto", NULL},
     {EXTRA_CERTIFICATE, "sha256: and 64 hexadecimal digits", AcceptsFingerprint},
+    {EXTRA_PUSH, "on|off", NULL},
 };
 const size_t cExtraKeys = sizeof aExtraKeys / sizeof aExtraKeys[0];
 

@@ -31,6 +31,7 @@
 #define EXTRA_PASSWORD_COMMAND "password-command"
 #define EXTRA_AUTH "auth"
 #define EXTRA_CERTIFICATE "certificate"
+#define EXTRA_PUSH "push" /* IMAP IDLE, on (the default) or off (mailcheck/push.h) */
 
 struct EXTRAKEY {
     PCSZ pszKey;

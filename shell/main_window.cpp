@@ -9,6 +9,7 @@
 #include "indicator/indicator.h"
 #include "mailcheck/check.h"
 #include "mailcheck/poll.h"
+#include "mailcheck/push.h"
 #include "platform/pmwin.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
@@ -24,19 +25,36 @@ static BOOL OnMailButton(MPARAM mp1) {
     return x > 32 && x < 54 && y > 3 && y < 22;
 }
 
-/* A poll; first a fresh try of the keystore when it could not be
- * reached at start: the poll then follows the fetch's report. */
-static void RequestPoll(void) {
-    if (PasswordFetchNeeded())
-        StartPasswordFetch();
+/* A count: over the push link while it runs (it connects at once when
+ * it is down), by starting it when the profile wants push, else a poll. */
+static void StartCount(HWND hwnd) {
+    BOOL fWanted = PushWanted();
+    if (!fWanted) PushStop(); /* push turned off (xmel --set) or the settings changed */
+    if (PushRunning())
+        PushCountNow();
+    else if (fWanted)
+        PushStart(hwnd);
     else
         StartPoll();
 }
 
-/* The poll after a resume or network news, when it may go now. */
+/* A count; first a fresh try of the keystore when it could not be
+ * reached at start: the count then follows the fetch's report. */
+static void RequestPoll(HWND hwnd) {
+    if (PasswordFetchNeeded())
+        StartPasswordFetch();
+    else
+        StartCount(hwnd);
+}
+
+/* The poll after a resume or network news, when it may go now; the push
+ * link instead builds its connection anew. */
 static BOOL WakePoll(HWND hwnd) {
     if (!WakePollMayGo(hwnd)) return FALSE;
-    RequestPoll();
+    if (PushRunning())
+        PushRebuild();
+    else
+        RequestPoll(hwnd);
     ulMinutesElapsed = 0;
     WinStartTimer(hab, hwnd, TID_POLL, 60000);
     return TRUE;
@@ -72,12 +90,16 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         WinStartTimer(hab, hwnd, TID_POLL, 60000);
         KeepOnTop(hwnd);
         StartWakeWatch(hwnd);
-        RequestPoll();
+        RequestPoll(hwnd);
         break;
 
     case UM_PASSWORD:
         ApplyFetchedPassword(LONGFROMMP(mp1));
-        StartPoll();
+        StartCount(hwnd);
+        break;
+
+    case UM_PUSHSTATE:
+        PushStateChanged(hwnd, LONGFROMMP(mp1), LONGFROMMP(mp2));
         break;
 
     case UM_CHECKREPORT:
@@ -108,9 +130,14 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         case TID_POLL:
             ulMinutesElapsed++;
             if (ulMinutesElapsed >= settings.ulPollMinutes) {
-                RequestPoll();
+                /* The safety net: not while the push link proved alive
+                 * within the interval. */
+                if (!PushProvedWithin(settings.ulPollMinutes * 60000u)) RequestPoll(hwnd);
                 ulMinutesElapsed = 0;
             }
+            break;
+        case TID_PUSH:
+            PushTimer(hwnd);
             break;
         case TID_FLOAT:
             if (settings.fFloatOnTop) WinSetWindowPos(hwndFrame, HWND_TOP, 0, 0, 0, 0, SWP_ZORDER);
@@ -124,7 +151,7 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             WinSendMsg(hwnd, WM_CLOSE, 0, 0);
             break;
         case IDM_POLLNOW:
-            RequestPoll();
+            RequestPoll(hwnd);
             break;
         case IDM_SETTINGS:
             ulMinutes = settings.ulPollMinutes;
@@ -132,6 +159,7 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             WinDlgBox(HWND_DESKTOP, hwnd, SettingsDlgProc, NULLHANDLE, IDD_SETTINGS, NULL);
             if (settings.ulPollMinutes != ulMinutes) ulMinutesElapsed = 0;
             if (settings.fFloatOnTop != fFloat) KeepOnTop(hwnd);
+            PushFieldsChanged(hwnd);
             break;
         case IDM_ABOUT:
             WinDlgBox(HWND_DESKTOP, hwnd, AboutDlgProc, NULLHANDLE, IDD_ABOUT, NULL);
@@ -166,7 +194,7 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         break;
 
     case WM_BUTTON1DBLCLK:
-        if (!OnMailButton(mp1)) RequestPoll();
+        if (!OnMailButton(mp1)) RequestPoll(hwnd);
         break;
 
     case WM_PAINT:
@@ -178,6 +206,8 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         WinStopTimer(hab, hwnd, TID_FLOAT);
         WinStopTimer(hab, hwnd, TID_WAKE);
         StopWakeWatch();
+        PushStop();
+        WinStopTimer(hab, hwnd, TID_PUSH);
         SaveSettings();
         break;
     }

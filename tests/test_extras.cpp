@@ -85,7 +85,8 @@ TEST_F(Extras, SetStoresBesideTheRecordPrintsAllAndAnEmptyValueClears) {
     Outcome r = Xmel({"--set", "password-command=pass show 'mail/work box'", "--set", "auth=xoauth2", "--set",
                       "certificate=" + kFingerprint, profile_});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "password-command=pass show 'mail/work box'\nauth=xoauth2\ncertificate=" + kFingerprint + "\n");
+    EXPECT_EQ(r.out,
+              "password-command=pass show 'mail/work box'\nauth=xoauth2\ncertificate=" + kFingerprint + "\npush=\n");
     EXPECT_EQ(r.err, "");
     ExpectStored({{"password-command", Text("pass show 'mail/work box'")},
                   {"auth", Text("xoauth2")},
@@ -93,7 +94,7 @@ TEST_F(Extras, SetStoresBesideTheRecordPrintsAllAndAnEmptyValueClears) {
 
     r = Xmel({"--set", "auth=", profile_});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "password-command=pass show 'mail/work box'\nauth=\ncertificate=" + kFingerprint + "\n");
+    EXPECT_EQ(r.out, "password-command=pass show 'mail/work box'\nauth=\ncertificate=" + kFingerprint + "\npush=\n");
     ExpectStored({{"password-command", Text("pass show 'mail/work box'")}, {"certificate", Text(kFingerprint)}});
 
     /* Clearing what is not set writes nothing and is no error. */
@@ -102,7 +103,7 @@ TEST_F(Extras, SetStoresBesideTheRecordPrintsAllAndAnEmptyValueClears) {
 
     r = Xmel({"--get", profile_});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "password-command=pass show 'mail/work box'\nauth=\ncertificate=" + kFingerprint + "\n");
+    EXPECT_EQ(r.out, "password-command=pass show 'mail/work box'\nauth=\ncertificate=" + kFingerprint + "\npush=\n");
 }
 
 TEST_F(Extras, AnyWrongAssignmentChangesNothingAndSaysWhy) {
@@ -116,6 +117,7 @@ TEST_F(Extras, AnyWrongAssignmentChangesNothingAndSaysWhy) {
         {{"--set", "auth=auto", "--set", "certificate=sha256:1234", profile_}, "certificate takes sha256:"},
         {{"--set", "certificate=" + kFingerprint.substr(0, 70) + "g", profile_}, "certificate takes"},
         {{"--set", "certificate=sha1:" + std::string(64, '0'), profile_}, "certificate takes"},
+        {{"--set", "push=yes", profile_}, "push takes on|off"},
         {{"--set", "password-command=   ", profile_}, "password-command takes"},
         {{"--set", "password-command=a\tb", profile_}, "password-command takes"},
         {{"--set", "password-command=" + std::string(1024, 'x'), profile_}, "at most 1023 bytes"},
@@ -163,7 +165,7 @@ TEST_F(Extras, WhatTheKeyDoesNotTakeCountsAsNotSet) {
                                            {"unknown", Text("x")}}}}));
     Outcome r = Xmel({"--get", profile_});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "password-command=\nauth=\ncertificate=\n");
+    EXPECT_EQ(r.out, "password-command=\nauth=\ncertificate=\npush=\n");
 
     WriteBytes(profile_, CompactProfile({{"XMELS", {{"XMELS", record_}}}, {EXTRAS_APP, {{"auth", Text("plain")}}}}));
     ChildOutcome o = RunInChild([&](int) {

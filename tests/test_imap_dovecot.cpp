@@ -52,14 +52,7 @@ protected:
     DovecotEnv env_;
 };
 
-#define XMEL_IMAP_OR_SKIP()                                                                                   \
-    do {                                                                                                      \
-        XMEL_DOVECOT_OR_SKIP(env_);                                                                           \
-        if (env_.imapPort.empty()) {                                                                          \
-            if (::xmeltest::ServicesRequired()) FAIL() << "the Dovecot instance has no IMAP (dovecot-imapd)"; \
-            GTEST_SKIP() << "the Dovecot instance has no IMAP (install dovecot-imapd)";                       \
-        }                                                                                                     \
-    } while (0)
+#define XMEL_IMAP_OR_SKIP() XMEL_DOVECOT_IMAP_OR_SKIP(env_)
 
 struct WayCase {
     const char* name;

@@ -15,6 +15,6 @@ uint64_t sock_clock_ms(void) {
 }
 
 extern "C" __attribute__((visibility("default"))) const XMELTLSAPI* xmelTlsApi(void) {
-    static const XMELTLSAPI api = {tls::Connect, tls::Send, tls::Recv, tls::Close, tls::SetTestClock};
+    static const XMELTLSAPI api = {tls::Connect, tls::Send, tls::Recv, tls::Close, tls::SetTestClock, tls::Pending};
     return &api;
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <vector>
@@ -38,6 +39,9 @@ bool RunScript(const DovecotEnv& env, const std::vector<std::string>& args, std:
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
     posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+    /* Only standard output keeps the pipe: a server the script starts
+     * must not hold it open after the script is done. */
+    posix_spawn_file_actions_addclose(&fa, pipefd[1]);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(env.script.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -56,27 +60,31 @@ bool RunScript(const DovecotEnv& env, const std::vector<std::string>& args, std:
 
 }  // namespace
 
-bool LoadDovecotEnv(DovecotEnv* env) {
-    env->dir = Env("XMEL_DOVECOT_DIR");
-    env->script = Env("XMEL_DOVECOT_SCRIPT");
-    env->host = Env("XMEL_DOVECOT_HOST");
-    env->host6 = Env("XMEL_DOVECOT_HOST6");
-    env->plainHost = Env("XMEL_DOVECOT_PLAINHOST");
-    env->port = Env("XMEL_DOVECOT_PORT");
-    env->tlsPort = Env("XMEL_DOVECOT_TLSPORT");
-    env->imapPort = Env("XMEL_DOVECOT_IMAPPORT");
-    env->imapsPort = Env("XMEL_DOVECOT_IMAPSPORT");
-    env->user = Env("XMEL_DOVECOT_USER");
-    env->password = Env("XMEL_DOVECOT_PASS");
-    env->caFile = Env("XMEL_DOVECOT_CAFILE");
-    env->wrongNameHost = Env("XMEL_DOVECOT_TLS_WRONGNAME");
-    env->selfSignedHost = Env("XMEL_DOVECOT_TLS_SELFSIGNED");
-    env->expiredHost = Env("XMEL_DOVECOT_TLS_EXPIRED");
-    env->token = Env("XMEL_DOVECOT_TOKEN");
-    env->tokensFile = Env("XMEL_DOVECOT_TOKENS");
+/* The variables through get(name). */
+template <typename Get>
+bool LoadEnvFrom(Get get, DovecotEnv* env) {
+    env->dir = get("XMEL_DOVECOT_DIR");
+    env->script = get("XMEL_DOVECOT_SCRIPT");
+    env->host = get("XMEL_DOVECOT_HOST");
+    env->host6 = get("XMEL_DOVECOT_HOST6");
+    env->plainHost = get("XMEL_DOVECOT_PLAINHOST");
+    env->port = get("XMEL_DOVECOT_PORT");
+    env->tlsPort = get("XMEL_DOVECOT_TLSPORT");
+    env->imapPort = get("XMEL_DOVECOT_IMAPPORT");
+    env->imapsPort = get("XMEL_DOVECOT_IMAPSPORT");
+    env->user = get("XMEL_DOVECOT_USER");
+    env->password = get("XMEL_DOVECOT_PASS");
+    env->caFile = get("XMEL_DOVECOT_CAFILE");
+    env->wrongNameHost = get("XMEL_DOVECOT_TLS_WRONGNAME");
+    env->selfSignedHost = get("XMEL_DOVECOT_TLS_SELFSIGNED");
+    env->expiredHost = get("XMEL_DOVECOT_TLS_EXPIRED");
+    env->token = get("XMEL_DOVECOT_TOKEN");
+    env->tokensFile = get("XMEL_DOVECOT_TOKENS");
     return !env->dir.empty() && !env->script.empty() && !env->host.empty() && !env->port.empty() &&
            !env->tlsPort.empty() && !env->user.empty() && !env->password.empty() && !env->caFile.empty();
 }
+
+bool LoadDovecotEnv(DovecotEnv* env) { return LoadEnvFrom(Env, env); }
 
 bool MakeMailbox(const DovecotEnv& env, const std::string& user, int n) {
     return RunScript(env, {"user", env.dir, user, std::to_string(n)}, nullptr);
@@ -85,6 +93,32 @@ bool MakeMailbox(const DovecotEnv& env, const std::string& user, int n) {
 bool MarkSeen(const DovecotEnv& env, const std::string& user, int n) {
     return RunScript(env, {"seen", env.dir, std::to_string(n), user}, nullptr);
 }
+
+bool Deliver(const DovecotEnv& env, const std::string& user) {
+    return RunScript(env, {"deliver", env.dir, user}, nullptr);
+}
+
+bool StartInstance(const DovecotEnv& env, const std::string& dir, int n, DovecotEnv* out) {
+    if (!RunScript(env, {"start", dir, std::to_string(n)}, nullptr)) return false;
+    /* Its variables, as the script wrote them: NAME='value' lines. */
+    std::map<std::string, std::string> vars;
+    std::ifstream in(dir + "/env");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+            value = value.substr(1, value.size() - 2);
+        vars[line.substr(0, eq)] = value;
+    }
+    *out = DovecotEnv{};
+    return LoadEnvFrom([&](const char* name) { return vars.count(name) ? vars[name] : std::string(); }, out);
+}
+
+bool RestartInstance(const DovecotEnv& env) { return RunScript(env, {"restart", env.dir}, nullptr); }
+
+void StopInstance(const DovecotEnv& env) { RunScript(env, {"stop", env.dir}, nullptr); }
 
 int Logins(const DovecotEnv& env, const std::string& user) {
     std::string out;

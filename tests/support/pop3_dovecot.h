@@ -44,6 +44,17 @@ bool MakeMailbox(const DovecotEnv& env, const std::string& user, int n);
 /* Marks n of user's messages \Seen, as a mail program that read them
  * would; false when the script failed (fewer than n unread). */
 bool MarkSeen(const DovecotEnv& env, const std::string& user, int n);
+/* One new message for user, as a delivery agent leaves it; false when
+ * the script failed. */
+bool Deliver(const DovecotEnv& env, const std::string& user);
+/* An instance of the test's own in dir (an empty folder) with user's
+ * mailbox of n messages, and its variables in *out; false when it could
+ * not start.  RestartInstance stops and starts it on the same ports,
+ * StopInstance stops it. */
+bool StartInstance(const DovecotEnv& env, const std::string& dir, int n, DovecotEnv* out);
+bool RestartInstance(const DovecotEnv& env);
+void StopInstance(const DovecotEnv& env);
+
 /* Logins of user that the server logged so far. */
 int Logins(const DovecotEnv& env, const std::string& user);
 
@@ -69,6 +80,16 @@ CHECKFIELDS DovecotFields(const DovecotEnv& env, const std::string& server, cons
                 FAIL() << "XMEL_DOVECOT_* not set: run the tests under scripts/dovecot.sh run";     \
             GTEST_SKIP() << "no Dovecot instance (XMEL_DOVECOT_* not set; see scripts/dovecot.sh)"; \
         }                                                                                           \
+    } while (0)
+
+/* The same, and the instance must serve IMAP too (dovecot-imapd). */
+#define XMEL_DOVECOT_IMAP_OR_SKIP(env)                                                                        \
+    do {                                                                                                      \
+        XMEL_DOVECOT_OR_SKIP(env);                                                                            \
+        if ((env).imapPort.empty()) {                                                                         \
+            if (::xmeltest::ServicesRequired()) FAIL() << "the Dovecot instance has no IMAP (dovecot-imapd)"; \
+            GTEST_SKIP() << "the Dovecot instance has no IMAP (install dovecot-imapd)";                       \
+        }                                                                                                     \
     } while (0)
 
 #endif
