@@ -112,7 +112,7 @@ extern BOOL fButtonDown;
  * - the check's time limits and the test ports that stand in for IMAP's
  *   (SetCheckLimits, SetTestImapPorts, mailcheck/check.cpp; any thread,
  *   under a lock);
- * - the poll's number, the checks under way and the last report's words
+ * - the poll's number, the checks under way and the reports' words
  *   (ResetPollState, mailcheck/poll.cpp; main thread);
  * - the newest poll shown (ResetIndicatorState, indicator/indicator.cpp;
  *   main thread);

@@ -10,6 +10,8 @@
 #include "fuzz/fuzz_support.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,4 +52,30 @@ bool ServeBytes(const uint8_t* data, size_t size, uint32_t seed, int fds[2]) {
     shutdown(fds[1], SHUT_WR);
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     return true;
+}
+
+unsigned FuzzPassword(uint32_t seed, const uint8_t* data, size_t size, char* psz, size_t cb) {
+    static const char* const apsz[] = {"fuzz-secret", "*", "***", "*a*", "a*b", "p", ""};
+    unsigned uKind = (seed >> 4) & 7;
+    size_t n = 0, cMax = 1 + ((seed >> 12) & 15);
+
+    if (uKind < sizeof apsz / sizeof apsz[0]) {
+        snprintf(psz, cb, "%s", apsz[uKind]);
+        return uKind;
+    }
+    for (size_t i = size ? (seed >> 8) % size : 0; i < size && n < cMax && n + 1 < cb; i++)
+        if (data[i] != '\r' && data[i] != '\n' && data[i] != '\0') psz[n++] = (char)data[i];
+    psz[n] = '\0';
+    return uKind;
+}
+
+bool WordsShowPassword(const char* pszWords, const char* pszPassword) {
+    size_t cChars = 0;
+    for (const char* pch = pszPassword; *pch; pch++) {
+        if (((unsigned char)*pch & 0xC0) != 0x80) cChars++;
+        if ((unsigned char)*pch < 0x20 || (unsigned char)*pch >= 0x7F) return false; /* not checked here */
+    }
+    if (cChars == 0) return false;
+    if (cChars <= 2) return pszWords[0] != '\0';
+    return strcasestr(pszWords, pszPassword) != NULL;
 }

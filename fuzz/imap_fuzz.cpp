@@ -13,7 +13,8 @@
  * is one the conversation can give (2 only after a STARTTLS), a count
  * comes only with code 0 and is at most 99, and once the client asked
  * for STARTTLS the password is never on the wire, nor ever in the words
- * kept of the server's replies.
+ * kept of the server's replies, whichever the seed makes it (the mask
+ * character, the reply's own bytes, one or two characters, none).
  */
 #include <fcntl.h>
 #include <stdint.h>
@@ -31,7 +32,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     /* Nothing ever waits here (the stream is closed behind the data), but
      * a bug that made it wait must show as a slow unit, not a long hang. */
-    CHECKLIMITS pl = {100, 100, 100, 100, 500};
+    CHECKLIMITS pl = {100, 100, 100, 500};
     SetCheckLimits(&pl);
     return 0;
 }
@@ -44,7 +45,6 @@ static void CheckReader(const uint8_t* data, size_t size) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const char szPassword[] = "fuzz-secret";
     CheckReader(data, size);
     if (size < 2) return 0;
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     strcpy(pf.szServer, "imap://fuzz.invalid");
     strcpy(pf.szPort, "143");
     strcpy(pf.szUser, fLiteralUser ? "f\xc3\xbczz" : "fuzz");
-    strcpy(pf.szPassword, szPassword);
+    unsigned uPasswordKind = FuzzPassword(seed, data, size, pf.szPassword, sizeof pf.szPassword);
 
     MAILCONN mc;
     memset(&mc, 0, sizeof mc);
@@ -88,7 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     if (ulCode != ST_OK && ulCount != 0) __builtin_trap();
     if (ulCode == ST_OK && ulCount > 99) __builtin_trap();
-    if (strstr(cr.szWords, szPassword) != NULL) __builtin_trap();
-    if (sent.find("STARTTLS\r\n") != std::string::npos && sent.find(szPassword) != std::string::npos) __builtin_trap();
+    if (WordsShowPassword(cr.szWords, pf.szPassword)) __builtin_trap();
+    /* On the wire only the plain password is looked for: the others may
+     * be letters of the commands themselves. */
+    if (uPasswordKind == 0 && sent.find("STARTTLS\r\n") != std::string::npos &&
+        sent.find(pf.szPassword) != std::string::npos)
+        __builtin_trap();
     return 0;
 }

@@ -9,7 +9,9 @@
  * followed by an orderly close.  The real reply assembly, the step rules
  * and the count parsing run on it, and their promises are checked: the
  * code is one a conversation can give, a count comes only with code 0 and
- * is never a positive value above 99.
+ * is never a positive value above 99, and the server's words never show
+ * the password, whichever the seed makes it (the mask character, the
+ * reply's own bytes, one or two characters, none).
  *
  * The conversation does not touch the window layer; the few symbols of
  * it that the check's module refers to are stood in for by
@@ -29,7 +31,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     /* Nothing ever waits here (the stream is closed behind the data), but
      * a bug that made it wait must show as a slow unit, not a long hang. */
-    CHECKLIMITS pl = {100, 100, 100, 100, 500};
+    CHECKLIMITS pl = {100, 100, 100, 500};
     SetCheckLimits(&pl);
     return 0;
 }
@@ -60,13 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     strcpy(pf.szServer, "127.0.0.1");
     strcpy(pf.szPort, "110");
     strcpy(pf.szUser, "fuzz");
-    strcpy(pf.szPassword, "placeholder");
+    FuzzPassword(seed, data, size, pf.szPassword, sizeof pf.szPassword);
 
-    SOCKSTREAM stream;
-    sock_stream_open(&stream, fds[0]);
-    ULONG ulCount = 12345;
-    ULONG ulCode = Pop3StreamExchange(&stream, &pf, &ulCount);
-    sock_stream_close(&stream);
+    MAILCONN mc;
+    memset(&mc, 0, sizeof mc);
+    sock_stream_open(&mc.stream, fds[0]);
+    CHECKREPORT cr;
+    memset(&cr, 0, sizeof cr);
+    CHECKLIMITS pl;
+    QueryCheckLimits(&pl);
+    ULONG ulCode = Pop3Exchange(&mc, &pf, TRUE, &pl, sock_clock_ms() + pl.msCheck, &cr);
+    ULONG ulCount = ulCode == ST_OK ? cr.ulCount : 0;
+    CloseMailConnection(&mc);
     close(fds[1]);
 
     /* 2 comes of an offer of STLS: refused, or (here, with no peer to check
@@ -76,5 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     if (ulCode != ST_OK && ulCount != 0) __builtin_trap();
     if (ulCode == ST_OK && ulCount > 99 && ulCount < 0x80000000u) __builtin_trap();
+    if (WordsShowPassword(cr.szWords, pf.szPassword)) __builtin_trap();
     return 0;
 }

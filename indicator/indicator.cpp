@@ -56,10 +56,14 @@ void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode) {
          * settings changed meanwhile) is old news: it is dropped.  Poll
          * numbers wrap, so "older" is within half their range. */
         if (usPoll != 0) {
-            if (fPollShown && (SHORT)(USHORT)(usPoll - usNewestPollShown) < 0) return;
+            if (fPollShown && (SHORT)(USHORT)(usPoll - usNewestPollShown) < 0) {
+                TakeServerWords(usPoll, FALSE); /* its words go with it */
+                return;
+            }
             usNewestPollShown = usPoll;
             fPollShown = TRUE;
         }
+        TakeServerWords(usPoll, TRUE);
         if (DosGetDateTime(&dt) == NO_ERROR) {
             uchCheckedHour = dt.hours;
             uchCheckedMinute = dt.minutes;

@@ -1,6 +1,6 @@
 /*
- * check.cpp - one mailbox check: the limits, the connection, the server's
- * words, and the check as "connect, then the exchange".
+ * check.cpp - one mailbox check: the limits, the connection, and the
+ * check as "connect, then the exchange".
  *
  * A check is one short conversation on a thread of its own: connect,
  * then the exchange of its protocol (pop3.cpp, imap.cpp), then one
@@ -26,9 +26,6 @@
 #include "platform/sockets.h"
 #include "platform/trace.h"
 
-#define WORDS_CHARS 80
-#define TEXT_SIZE 1024 /* a received line, as the readers hold it */
-
 /* The poll task keeps PM's 32 767-byte task stack.  Measured
  * (tests/test_pop3_stack.cpp: the deepest byte written, thread-local
  * block and thread descriptor included): a plain check about 13 KB, a TLS
@@ -42,7 +39,6 @@ static const CHECKLIMITS plDefaults = {
     10000, /* msLookup */
     10000, /* msConnect, per address */
     15000, /* msReply */
-    5000,  /* msQuit */
     45000, /* msCheck */
 };
 
@@ -119,86 +115,6 @@ BOOL ReceiveMore(SOCKSTREAM* pstream, CHAR* pchHeld, ULONG* pcbHeld, ULONG cbCap
 uint64_t StepDeadline(ULONG msStep, uint64_t msCheckDeadline) {
     uint64_t msDeadline = sock_clock_ms() + msStep;
     return msDeadline < msCheckDeadline ? msDeadline : msCheckDeadline;
-}
-
-/* ---- The server's words ---------------------------------------------- */
-
-/* The length of the UTF-8 character at pb (at most cb bytes), or 0 when
- * the bytes there are not one. */
-static ULONG Utf8Length(const unsigned char* pb, size_t cb) {
-    ULONG cbChar, i;
-    unsigned long ulCode;
-
-    if (pb[0] < 0x80) return 1;
-    if (pb[0] >= 0xC2 && pb[0] <= 0xDF)
-        cbChar = 2;
-    else if (pb[0] >= 0xE0 && pb[0] <= 0xEF)
-        cbChar = 3;
-    else if (pb[0] >= 0xF0 && pb[0] <= 0xF4)
-        cbChar = 4;
-    else
-        return 0;
-    if (cb < cbChar) return 0;
-    ulCode = pb[0] & (0x7Fu >> cbChar);
-    for (i = 1; i < cbChar; i++) {
-        if ((pb[i] & 0xC0) != 0x80) return 0;
-        ulCode = (ulCode << 6) | (pb[i] & 0x3Fu);
-    }
-    /* Overlong forms, surrogates and what lies beyond U+10FFFF. */
-    if ((cbChar == 3 && ulCode < 0x800) || (cbChar == 4 && (ulCode < 0x10000 || ulCode > 0x10FFFF)) ||
-        (ulCode >= 0xD800 && ulCode <= 0xDFFF))
-        return 0;
-    return cbChar;
-}
-
-void ServerWords(PCSZ pszReply, PCSZ pszPassword, PSZ pszWords, ULONG cbWords) {
-    CHAR achText[TEXT_SIZE];
-    size_t cch, cchPassword = pszPassword ? strlen(pszPassword) : 0;
-    size_t iIn, iOut = 0;
-    ULONG cChars = 0;
-    CHAR* pch;
-
-    if (cbWords == 0) return;
-    pszWords[0] = '\0';
-    /* The text behind the status word, without the line end. */
-    snprintf(achText, sizeof achText, "%s", pszReply);
-    cch = strcspn(achText, "\r\n");
-    achText[cch] = '\0';
-    pch = strchr(achText, ' ');
-    if (!pch) return;
-    while (*pch == ' ') pch++;
-    memmove(achText, pch, strlen(pch) + 1);
-    cch = strlen(achText);
-
-    /* A server that repeats the password gets it masked, before anything
-     * else could split it. */
-    if (cchPassword > 0) {
-        while ((pch = strstr(achText, pszPassword)) != NULL) {
-            *pch = '*';
-            memmove(pch + 1, pch + cchPassword, strlen(pch + cchPassword) + 1);
-        }
-        cch = strlen(achText);
-    }
-
-    for (iIn = 0; iIn < cch && cChars < WORDS_CHARS;) {
-        const unsigned char* pb = (const unsigned char*)achText + iIn;
-        ULONG cbChar = (*pb < 0x20 || *pb == 0x7F) ? 0 : Utf8Length(pb, cch - iIn);
-        /* A control character (C0, DEL, C1) or a byte that is not UTF-8
-         * shows as one '?'. */
-        BOOL fC1 = cbChar == 2 && pb[0] == 0xC2 && pb[1] <= 0x9F;
-        if (cbChar == 0 || fC1) {
-            if (iOut + 1 >= cbWords) break;
-            pszWords[iOut++] = '?';
-            iIn += fC1 ? 2 : 1;
-        } else {
-            if (iOut + cbChar >= cbWords) break;
-            memcpy(pszWords + iOut, pb, cbChar);
-            iOut += cbChar;
-            iIn += cbChar;
-        }
-        cChars++;
-    }
-    pszWords[iOut] = '\0';
 }
 
 /* Appends a field of at most cbField bytes and "\r\n" to a line. */

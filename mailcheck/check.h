@@ -7,14 +7,15 @@
  * where the port speaks it), hands it to the POP3 or the IMAP exchange
  * (pop3.h, imap.h), and fills one report.  Everything the two exchanges
  * share lives here: the status codes, the fields and the report, the
- * time limits, the connection and its upgrade to TLS, the receive step
- * and the server's words as the user may see them.
+ * time limits, the connection and its upgrade to TLS and the receive
+ * step; the server's words as the user may see them are words.h's.
  */
 #ifndef XMEL_CHECK_H
 #define XMEL_CHECK_H
 
 #include <cstdint>
 
+#include "mailcheck/words.h"
 #include "platform/os2def.h"
 #include "platform/sockets.h"
 
@@ -59,7 +60,6 @@ struct CHECKFIELDS {
 PCSZ CheckPassword(const CHECKFIELDS* pf);
 
 /* What one check found, beyond its code and count. */
-#define WORDS_SIZE 324 /* 80 characters of up to 4 bytes, and the end */
 struct CHECKREPORT {
     ULONG ulCode;
     ULONG ulCount;
@@ -67,25 +67,26 @@ struct CHECKREPORT {
     /* The text of the reply that ended a failed check, behind its status
      * word ("[IN-USE] Mailbox in use" of "-ERR [IN-USE] Mailbox in use"):
      * control characters and what is not UTF-8 replaced by '?', at most
-     * 80 characters, cut on a whole character, the password never in it.
+     * 80 characters, cut on a whole character, the password never in it
+     * (ServerWords, mailcheck/words.h).
      * Empty after a success and when no reply ended the check. */
     CHAR szWords[WORDS_SIZE];
     CHAR szServer[128]; /* the server and port the check used */
     CHAR szPort[33];
+    USHORT usPoll; /* the number of the poll it belongs to (poll.h), 0 for none */
 };
 
 /* The same check, reporting all it found; returns pcr->ulCode. */
 ULONG CheckMailboxEx(const CHECKFIELDS* pf, CHECKREPORT* pcr);
 
 /* The time limits of one check, in milliseconds: the name lookup, the
- * connect to each address, each reply (the TLS handshake included), the
- * reply to QUIT, and the whole check.  A check reads them once, when it
- * starts. */
+ * connect to each address, each reply (the TLS handshake included), and
+ * the whole check.  The reply to QUIT or LOGOUT is not awaited.  A check
+ * reads them once, when it starts. */
 struct CHECKLIMITS {
     ULONG msLookup;
     ULONG msConnect;
     ULONG msReply;
-    ULONG msQuit;
     ULONG msCheck;
 };
 void QueryCheckLimits(CHECKLIMITS* ppl);
@@ -166,10 +167,6 @@ void CloseMailConnection(MAILCONN* pmc);
  * step by ppl's limits; the connection stays open. */
 typedef ULONG MAILEXCHANGE(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, const CHECKLIMITS* ppl,
                            uint64_t msCheckDeadline, CHECKREPORT* pcr);
-
-/* The user's view of a reply (CHECKREPORT's szWords): pszReply is one
- * received line; pszPassword is masked wherever it appears. */
-void ServerWords(PCSZ pszReply, PCSZ pszPassword, PSZ pszWords, ULONG cbWords);
 
 /* ---- For tests ------------------------------------------------------- */
 /* One whole check with these fields; returns the status code and sets

@@ -427,6 +427,15 @@ static ULONG CountUnseen(IMAPSESSION* ps, BOOL fStatusSent, const CHECKLIMITS* p
     return ST_OK;
 }
 
+/* The downgrade guard ends the check: STARTTLS was offered before and is
+ * not now.  The reason is the guard's, on standard error, not the
+ * server's words. */
+static ULONG GuardEnds(IMAPSESSION* ps, const CHECKFIELDS* pf) {
+    ps->pcr->szWords[0] = '\0';
+    TlsGuardReport(pf->szServer, pf->szPort, "STARTTLS");
+    return ST_CONNECT_FAILED;
+}
+
 ULONG ImapSignIn(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL fStartTls, const CHECKLIMITS* ppl,
                  uint64_t msCheckDeadline, BOOL* pfStatusSent) {
     int iGreeting;
@@ -435,8 +444,12 @@ ULONG ImapSignIn(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL fSta
     if (iGreeting < 0) return ST_GREETING_REJECTED;
 
     if (iGreeting == 0) {
-        if (!ps->fCapsKnown && Command(ps, "CAPABILITY", ppl->msReply, msCheckDeadline, NULL) != REPLY_OK)
+        if (!ps->fCapsKnown && Command(ps, "CAPABILITY", ppl->msReply, msCheckDeadline, NULL) != REPLY_OK) {
+            /* Under the guard a list refused is an offer missing, as for
+             * POP3's CAPA. */
+            if (fStartTls && pf->fTlsRequired) return GuardEnds(ps, pf);
             return ST_USER_REJECTED;
+        }
         if (fStartTls && (ps->flCaps & CAP_STARTTLS)) {
             ps->pcr->fTlsOffered = TRUE;
             /* From here on nothing goes out in the clear, whatever happens. */
@@ -455,18 +468,14 @@ ULONG ImapSignIn(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL fSta
             ps->fCapsKnown = FALSE;
             if (Command(ps, "CAPABILITY", ppl->msReply, msCheckDeadline, NULL) != REPLY_OK) return ST_USER_REJECTED;
         } else if (fStartTls && pf->fTlsRequired) {
-            ps->pcr->szWords[0] = '\0'; /* the guard ends it, not the server */
-            TlsGuardReport(pf->szServer, pf->szPort, "STARTTLS");
-            return ST_CONNECT_FAILED;
+            return GuardEnds(ps, pf);
         }
         ULONG ulCode = ImapLogIn(ps, pszUser, pf, ppl->msReply, msCheckDeadline, pfStatusSent);
         if (ulCode != ST_OK) return ulCode;
     } else if (fStartTls && pf->fTlsRequired) {
         /* PREAUTH in the clear where TLS was offered before: the same
          * missing offer, though no password would go out. */
-        ps->pcr->szWords[0] = '\0';
-        TlsGuardReport(pf->szServer, pf->szPort, "STARTTLS");
-        return ST_CONNECT_FAILED;
+        return GuardEnds(ps, pf);
     }
     return ST_OK;
 }

@@ -19,7 +19,19 @@ static_assert(sizeof CHECKFIELDS::szPasswordCommand == EXTRA_VALUE_SIZE);
 
 /* ---- The report ------------------------------------------------------- */
 
-static CHAR szLastWords[WORDS_SIZE];
+/* The words of the reports whose status has not been taken yet, by their
+ * poll's number: a report comes just before its status, so only the
+ * checks that end at the same moment are ever here together.  A slot
+ * that another poll took meanwhile leaves its status without words, never
+ * with another poll's. */
+#define WORDS_WAITING 8
+struct WAITINGWORDS {
+    BOOL fWaiting;
+    USHORT usPoll;
+    CHAR szWords[WORDS_SIZE];
+};
+static WAITINGWORDS aWaiting[WORDS_WAITING];
+static CHAR szShownWords[WORDS_SIZE];
 
 /* A report of a server or port the settings no longer name is stale: its
  * offer is not recorded, so that a slow check of the server the user left
@@ -34,13 +46,24 @@ static BOOL ReportNamesTheSettings(const CHECKREPORT* pcr) {
 
 void ApplyCheckReport(CHECKREPORT* pcr) {
     if (!pcr) return;
-    memcpy(szLastWords, pcr->szWords, sizeof szLastWords);
-    szLastWords[sizeof szLastWords - 1] = '\0';
+    WAITINGWORDS* pw = &aWaiting[pcr->usPoll % WORDS_WAITING];
+    pw->fWaiting = TRUE;
+    pw->usPoll = pcr->usPoll;
+    memcpy(pw->szWords, pcr->szWords, sizeof pw->szWords);
+    pw->szWords[sizeof pw->szWords - 1] = '\0';
     if (pcr->fTlsOffered && ReportNamesTheSettings(pcr)) TlsGuardRecord(pcr->szServer, pcr->szPort);
     delete pcr;
 }
 
-PCSZ QueryServerWords(void) { return szLastWords; }
+void TakeServerWords(USHORT usPoll, BOOL fShown) {
+    WAITINGWORDS* pw = &aWaiting[usPoll % WORDS_WAITING];
+    BOOL fHere = pw->fWaiting && pw->usPoll == usPoll;
+
+    if (fShown) memcpy(szShownWords, fHere ? pw->szWords : "", fHere ? sizeof szShownWords : 1);
+    if (fHere) memset(pw, 0, sizeof *pw);
+}
+
+PCSZ QueryServerWords(void) { return szShownWords; }
 
 void CopyCheckFields(CHECKFIELDS* pf) {
     LockSettings();
@@ -76,6 +99,7 @@ void PollTask(void* arg) {
 
     CopyCheckFields(&pf);
     ulCode = CheckMailboxEx(&pf, &cr);
+    cr.usPoll = (USHORT)(uintptr_t)arg;
     /* The report goes first: the window has it when the status comes. */
     pcr = new (std::nothrow) CHECKREPORT(cr);
     if (pcr && !WinPostMsg(hwndClient, UM_CHECKREPORT, MPFROMP(pcr), 0)) delete pcr;
@@ -102,7 +126,8 @@ static USHORT usPolls = 0;
 void ResetPollState(void) {
     usPolls = 0;
     ulChecksRunning = 0;
-    memset(szLastWords, 0, sizeof szLastWords);
+    memset(aWaiting, 0, sizeof aWaiting);
+    memset(szShownWords, 0, sizeof szShownWords);
 }
 
 void StartPoll(void) {

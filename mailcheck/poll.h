@@ -27,12 +27,17 @@ void CopyCheckFields(CHECKFIELDS* pf);
 /* The report path: the poll task posts UM_CHECKREPORT (mp1 a CHECKREPORT
  * it allocated) and then UM_MAILSTATUS (mp1 the count, mp2 the code) to
  * hwndClient; the window hands the first to ApplyCheckReport, which keeps
- * the server's words, records a TLS offer for the downgrade guard, and
+ * the server's words with the poll's number until the status takes them
+ * (TakeServerWords), records a TLS offer for the downgrade guard, and
  * frees the block (UM_CHECKREPORT is in common/xmel.h).  Main thread. */
 void ApplyCheckReport(CHECKREPORT* pcr);
-/* The server's words of the last finished check ("" when it succeeded or
+/* The status of poll usPoll came: its words, kept by ApplyCheckReport,
+ * become the ones shown when the status is (fShown), and go with it when
+ * it is dropped as stale.  Main thread. */
+void TakeServerWords(USHORT usPoll, BOOL fShown);
+/* The server's words of the last check shown ("" when it succeeded or
  * no reply ended it), for the indicator to show beside the status.  Main
- * thread; valid until the next report. */
+ * thread; valid until the next status. */
 PCSZ QueryServerWords(void);
 
 #endif

@@ -34,6 +34,7 @@ TEST_PACKAGES="
   xfwm4 fluxbox icewm i3-wm xterm x11-xserver-utils
   awesome bspwm herbstluftwm fvwm3 jwm
   sway xwayland grim
+  metacity marco mate-desktop-common mate-settings-daemon-common
   dovecot-core dovecot-pop3d dovecot-imapd openssl
   python3
   gnome-keyring dbus dbus-x11 libsecret-tools

@@ -5,7 +5,8 @@
 # components: a private Dovecot POP3 and IMAP server on loopback, a
 # private Secret Service (gnome-keyring in its own D-Bus session), a
 # private X server (Xvfb) with a real window manager (openbox; the desktop
-# checks also under xfwm4, fluxbox, icewm, i3 and sway with XWayland) and
+# checks also under xfwm4, fluxbox, icewm, i3 and sway with XWayland, the
+# tooltip under metacity and marco with their compositors) and
 # a private PulseAudio sound server (a null sink).  Then it runs the fuzz
 # targets (the POP3 and the IMAP conversation, the profile reader) for a
 # bounded time.  First of all it checks that every C and C++ file is in
@@ -62,9 +63,19 @@ suite() {
 # sanitizer builds see openbox in their suite.
 matrix() {
     dir=$1
+    st=0
     echo "== the desktop checks under each window manager"
     XMEL_REQUIRE_SERVICES=1 XMEL_TEST_ARTIFACTS="$here/$dir/artifacts" \
-        "$here/scripts/dovecot.sh" run 3 -- "$here/scripts/wm-matrix.sh" "$here/$dir"
+        "$here/scripts/dovecot.sh" run 3 -- "$here/scripts/wm-matrix.sh" "$here/$dir" || st=1
+    # The tooltip beside the picture under compositing window managers,
+    # whose shadows would fall on it.
+    for wm in metacity marco; do
+        echo "== the tooltip under $wm with its compositor"
+        XMEL_WM=$wm XMEL_REQUIRE_SERVICES=1 XMEL_TEST_ARTIFACTS="$here/$dir/artifacts" \
+            "$here/scripts/dovecot.sh" run 3 -- "$here/scripts/with-keyring.sh" "$here/scripts/with-x.sh" \
+            ctest --test-dir "$here/$dir" --output-on-failure --timeout 120 -R 'e2eTooltip\.NeverChanges' || st=1
+    done
+    return $st
 }
 
 for b in $builds; do

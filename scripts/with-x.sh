@@ -14,7 +14,8 @@
 # Xvfb options (for example "-dpi 144").  XMEL_WM picks the window
 # manager: openbox (the default), xfwm4, fluxbox, icewm, i3, awesome,
 # bspwm, herbstluftwm, fvwm3 or jwm, each with the README's rule for the
-# indicator where it needs one; the command sees the choice in XMEL_WM.  Needs xvfb, the window manager,
+# indicator where it needs one, or marco or metacity with their
+# compositors on; the command sees the choice in XMEL_WM.  Needs xvfb, the window manager,
 # x11-utils (xdpyinfo, xmessage) and wmctrl; xfwm4 also dbus-x11.
 
 set -u
@@ -167,6 +168,16 @@ FVWM
     ;;
 jwm)
     start_wm() { exec env HOME="$tmp/home" jwm; }
+    ;;
+marco | metacity)
+    # MATE's and GNOME Flashback's window managers with their compositors
+    # on, as their desktops run them: the shadows they draw round
+    # override-redirect windows (menus, the tooltip) fall on what lies
+    # beside them.  Settings in memory, so no D-Bus is needed.
+    start_wm() {
+        exec env HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" GSETTINGS_BACKEND=memory "$wm" --composite \
+            --sm-disable
+    }
     ;;
 *)
     echo "with-x.sh: unknown window manager $wm" >&2

@@ -9,6 +9,7 @@
  */
 #include "support/e2e_fixture.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/bitmap.h"
@@ -96,6 +97,28 @@ TEST_F(e2eTooltip, ComesBesideTheIndicatorAfterARestAndGoesOnLeaveAndPress) {
         ASSERT_TRUE(xdo::MoveTo(500, 400));
         app_.Kill();
     }
+}
+
+/* While the tip shows (for a second, as a compositor fades its shadow
+ * in), the picture beside it stays exact to the pixel, under compositing
+ * window managers too (XMEL_WM=metacity or marco). */
+TEST_F(e2eTooltip, NeverChangesAPixelOfThePicture) {
+    MakeProfile("tip-picture", 42, 100, 300);
+    StartApp();
+    Rect r;
+    ASSERT_NE(WaitIndicator(&r), 0u);
+    ASSERT_EQ(WaitPicture(r, kPicture42, "tip-picture-before"), "");
+    ASSERT_TRUE(xdo::MoveTo(ScreenX(r, 10), ScreenY(r, 12)));
+    ASSERT_TRUE(TipShows()) << "program output:\n" << app_.Stderr();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::string diff;
+    while (diff.empty() && std::chrono::steady_clock::now() < end) {
+        if (MapOfPixels(screen_.Capture(r), r.w, r.h) != kPicture42)
+            diff = CompareScreen(screen_, r, kPicture42, "tip-picture-with-tip");
+    }
+    const char* wm = std::getenv("XMEL_WM");
+    EXPECT_EQ(diff, "") << "the picture changed while the tip showed, under " << (wm ? wm : "openbox");
+    EXPECT_FALSE(screen_.TooltipWindows().empty()) << "the tip went by itself";
 }
 
 }  // namespace

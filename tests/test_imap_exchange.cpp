@@ -212,8 +212,9 @@ TEST_F(ImapExchangeTest, LoginAndStatusGoOutTogetherWhereNoGoAheadIsNeeded) {
 /* LOGOUT goes out behind the count, and the check ends without its
  * reply: the server here answers nothing until the check is over. */
 TEST_F(ImapExchangeTest, CheckEndsAfterLogoutWithoutAwaitingItsReply) {
-    CHECKLIMITS pl = ShortLimits(400, 60000);
-    pl.msQuit = 60000;
+    /* Every reply may take a minute: a check that waited for this one
+     * would not end within the test's bound. */
+    CHECKLIMITS pl = ShortLimits(60000, 60000);
     SetCheckLimits(&pl);
     ScriptedServer srv(Until(4, {Hold(), Silence()}));
     CHECKFIELDS pf = srv.Fields();

@@ -115,6 +115,13 @@ TEST_F(ImapStarttls, GuardedServerThatNoLongerOffersStarttlsGetsNoPassword) {
          {Send("* OK ready\r\n"), ReadLine(), Send("* CAPABILITY IMAP4rev1\r\na1 OK\r\n"), Silence()},
          {"a1 CAPABILITY"}},
         {"PREAUTH in the clear", {Send("* PREAUTH ready\r\n"), Silence()}, {}},
+        {"the list refused",
+         {Send("* OK ready\r\n"), ReadLine(), Send("a1 NO [ALERT] not now\r\n"), Silence()},
+         {"a1 CAPABILITY"}},
+        {"the list refused as a bad command",
+         {Send("* OK ready\r\n"), ReadLine(), Send("a1 BAD unknown command\r\n"), Silence()},
+         {"a1 CAPABILITY"}},
+        {"the list cut off", {Send("* OK ready\r\n"), ReadLine(), Close()}, {"a1 CAPABILITY"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,6 +152,41 @@ TEST_F(ImapStarttls, ImplicitTlsSendsNoStarttlsEvenWhenListed) {
     EXPECT_EQ(cr.ulCode, ST_OK);
     EXPECT_EQ(cr.ulCount, 2u);
     EXPECT_FALSE(cr.fTlsOffered);
+}
+
+/* A server that echoes the login back, in whatever form, shows no form of
+ * the password in the words: the quoted string with its escapes, the
+ * literal's bytes, another letter case, the base64 of SASL PLAIN. */
+TEST_F(ImapStarttls, EchoedLoginShowsNoFormOfThePassword) {
+    const std::string pw = R"(pw"se\cret)";
+    const std::string literal = "p\xC3\xA4sswort";
+    const std::string sasl = "AHRlc3RlcgBwdyJzZVxjcmV0"; /* base64 of "\0tester\0" and pw */
+    const struct {
+        const char* name;
+        std::string password;
+        std::vector<Step> login; /* from the greeting on */
+        std::string words;
+    } cases[] = {
+        {"the quoted line",
+         pw,
+         {ReadLine(), Send("a1 NO [AUTHENTICATIONFAILED] you sent a1 LOGIN \"tester\" \"pw\\\"se\\\\cret\"\r\n")},
+         "[AUTHENTICATIONFAILED] you sent a1 LOGIN \"tester\" \"*\""},
+        {"upper case", pw, {ReadLine(), Send("a1 NO PW\"SE\\CRET IS WRONG\r\n")}, "* IS WRONG"},
+        {"base64 as SASL sends it", pw, {ReadLine(), Send("a1 NO no: " + sasl + "\r\n")}, "no: AHRlc3RlcgB*"},
+        {"the literal",
+         literal,
+         {ReadLine(), Send("+ go on\r\n"), ReadLine(), Send("a1 NO " + literal + " is wrong\r\n")},
+         "* is wrong"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer srv(Join({Send("* OK [CAPABILITY IMAP4rev1] hi\r\n")}, Join(c.login, {Silence()})));
+        CHECKFIELDS pf = srv.Fields("tester", c.password.c_str());
+        snprintf(pf.szServer, sizeof pf.szServer, "imap://127.0.0.1");
+        CHECKREPORT cr = ExpectNothingLeft(srv, CheckServer(srv, pf)).cr;
+        EXPECT_EQ(cr.ulCode, ST_PASS_REJECTED);
+        EXPECT_EQ(std::string(cr.szWords), c.words);
+    }
 }
 
 TEST_F(ImapStarttls, FailedCheckKeepsTheServersOwnWords) {

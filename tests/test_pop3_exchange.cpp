@@ -84,8 +84,9 @@ TEST_F(Pop3Exchange, NegativeQuitReplyOrNoneStillReportsTheCount) {
 /* QUIT goes out behind the count, and the check ends without its reply:
  * the server here answers nothing until the check is over. */
 TEST_F(Pop3Exchange, CheckEndsAfterQuitWithoutAwaitingItsReply) {
-    CHECKLIMITS pl = ShortLimits(400, 60000);
-    pl.msQuit = 60000;
+    /* Every reply may take a minute: a check that waited for this one
+     * would not end within the test's bound. */
+    CHECKLIMITS pl = ShortLimits(60000, 60000);
     SetCheckLimits(&pl);
     ScriptedServer srv(Until(4, {Hold(), Silence()}));
     int fds = OpenFds();

@@ -130,29 +130,29 @@ TEST(ServerWords, PrintableWholeCharactersWithoutThePassword) {
         const char* password;
         std::string words;
     } cases[] = {
-        {"response code kept", "-ERR [IN-USE] Mailbox in use\r\n", "pw", "[IN-USE] Mailbox in use"},
-        {"status word and blanks dropped", "-ERR    [AUTH] no\r\n", "pw", "[AUTH] no"},
-        {"a bare status word says nothing", "-ERR\r\n", "pw", ""},
-        {"no line end at a close", "-ERR [LOGIN-DELAY] wait", "pw", "[LOGIN-DELAY] wait"},
+        {"response code kept", "-ERR [IN-USE] Mailbox in use\r\n", "s3cret", "[IN-USE] Mailbox in use"},
+        {"status word and blanks dropped", "-ERR    [AUTH] no\r\n", "s3cret", "[AUTH] no"},
+        {"a bare status word says nothing", "-ERR\r\n", "s3cret", ""},
+        {"no line end at a close", "-ERR [LOGIN-DELAY] wait", "s3cret", "[LOGIN-DELAY] wait"},
         {"control characters",
          "-ERR a\x1b[31mb\tc\x7f"
          "d\r\n",
-         "pw", "a?[31mb?c?d"},
+         "s3cret", "a?[31mb?c?d"},
         {"C1 control character",
          "-ERR a\xC2\x9B"
          "b\r\n",
-         "pw", "a?b"},
-        {"bytes that are not UTF-8", "-ERR a\xFF\xC3(b\r\n", "pw",
+         "s3cret", "a?b"},
+        {"bytes that are not UTF-8", "-ERR a\xFF\xC3(b\r\n", "s3cret",
          "a?"
          "?(b"},
         {"UTF-8 kept",
          "-ERR Gr\xC3\xBC\xC3\x9F"
          "e \xE2\x82\xAC\r\n",
-         "pw",
+         "s3cret",
          "Gr\xC3\xBC\xC3\x9F"
          "e \xE2\x82\xAC"},
-        {"80 characters fit", "-ERR " + ok80 + "\r\n", "pw", ok80},
-        {"cut at 80 on a whole character", "-ERR " + std::string(79, 'a') + e + e + "\r\n", "pw", ok80},
+        {"80 characters fit", "-ERR " + ok80 + "\r\n", "s3cret", ok80},
+        {"cut at 80 on a whole character", "-ERR " + std::string(79, 'a') + e + e + "\r\n", "s3cret", ok80},
         {"password masked", "-ERR bad password s3cret for s3cret\r\n", "s3cret", "bad password * for *"},
         {"password masked before the cut", "-ERR " + std::string(78, 'b') + "s3cret\r\n", "s3cret",
          std::string(78, 'b') + "*"},

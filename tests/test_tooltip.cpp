@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/xmel.h"
@@ -19,6 +21,7 @@
 #include "platform/backend/core.h"
 #include "platform/backend/headless.h"
 #include "platform/clock.h"
+#include "settings/settings.h"
 #include "shell/shell.h"
 #include "support/app_harness.h"
 #include "support/pop3_server.h"
@@ -278,6 +281,43 @@ TEST_F(TooltipTest, FollowsACheckThatEndsWhileItShows) {
     ASSERT_TRUE(LastTip().open);
     EXPECT_EQ(LastTip().text, "E5 Password rejected: [IN-USE] Mailbox in use - checked 09:14");
     EXPECT_TRUE(srv.Finish());
+}
+
+/* A check that started before the settings changed and ends after the
+ * next one is old news: its code is dropped, and its words with it. */
+TEST_F(TooltipTest, StaleCheckThatEndsLaterTakesItsWordsAlong) {
+    ScriptedServer oldSrv({Hold(), Send("+OK ready\r\n"), ReadLine(), Send("-ERR [OLD] no such user\r\n"), Silence()});
+    ScriptedServer newSrv({Send("+OK ready\r\n"), ReadLine(), Send("-ERR [NEW] unknown user\r\n"), Silence()});
+    ASSERT_TRUE(oldSrv.Listening());
+    ASSERT_TRUE(newSrv.Listening());
+    SETTINGS rec = xmeltest::DefaultRecord();
+    snprintf(rec.szServer, sizeof rec.szServer, "127.0.0.1");
+    snprintf(rec.szPort, sizeof rec.szPort, "%u", static_cast<unsigned>(oldSrv.Port()));
+    Start(&rec);
+    /* The first check is under way: its server holds the greeting. */
+    for (int i = 0; i < 2500 && oldSrv.Accepted() == 0; i++) {
+        Idle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(oldSrv.Accepted(), 1);
+
+    /* The user names another server (as the dialog's OK does) and polls. */
+    LockSettings();
+    snprintf(settings.szPort, sizeof settings.szPort, "%u", static_cast<unsigned>(newSrv.Port()));
+    UnlockSettings();
+    StartPoll();
+    ASSERT_TRUE(WaitReports(1));
+    ulChecksRunning = 0; /* the tooltip's text, not its "Checking..." */
+    EXPECT_EQ(TipText(), "E4 User name rejected: [NEW] unknown user - checked 09:14");
+    ulChecksRunning = 1;
+
+    oldSrv.Release();
+    ASSERT_TRUE(WaitReports(2));
+    EXPECT_EQ(ulChecksRunning, 0u);
+    EXPECT_EQ(ulStatus, static_cast<ULONG>(ST_USER_REJECTED));
+    EXPECT_EQ(TipText(), "E4 User name rejected: [NEW] unknown user - checked 09:14");
+    EXPECT_TRUE(oldSrv.Finish());
+    EXPECT_TRUE(newSrv.Finish());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
  * always wholly within the work area of the indicator's monitor: a text
  * too wide for it loses its middle to an ellipsis.  The text is the
  * program's and the server's, drawn as it is: FLTK's "@" symbols are off.
+ * The window is shaped (to its own rectangle), so that compositors draw
+ * no shadow of it over the picture.
  * The core decides when it shows.
  */
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <FL/Fl_Menu_Window.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
+#include <X11/extensions/shape.h>
 
 #include "platform/backend/x11_internal.h"
 #include "platform/utf8.h"
@@ -76,6 +79,20 @@ size_t FittingEnd(const std::string& text, int width) {
     return n;
 }
 
+/* Compositors (mutter, marco, metacity, and xcompmgr's kin) draw a shadow
+ * round an override-redirect window, which falls on the indicator's
+ * picture beside the tip; they draw none round a shaped window.  The
+ * tip's shape is its whole rectangle, set again with each size. */
+void ShapeWhole(int w, int h) {
+    static const bool kShape = [] {
+        int event = 0, error = 0;
+        return XShapeQueryExtension(fl_display, &event, &error) != False;
+    }();
+    if (!kShape) return;
+    XRectangle whole{0, 0, static_cast<unsigned short>(w), static_cast<unsigned short>(h)};
+    XShapeCombineRectangles(fl_display, fl_xid(g_tip), ShapeBounding, 0, 0, &whole, 1, ShapeSet, Unsorted);
+}
+
 /* text, or cut to at most width with an ellipsis. */
 std::string FitText(const std::string& text, int width) {
     if (TextWidth(text) <= width) return text;
@@ -119,14 +136,22 @@ void TipShow(HWND client, PCSZ text, LONG x, LONG) {
     top = std::max(wa.y, top);
 
     g_tip->SetText(shown, font, size, pad);
-    g_tip->resize(left, top, w, h);
-    if (!g_tip->shown()) {
+    if (g_tip->shown()) {
+        g_tip->resize(left, top, w, h);
+        ShapeWhole(w, h);
+    } else {
+        /* The shape is on the window before a compositor first looks at
+         * it: no other client is served meanwhile. */
+        XGrabServer(fl_display);
+        g_tip->resize(left, top, w, h);
         g_tip->show();
+        ShapeWhole(w, h);
         /* A class of its own, so that a desktop (and a test) can tell it
          * from the menus; FLTK gives override-redirect windows none. */
         char name[] = "xmel-tooltip", cls[] = "Xmel-tooltip";
         XClassHint hint = {name, cls};
         XSetClassHint(fl_display, fl_xid(g_tip), &hint);
+        XUngrabServer(fl_display);
         XFlush(fl_display);
     }
     g_tip->redraw();

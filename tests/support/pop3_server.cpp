@@ -512,7 +512,6 @@ CHECKLIMITS ShortLimits(ULONG msReply, ULONG msCheck) {
     pl.msLookup = 1000;
     pl.msConnect = 1000;
     pl.msReply = msReply;
-    pl.msQuit = msReply;
     pl.msCheck = msCheck;
     return pl;
 }
