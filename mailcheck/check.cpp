@@ -294,12 +294,17 @@ static ULONG ConnectAndTalk(const CHECKFIELDS* pf, const CHECKLIMITS* ppl, uint6
     fImap = ulProto == PROTO_IMAP || ulProto == PROTO_IMAPS;
     fImplicitTls = ulProto == PROTO_POP3S || ulProto == PROTO_IMAPS;
 
+    /* A pinned certificate stands in for the roots and the name check,
+     * for every handshake of this check. */
+    sock_set_pinned_certificate(pf->szCertificate[0] ? pf->szCertificate : NULL);
+    if (pf->szCertificate[0]) TraceLine("the certificate must be %s", pf->szCertificate);
     ulCode = OpenMailConnection(pszHost, usPort, fImplicitTls, ppl, msCheckDeadline, &mc);
     if (ulCode == ST_OK) {
         MAILEXCHANGE* pfnExchange = fImap ? ImapExchange : Pop3Exchange;
         ulCode = pfnExchange(&mc, pf, !fImplicitTls, ppl, msCheckDeadline, pcr);
         CloseMailConnection(&mc);
     }
+    sock_set_pinned_certificate(NULL);
     return ulCode;
 }
 

@@ -51,6 +51,8 @@ struct CHECKFIELDS {
     /* The login: AUTH_PASSWORD, a SASL mechanism or AUTH_AUTO
      * (mailcheck/sasl.h). */
     ULONG ulAuth;
+    /* The pinned certificate ("sha256:..."; "" for the usual checks). */
+    CHAR szCertificate[72];
     /* Set by the check for its exchange: what the password command
      * printed (NULL: szPassword is the password). */
     PCSZ pszSecret;

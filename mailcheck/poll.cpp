@@ -83,6 +83,7 @@ void CopyCheckFields(CHECKFIELDS* pf) {
         ExtraQuery(EXTRA_AUTH, szAuth, sizeof szAuth);
         pf->ulAuth = AuthFromText(szAuth);
     }
+    ExtraQuery(EXTRA_CERTIFICATE, pf->szCertificate, sizeof pf->szCertificate);
     pf->pszSecret = NULL;
 }
 

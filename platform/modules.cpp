@@ -71,6 +71,11 @@ long Recv(void* session, void* pv, size_t cb, uint64_t msDeadline) {
 }
 void Close(void* session) { TlsModule()->Close(session); }
 bool Pending(void* session) { return TlsModule()->Pending(session); }
+void* ConnectPinned(int s, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadline, PCSZ pszPin) {
+    const XMELTLSAPI* api = TlsModule();
+    return api ? api->ConnectPinned(s, pszHostName, psaPeer, msDeadline, pszPin) : nullptr;
+}
+bool Describe(void* session, char* pszText, size_t cb) { return TlsModule()->Describe(session, pszText, cb); }
 void SetTestClock(uint64_t (*pfnMs)(void)) {
     if (const XMELTLSAPI* api = TlsModule()) api->SetTestClock(pfnMs);
 }

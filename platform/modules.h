@@ -25,6 +25,8 @@ struct XMELTLSAPI {
     void (*Close)(void* session);
     void (*SetTestClock)(uint64_t (*pfnMs)(void));
     bool (*Pending)(void* session);
+    void* (*ConnectPinned)(int s, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadline, PCSZ pszPin);
+    bool (*Describe)(void* session, char* pszText, size_t cb);
 };
 
 struct XMELKSAPI {

@@ -177,9 +177,21 @@ BOOL sock_is_tls_port(USHORT usPort) {
     return usPort == 995 || (test != 0 && usPort == test);
 }
 
+namespace {
+thread_local std::string t_pin;
+}
+
+void sock_set_pinned_certificate(PCSZ pszPin) { t_pin = pszPin ? pszPin : ""; }
+
+BOOL sock_describe_certificate(SOCKSTREAM* pstream, PSZ pszText, size_t cb) {
+    if (cb) pszText[0] = '\0';
+    return pstream->pTls && tls::Describe(pstream->pTls, pszText, cb);
+}
+
 int sock_start_tls(SOCKSTREAM* pstream, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadline) {
     if (pstream->s < 0 || pstream->pTls) return -1;
-    pstream->pTls = tls::Connect(pstream->s, pszHostName, psaPeer, msDeadline);
+    pstream->pTls = t_pin.empty() ? tls::Connect(pstream->s, pszHostName, psaPeer, msDeadline)
+                                  : tls::ConnectPinned(pstream->s, pszHostName, psaPeer, msDeadline, t_pin.c_str());
     return pstream->pTls ? 0 : -1;
 }
 

@@ -98,6 +98,15 @@ int sock_start_tls(SOCKSTREAM* pstream, PCSZ pszHostName, const sockaddr* psaPee
 int sock_upgrade_tls(SOCKSTREAM* pstream, size_t cbUnread, PCSZ pszHostName, const sockaddr* psaPeer,
                      uint64_t msDeadline);
 
+/* The certificate that the handshakes of this thread take instead of the
+ * roots and the name check (tls.h's ConnectPinned): "sha256:" and 64
+ * hexadecimal digits, "*" for any (to show it), or NULL for the usual
+ * checks (the default).  The text is copied. */
+void sock_set_pinned_certificate(PCSZ pszPin);
+/* The certificate of a TLS stream as lines of text (tls.h's Describe);
+ * FALSE for a plain stream. */
+BOOL sock_describe_certificate(SOCKSTREAM* pstream, PSZ pszText, size_t cb);
+
 /* Sends all cb bytes before the deadline; 0 when they went out, -1 on an
  * error or at the deadline. */
 int sock_send(SOCKSTREAM* pstream, const void* pv, size_t cb, uint64_t msDeadline);

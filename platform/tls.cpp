@@ -45,15 +45,18 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -332,11 +335,72 @@ bool SetPeerCheck(SSL* ssl, PCSZ pszHostName, const sockaddr* psaPeer) {
     return false;
 }
 
+/* Under a pin every certificate passes the handshake's own check. */
+int AcceptForPin(int, X509_STORE_CTX*) { return 1; }
+
+std::string Hex(const unsigned char* pb, unsigned cb) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < cb; i++) s += {digits[pb[i] >> 4], digits[pb[i] & 15]};
+    return s;
+}
+
+/* "sha256:" and the hex of the certificate's or its public key's digest. */
+std::string Fingerprint(const X509* cert, bool key) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned cb = 0;
+    int ok = key ? X509_pubkey_digest(cert, EVP_sha256(), md, &cb) : X509_digest(cert, EVP_sha256(), md, &cb);
+    return ok == 1 ? "sha256:" + Hex(md, cb) : "";
+}
+
+bool PinMatches(const X509* cert, PCSZ pszPin) {
+    if (!cert) return false;
+    if (std::strcmp(pszPin, "*") == 0) return true;
+    return strcasecmp(Fingerprint(cert, false).c_str(), pszPin) == 0 ||
+           strcasecmp(Fingerprint(cert, true).c_str(), pszPin) == 0;
+}
+
+std::string NameText(const X509_NAME* name) {
+    std::string s;
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio) return s;
+    X509_NAME_print_ex(bio, name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(bio, &p);
+    if (n > 0) s.assign(p, static_cast<size_t>(n));
+    BIO_free(bio);
+    return s;
+}
+
+std::string TimeText(const ASN1_TIME* t) {
+    struct tm tm;
+    char sz[32];
+    if (ASN1_TIME_to_tm(t, &tm) != 1 || strftime(sz, sizeof sz, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) return "?";
+    return sz;
+}
+
 }  // namespace
 
 namespace tls {
 
+bool Describe(void* pv, char* pszText, size_t cb) {
+    auto* session = static_cast<Session*>(pv);
+    const X509* cert = session->ssl ? SSL_get0_peer_certificate(session->ssl) : nullptr;
+    if (!cert || cb == 0) return false;
+    std::string s = "subject: " + NameText(X509_get_subject_name(cert)) +
+                    "\nissuer: " + NameText(X509_get_issuer_name(cert)) +
+                    "\nvalid from: " + TimeText(X509_get0_notBefore(cert)) +
+                    "\nvalid until: " + TimeText(X509_get0_notAfter(cert)) +
+                    "\ncertificate: " + Fingerprint(cert, false) + "\npublic key: " + Fingerprint(cert, true) + "\n";
+    std::snprintf(pszText, cb, "%s", s.c_str());
+    return true;
+}
+
 void* Connect(int s, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadline) {
+    return ConnectPinned(s, pszHostName, psaPeer, msDeadline, nullptr);
+}
+
+void* ConnectPinned(int s, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadline, PCSZ pszPin) {
     BIO_METHOD* method = SocketMethod();
     if (!method) return nullptr;
     ERR_clear_error();
@@ -365,7 +429,15 @@ void* Connect(int s, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadl
     BIO_set_init(bio, 1);
     SSL_set_bio(session->ssl, bio, bio);
     SSL_set_connect_state(session->ssl);
-    if (!SetPeerCheck(session->ssl, pszHostName, psaPeer)) {
+    if (pszPin) {
+        /* The pin stands in for the roots and the name: the handshake
+         * takes any certificate, and the pin is compared after it. */
+        SSL_set_verify(session->ssl, SSL_VERIFY_PEER, AcceptForPin);
+        if (pszHostName && SSL_set_tlsext_host_name(session->ssl, pszHostName) != 1) {
+            FreeSession(session);
+            return nullptr;
+        }
+    } else if (!SetPeerCheck(session->ssl, pszHostName, psaPeer)) {
         FreeSession(session);
         return nullptr;
     }
@@ -381,7 +453,9 @@ void* Connect(int s, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadl
     }
     /* SSL_VERIFY_PEER already failed the handshake on a bad certificate;
      * this makes sure a certificate was there and checked at all. */
-    if (SSL_get_verify_result(session->ssl) != X509_V_OK || !SSL_get0_peer_certificate(session->ssl)) {
+    bool checked = pszPin ? PinMatches(SSL_get0_peer_certificate(session->ssl), pszPin)
+                          : SSL_get_verify_result(session->ssl) == X509_V_OK && SSL_get0_peer_certificate(session->ssl);
+    if (!checked) {
         FreeSession(session);
         return nullptr;
     }

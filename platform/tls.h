@@ -24,6 +24,14 @@ namespace tls {
 /* The handshake and the certificate check (see sock_start_tls); the new
  * session, or null on any failure. */
 void* Connect(int s, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadline);
+/* The handshake with the one certificate pszPin names ("sha256:" and
+ * the hexadecimal SHA-256 of the certificate or of its public key) in
+ * place of the roots and the name check; "*" takes any certificate (to
+ * show it, never to send anything).  A name still goes out as SNI. */
+void* ConnectPinned(int s, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t msDeadline, PCSZ pszPin);
+/* The peer's certificate as lines of text: subject, issuer, validity,
+ * and the fingerprints of the certificate and of its public key. */
+bool Describe(void* session, char* pszText, size_t cb);
 /* As sock_send and sock_recv. */
 int Send(void* session, const void* pv, size_t cb, uint64_t msDeadline);
 long Recv(void* session, void* pv, size_t cb, uint64_t msDeadline);

@@ -7,6 +7,7 @@
 
 #include "platform/pmres.h"
 #include "platform/pmwin.h"
+#include "settings/extras.h"
 #include "settings/settings.h"
 #include "settings/settingsdlg.h"
 #include "settings/tlsguard.h"
@@ -69,8 +70,11 @@ MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             /* Moving to another server or port forgets the offer of the
              * one left (the way out when a server stops offering TLS);
              * the new one keeps any record it has. */
-            if (strcmp(edit.szServer, settings.szServer) != 0 || strcmp(edit.szPort, settings.szPort) != 0)
+            if (strcmp(edit.szServer, settings.szServer) != 0 || strcmp(edit.szPort, settings.szPort) != 0) {
                 TlsGuardForget(settings.szServer, settings.szPort);
+                /* A pinned certificate belongs to the server it was shown by. */
+                ExtraClear(EXTRA_CERTIFICATE);
+            }
             LockSettings();
             settings = edit;
             UnlockSettings();

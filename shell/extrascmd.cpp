@@ -15,9 +15,13 @@
 #include <vector>
 
 #include "common/xmel.h"
+#include "mailcheck/check.h"
+#include "mailcheck/showcert.h"
 #include "platform/pmshapi.h"
+#include "platform/sockets.h"
 #include "platform/trace.h"
 #include "settings/extras.h"
+#include "settings/settings.h"
 #include "shell/shell.h"
 
 /* Every key with its stored value, one "key=value" a line. */
@@ -54,6 +58,58 @@ static BOOL ParseAssignment(PCSZ pszArg, const EXTRAKEY** ppk, std::string* pVal
         return FALSE;
     }
     return TRUE;
+}
+
+/* The text as one word for a shell: in single quotes unless it is plain. */
+static std::string ShellWord(PCSZ psz) {
+    std::string s;
+    if (psz[0] && strspn(psz, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:=@") == strlen(psz))
+        return psz;
+    for (; *psz; psz++) s += *psz == '\'' ? std::string("'\\''") : std::string(1, *psz);
+    return "'" + s + "'";
+}
+
+/* xmel --show-certificate PROFILE: the certificate the profile's server
+ * shows, and the command that pins it; nothing is trusted or stored. */
+int ShowCertificateCommand(int argc, char** argv) {
+    SETTINGS rec;
+    ULONG cb = sizeof rec;
+    CHAR szText[2048];
+    struct stat st;
+
+    if (!TakeProfileArgument(argc, argv, 2)) return 2;
+    if (stat(szProfilePath, &st) != 0) {
+        fprintf(stderr, "xmel: the profile %s does not exist; start xmel with it first\n", szProfilePath);
+        return 2;
+    }
+    if (!ProfileUsable(TRUE)) return 2;
+    memset(&rec, 0, sizeof rec);
+    HINI hini = PrfOpenProfile(hab, szProfilePath);
+    BOOL fFound = PrfQueryProfileData(hini, SETTINGS_APP, SETTINGS_KEY, &rec, &cb) && cb == sizeof rec;
+    PrfCloseProfile(hini);
+    explicit_bzero(rec.szPassword, sizeof rec.szPassword);
+    rec.szServer[sizeof rec.szServer - 1] = '\0';
+    rec.szPort[sizeof rec.szPort - 1] = '\0';
+    if (!fFound || rec.szServer[0] == '\0' || rec.szPort[0] == '\0') {
+        printf("E%u %s\n", ST_SETTINGS_INCOMPLETE, StatusText(ST_SETTINGS_INCOMPLETE));
+        return ST_SETTINGS_INCOMPLETE;
+    }
+    sock_init();
+    ULONG ulCode = ShowServerCertificate(rec.szServer, rec.szPort, szText, sizeof szText);
+    if (ulCode != ST_OK) {
+        printf("E%lu %s\n", (unsigned long)ulCode, StatusText(ulCode));
+        return (int)ulCode;
+    }
+    PCSZ pszPin = strstr(szText, "certificate: ");
+    std::string pin = pszPin ? std::string(pszPin + 13, strcspn(pszPin + 13, "\n")) : "";
+    ReplaceControlChars(rec.szServer);
+    ReplaceControlChars(rec.szPort);
+    printf(
+        "%s port %s shows this certificate:\n%s\nTo trust it for this server and port, instead of the system's "
+        "roots and the name check:\n  xmel --set certificate=%s %s\n",
+        rec.szServer, rec.szPort, szText, pin.c_str(), ShellWord(szProfilePath).c_str());
+    fflush(stdout);
+    return 0;
 }
 
 int ExtrasCommand(int argc, char** argv) {

@@ -32,5 +32,7 @@ BOOL ProfileUsable(BOOL fAnyProblem);
 /* xmel --set KEY=VALUE ... PROFILE and xmel --get PROFILE: the settings
  * beside the record (settings/extras.h); returns the exit code. */
 int ExtrasCommand(int argc, char** argv);
+/* xmel --show-certificate PROFILE; returns the exit code. */
+int ShowCertificateCommand(int argc, char** argv);
 
 #endif

@@ -44,6 +44,7 @@ static const char szUsage[] =
     "       xmel --check [--verbose] [PROFILE]\n"
     "       xmel --set KEY=VALUE [--set KEY=VALUE ...] [PROFILE]\n"
     "       xmel --get [PROFILE]\n"
+    "       xmel --show-certificate [PROFILE]\n"
     "       xmel --help | --version\n"
     "\n"
     "Shows how many messages wait in a POP3 or IMAP mailbox, in a small\n"
@@ -57,7 +58,9 @@ static const char szUsage[] =
     "  --set      change a setting kept beside the window's settings (an\n"
     "             empty VALUE clears it) and print them all; the profile\n"
     "             must exist\n"
-    "  --get      print those settings, every key with its value\n";
+    "  --get      print those settings, every key with its value\n"
+    "  --show-certificate  connect, print the server's certificate and the\n"
+    "             command that pins it\n";
 
 void ResetProcessState(void) {
     hab = NULLHANDLE;
@@ -283,6 +286,7 @@ int XmelMain(int argc, char** argv) {
     }
     if (argc >= 2 && strcmp(argv[1], "--check") == 0) return CheckOnce(argc, argv);
     if (argc >= 2 && (strcmp(argv[1], "--set") == 0 || strcmp(argv[1], "--get") == 0)) return ExtrasCommand(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "--show-certificate") == 0) return ShowCertificateCommand(argc, argv);
 
     if (!TakeProfileArgument(argc, argv, 1)) return 2;
     if (!ProfileUsable(FALSE)) return 2;

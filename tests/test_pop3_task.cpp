@@ -27,6 +27,7 @@
 #include "platform/backend/core.h"
 #include "platform/backend/headless.h"
 #include "platform/pmshapi.h"
+#include "settings/extras.h"
 #include "settings/settings.h"
 #include "settings/settingsdlg.h"
 #include "settings/tlsguard.h"
@@ -263,6 +264,42 @@ TEST_F(PollTaskTest, StlsOfferIsRememberedBesideTheRecordAndGuardsTheServer) {
     platform::headless::SetIdleHook(nullptr);
     EXPECT_EQ(GuardValue(profile_), "");
     EXPECT_FALSE(TlsGuardMatches("127.0.0.1", port.c_str()));
+}
+
+TEST_F(PollTaskTest, SettingsOkForgetsThePinnedCertificateWhenTheServerOrPortChanges) {
+    const std::string pin = "sha256:" + std::string(64, 'a');
+    auto stored = [&] {
+        HINI hini = PrfOpenProfile(hab, profile_.c_str());
+        CHAR sz[EXTRA_VALUE_SIZE];
+        ExtraRead(hini, FindExtraKey(EXTRA_CERTIFICATE), sz, sizeof sz);
+        PrfCloseProfile(hini);
+        return std::string(sz);
+    };
+    ScriptedServer srv({Silence()});
+    SETTINGS rec = RecordFor(srv);
+    Start(&rec);
+    HINI hini = PrfOpenProfile(hab, profile_.c_str());
+    ASSERT_TRUE(ExtraWrite(hini, FindExtraKey(EXTRA_CERTIFICATE), pin.c_str()));
+    PrfCloseProfile(hini);
+    ExtrasLoad();
+    const struct {
+        int control;
+        const char* text;
+        bool kept;
+    } steps[] = {{IDC_USERNAME, "another-user", true}, {IDC_PORT, "1143", false}};
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.text);
+        AnswerSettingsDialog([&](HWND dlg) {
+            core::DlgSetText(dlg, st.control, st.text);
+            core::DlgPushButton(dlg, DID_OK);
+        });
+        WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_SETTINGS), 0);
+        platform::headless::SetIdleHook(nullptr);
+        CHAR sz[EXTRA_VALUE_SIZE];
+        EXPECT_EQ(stored(), st.kept ? pin : "");
+        EXPECT_EQ(ExtraQuery(EXTRA_CERTIFICATE, sz, sizeof sz), st.kept ? TRUE : FALSE);
+    }
+    srv.Finish(100);
 }
 
 TEST_F(PollTaskTest, FailedCheckKeepsTheServersWordsForTheWindow) {

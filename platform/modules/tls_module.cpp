@@ -15,6 +15,7 @@ uint64_t sock_clock_ms(void) {
 }
 
 extern "C" __attribute__((visibility("default"))) const XMELTLSAPI* xmelTlsApi(void) {
-    static const XMELTLSAPI api = {tls::Connect, tls::Send, tls::Recv, tls::Close, tls::SetTestClock, tls::Pending};
+    static const XMELTLSAPI api = {tls::Connect,      tls::Send,    tls::Recv,          tls::Close,
+                                   tls::SetTestClock, tls::Pending, tls::ConnectPinned, tls::Describe};
     return &api;
 }

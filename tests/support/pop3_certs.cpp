@@ -145,6 +145,17 @@ const TestPki& Pki() {
 
         X509_free(self);
         EVP_PKEY_free(selfKey);
+
+        for (TlsIdentity* id : {&p.bridge, &p.otherBridge}) {
+            EVP_PKEY* key = NewKey();
+            X509* cert = MakeCert(key, "127.0.0.1", nullptr, nullptr, -1, 365, "IP:127.0.0.1", false);
+            std::string stem = p.dir + (id == &p.bridge ? "/bridge" : "/otherbridge");
+            *id = {stem + ".pem", stem + ".key"};
+            WritePem(id->certFile, cert);
+            WriteKey(id->keyFile, key);
+            X509_free(cert);
+            EVP_PKEY_free(key);
+        }
         X509_free(ca);
         EVP_PKEY_free(caKey);
     });

@@ -25,6 +25,9 @@ struct TestPki {
     TlsIdentity selfSigned; /* its own issuer, the good names */
     TlsIdentity expired;    /* by the CA, the good names, ended yesterday */
     TlsIdentity notYet;     /* by the CA, the good names, valid from tomorrow */
+    /* Self-signed, common name 127.0.0.1 and only IP:127.0.0.1, as a local
+     * mail bridge makes its own; two of them, each with a key of its own. */
+    TlsIdentity bridge, otherBridge;
 };
 
 const TestPki& Pki();
