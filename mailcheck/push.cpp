@@ -126,6 +126,9 @@ static ULONG OpenSession(LINKSESSION* pls, ULONG* pulCount, BOOL* pfNoIdle) {
         if (ulCode != ST_OK) return ulCode;
         pls->pf.pszSecret = pls->pszSecret;
     }
+    /* A pinned certificate holds for every handshake of this link's
+     * thread, the one after STARTTLS too. */
+    sock_set_pinned_certificate(pls->pf.szCertificate[0] ? pls->pf.szCertificate : NULL);
     ulCode = OpenMailConnection(pszHost, usPort, fImplicitTls, &pls->lim, msDeadline, &pls->mc);
     if (ulCode != ST_OK) return ulCode;
     Publish(pls->pl, pls->mc.stream.s);
