@@ -225,7 +225,8 @@ TEST_F(ImapExchangeTest, CheckEndsAfterLogoutWithoutAwaitingItsReply) {
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 3u);
     EXPECT_EQ(srv.Commands(), kAllCommands);
-    EXPECT_TRUE(srv.ClientClosed()) << "the connection was not closed in order behind LOGOUT";
+    EXPECT_TRUE(srv.ClientClosed());
+    EXPECT_TRUE(srv.ClosedInOrder()) << "the connection was not closed in order behind LOGOUT";
 }
 
 TEST_F(ImapExchangeTest, LineBreakInAFieldIsCode9WithNothingSent) {

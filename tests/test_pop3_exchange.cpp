@@ -97,7 +97,8 @@ TEST_F(Pop3Exchange, CheckEndsAfterQuitWithoutAwaitingItsReply) {
     EXPECT_EQ(o.count, 3u);
     EXPECT_EQ(OpenFds(), fds) << "a descriptor was left open";
     EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"CAPA", "USER tester", "PASS *", "STAT", "QUIT"}));
-    EXPECT_TRUE(srv.ClientClosed()) << "the connection was not closed in order behind QUIT";
+    EXPECT_TRUE(srv.ClientClosed());
+    EXPECT_TRUE(srv.ClosedInOrder()) << "the connection was not closed in order behind QUIT";
 }
 
 /* ---- Commands sent ahead where the server reads ahead ---------------- */

@@ -208,6 +208,29 @@ TEST_F(Pop3Tls, HostileServersBehindTls) {
     }
 }
 
+/* Inside TLS the list is asked there; the login and STAT go out in one
+ * record where it names PIPELINING and USER, and behind QUIT the session
+ * ends with the closing alert, without waiting for QUIT's reply (the
+ * server here says nothing until the check is over). */
+TEST_F(Pop3Tls, LoginSentAheadAndTheSessionClosedInOrderBehindQuit) {
+    CHECKLIMITS pl = ShortLimits(60000, 60000);
+    SetCheckLimits(&pl);
+    ScriptedServer srv(
+        {OwnCapa(), Send("+OK ready\r\n"), ReadLine(), Send("+OK\r\nUSER\r\nPIPELINING\r\n.\r\n"), ReadLine(),
+         ReadLine(), ReadLine(), Send("+OK\r\n+OK\r\n+OK 4 40\r\n"), ReadLine(), Hold(), Silence()},
+        &Pki().good);
+    sock_set_test_tls_port(srv.Port());
+    CHECKFIELDS pf = srv.Fields();
+    snprintf(pf.szServer, sizeof pf.szServer, "localhost");
+    CheckOutcome o = RunCheck(pf);
+    srv.Release();
+    EXPECT_TRUE(srv.Finish());
+    EXPECT_EQ(o.code, ST_OK);
+    EXPECT_EQ(o.count, 4u);
+    EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"CAPA", "USER tester", "PASS *", "STAT", "QUIT"}));
+    EXPECT_TRUE(srv.ClosedInOrder()) << "no closing alert behind QUIT";
+}
+
 TEST_F(Pop3Tls, OtherPortsStayPlain) {
     /* Without the test setting a free port is plain: a TLS server there
      * sees a POP3 client that waits for a greeting, not a hello. */

@@ -190,7 +190,10 @@ long ScriptedServer::ReadSome(int fd, void* pssl, char* buf, size_t cb, int msLi
             } else {
                 int err = SSL_get_error(ssl, rc);
                 if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
-                if (err == SSL_ERROR_ZERO_RETURN) return 0;
+                if (err == SSL_ERROR_ZERO_RETURN) {
+                    closedInOrder_.store(true);
+                    return 0;
+                }
                 /* A client that drops the connection without the
                  * closing alert has still gone away. */
                 return (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) ? 0 : -1;
@@ -199,7 +202,10 @@ long ScriptedServer::ReadSome(int fd, void* pssl, char* buf, size_t cb, int msLi
             n = recv(fd, buf, cb, 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n < 0) return errno == ECONNRESET ? 0 : -1;
-            if (n == 0) return 0;
+            if (n == 0) {
+                closedInOrder_.store(true);
+                return 0;
+            }
         }
         std::lock_guard<std::mutex> lock(mutex_);
         received_.append(buf, static_cast<size_t>(n));

@@ -119,6 +119,9 @@ public:
     bool SawPassword(const std::string& password);
     /* The client closed (or reset) its end while the server still read. */
     bool ClientClosed() const { return clientClosed_.load(); }
+    /* The client's end came in order: a TCP close without a reset, in TLS
+     * with the closing alert. */
+    bool ClosedInOrder() const { return closedInOrder_.load(); }
     /* The TLS handshake with the client completed (TLS servers only). */
     bool HandshakeDone() const { return handshakeDone_.load(); }
     /* The server name the client sent (SNI), empty when none. */
@@ -149,6 +152,7 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<int> accepted_{0};
     std::atomic<bool> clientClosed_{false};
+    std::atomic<bool> closedInOrder_{false};
     std::atomic<bool> handshakeDone_{false};
     std::atomic<bool> sessionOffered_{false};
     std::atomic<bool> resumed_{false};
