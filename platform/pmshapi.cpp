@@ -111,8 +111,10 @@ bool AskUpdate(const Change& c, const Key* key, bool* pfValue, Bytes* pValue) {
     bool fStore = what == platform::ValueUpdate::Store && next.size() <= PRF_MAXVALUE;
     if (fStore) *pValue = Bytes::Copy(next.data(), next.size());
     *pfValue = fStore;
-    explicit_bzero(old.data(), old.size());
-    explicit_bzero(next.data(), next.size());
+    /* An empty vector's data() may be null, which explicit_bzero must
+     * not be given. */
+    if (!old.empty()) explicit_bzero(old.data(), old.size());
+    if (!next.empty()) explicit_bzero(next.data(), next.size());
     return what == platform::ValueUpdate::Delete || fStore;
 }
 
