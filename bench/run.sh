@@ -15,7 +15,9 @@
 #   BENCH_DOC=FILE         where the table goes (default
 #                          docs/performance.md; "-" only prints it)
 #   BENCH_KEEP=1           keep the work folder (logs, pictures, JSON)
-#   BENCH_ONLY="check link imap desktop"   run only some parts
+#   BENCH_ONLY="check link imap desktop tls churn"   run only some parts
+#   BENCH_BASE_XMEL=PATH   an older xmel measured beside this one in the
+#                          tls and churn parts (a before-and-after)
 #
 # What runs where: three network namespaces made for the run
 # (bench/netlink.sh) hold everything that talks over the network.  The
@@ -53,7 +55,7 @@ if [ "$quick" = 1 ]; then
 else
     runs=21 link_runs=11 pic_runs=10 idle_s=60 mem_runs=3
 fi
-only=${BENCH_ONLY:-"check link imap desktop"}
+only=${BENCH_ONLY:-"check link imap desktop tls churn"}
 doc=${BENCH_DOC:-$repo/docs/performance.md}
 delay_ms=25
 
@@ -317,8 +319,35 @@ EOF
     silent_pid=
 fi
 
+# ---- TLS with the system's roots, TLS polls, memory (bench/tlsbench.py) ----------
+if [[ " $only " == *" tls "* ]]; then
+    say "TLS with the system's roots, TLS polls in the indicator, memory after TLS and sound"
+    umask 077
+    pass_line >"$cred/pass" || die "cannot write the password file"
+    umask 022
+    "$PY" - "$work/tls.cfg" <<EOF
+import json, sys
+json.dump({
+    "xmel": "$xmel", "base_xmel": "${BENCH_BASE_XMEL:-}", "host": "127.0.0.1", "tls_port": 995,
+    "plain_host": "$plain_lo", "plain_port": 110, "user": "$BENCH_USER", "pass_file": "$cred/pass",
+    "cafile": "$BENCH_CAFILE", "dovecot_log": "$dove/log/dovecot.log", "work": "$work/tls",
+    "runs": $runs, "polls": 40,
+}, open(sys.argv[1], "w"))
+EOF
+    in_s timeout 900 "$repo/scripts/with-x.sh" "$PY" "$here/tlsbench.py" "$work/tls.cfg" "$work/tls.json" ||
+        die "the TLS figures failed (logs in $work/tls; BENCH_KEEP=1 keeps them)"
+fi
+
+# ---- A flood of network news (bench/netchurn.py) ---------------------------------
+if [[ " $only " == *" churn "* ]]; then
+    say "a flood of network news, 40 s"
+    timeout 300 "$repo/scripts/with-x.sh" "$PY" "$here/netchurn.py" "$work/churn.json" 40 "xmel=$xmel" \
+        ${BENCH_BASE_XMEL:+"base=$BENCH_BASE_XMEL"} >/dev/null || die "the network news figure failed"
+fi
+
 # ---- The table ------------------------------------------------------------------
 say "the table"
 cut -d' ' -f1-3 /proc/loadavg >"$work/load-end"
 cp "$dove/dovecot.conf" "$work/dovecot.conf"
 "$PY" "$here/report.py" "$work" "$xmel" "$doc" "$delay_ms" "$idle_s" || die "cannot write the report"
+"$PY" "$here/tlsreport.py" "$work" "$doc" || die "cannot write the TLS report"
