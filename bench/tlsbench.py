@@ -38,13 +38,15 @@ import glob
 import json
 import os
 import re
-import resource
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import time
+
+import xbench
+from xbench import cpu_ticks as ticks
+from xbench import status, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HZ = os.sysconf("SC_CLK_TCK")
@@ -149,21 +151,6 @@ def checks(cfg, rows):
 # ---- The running indicator ---------------------------------------------
 
 
-def status(pid):
-    out = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            if k in ("VmRSS", "Threads"):
-                out[k] = int(v.split()[0])
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            if k in ("Pss", "Pss_Anon", "Pss_File", "Anonymous"):
-                out[k] = int(v.split()[0])
-    return out
-
-
 def top_mappings(pid, n=8):
     """The largest mappings by RSS, summed per file (anonymous ones as
     [anon] and [heap])."""
@@ -178,12 +165,6 @@ def top_mappings(pid, n=8):
     return sorted(sums.items(), key=lambda kv: -kv[1])[:n]
 
 
-def ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
 def logins(cfg):
     try:
         with open(cfg["dovecot_log"], errors="replace") as f:
@@ -192,28 +173,15 @@ def logins(cfg):
         return 0
 
 
-def wait_until(pred, limit_s, step=0.02):
-    end = time.monotonic() + limit_s
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
-
-
-class Indicator:
+class Indicator(xbench.Proc):
     def __init__(self, cfg, xmel, prof, env, name):
-        self.logf = open(os.path.join(cfg["work"], name + ".log"), "ab")
-        self.p = subprocess.Popen([xmel, prof], stdin=subprocess.DEVNULL, stdout=self.logf,
-                                  stderr=subprocess.STDOUT, env=env)
-        self.pid = self.p.pid
+        super().__init__([xmel, prof], name + ".log", cfg, env)
 
     def settle(self, cfg, before_logins):
         """The window is up, the first poll logged in and its task ended."""
         if not wait_until(lambda: logins(cfg) > before_logins, 20):
             raise RuntimeError("the first poll did not log in")
         time.sleep(0.5)
-        self.base = None
         last, since = status(self.pid)["Threads"], time.monotonic()
         while time.monotonic() - since < 1.5:
             time.sleep(0.05)
@@ -221,16 +189,6 @@ class Indicator:
             if n != last:
                 last, since = n, time.monotonic()
         self.base = last
-
-    def stop(self):
-        if self.p.poll() is None:
-            os.kill(self.pid, signal.SIGTERM)
-            try:
-                self.p.wait(5)
-            except subprocess.TimeoutExpired:
-                os.kill(self.pid, signal.SIGKILL)
-                self.p.wait()
-        self.logf.close()
 
 
 def window_at(pid, limit_s=10):

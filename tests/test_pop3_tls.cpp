@@ -27,24 +27,7 @@ namespace {
 
 class Pop3Tls : public TlsCheckTest {
 protected:
-    void TearDown() override {
-        sock_set_test_tls_port(0);
-        TlsCheckTest::TearDown();
-    }
-
-    /* A check of srv under the given server text, with srv's port as a
-     * TLS port; the client's socket is closed again afterwards. */
-    CheckOutcome Check(ScriptedServer& srv, const char* server) {
-        EXPECT_TRUE(srv.Listening());
-        sock_set_test_tls_port(srv.Port());
-        CHECKFIELDS pf = srv.Fields();
-        snprintf(pf.szServer, sizeof pf.szServer, "%s", server);
-        int fds = OpenFds();
-        CheckOutcome o = RunCheck(pf);
-        EXPECT_TRUE(srv.Finish()) << "the server did not end";
-        EXPECT_EQ(OpenFds(), fds) << "a descriptor was left open";
-        return o;
-    }
+    CheckOutcome Check(ScriptedServer& srv, const char* server) { return CheckOnTlsPort(srv, server); }
 };
 
 TEST_F(Pop3Tls, GoodCertificateGivesTheCountByNameAndByAddress) {

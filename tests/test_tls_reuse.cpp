@@ -43,21 +43,9 @@ protected:
         sock_set_test_tls_clock(TestMs);
     }
     void TearDown() override {
-        sock_set_test_tls_port(0);
         sock_set_test_tls_clock(nullptr);
         TrustTestCa();
         TlsCheckTest::TearDown();
-    }
-
-    /* A check of srv, by its port as a TLS port, under the server text. */
-    CheckOutcome CheckAs(ScriptedServer& srv, const char* server) {
-        EXPECT_TRUE(srv.Listening());
-        sock_set_test_tls_port(srv.Port());
-        CHECKFIELDS pf = srv.Fields();
-        snprintf(pf.szServer, sizeof pf.szServer, "%s", server);
-        CheckOutcome o = RunCheck(pf);
-        EXPECT_TRUE(srv.Finish()) << "the server did not end";
-        return o;
     }
 
     /* A good check of a fresh server with shared tickets on port (0: a
@@ -71,7 +59,7 @@ protected:
         TlsIdentity id = Pki().good;
         id.sharedTickets = true;
         ScriptedServer srv(GoodScript("+OK " + std::to_string(count) + " 100\r\n"), &id, false, port);
-        CheckOutcome o = CheckAs(srv, server);
+        CheckOutcome o = CheckOnTlsPort(srv, server);
         EXPECT_EQ(o.code, ST_OK);
         EXPECT_EQ(o.count, count);
         return {srv.Port(), srv.SessionOffered(), srv.Resumed()};
@@ -125,7 +113,7 @@ TEST_F(TlsReuse, RootsAreReadOncePerContextAndAgainWhenItIsADayOld) {
     const TlsIdentity& id = Pki().good;
     auto check = [&](ULONG expected) {
         ScriptedServer srv(GoodScript("+OK 7 70\r\n"), &id);
-        return CheckAs(srv, "localhost").code == expected;
+        return CheckOnTlsPort(srv, "localhost").code == expected;
     };
     EXPECT_TRUE(check(ST_OK));
     /* The trust store changes on disk: the test CA is gone. */
@@ -161,13 +149,13 @@ TEST_F(TlsReuse, RootsComeFromTheHashedDirectoryWithoutABundle) {
 
     const TestPki& pki = Pki();
     ScriptedServer good(GoodScript("+OK 8 80\r\n"), &pki.good);
-    CheckOutcome o = CheckAs(good, "localhost");
+    CheckOutcome o = CheckOnTlsPort(good, "localhost");
     EXPECT_EQ(o.code, ST_OK);
     EXPECT_EQ(o.count, 8u);
     ScriptedServer wrong(GoodScript("+OK 8 80\r\n"), &pki.wrongName);
-    EXPECT_EQ(CheckAs(wrong, "localhost").code, ST_CONNECT_FAILED) << "the name check still holds";
+    EXPECT_EQ(CheckOnTlsPort(wrong, "localhost").code, ST_CONNECT_FAILED) << "the name check still holds";
     ScriptedServer self(GoodScript("+OK 8 80\r\n"), &pki.selfSigned);
-    EXPECT_EQ(CheckAs(self, "localhost").code, ST_CONNECT_FAILED);
+    EXPECT_EQ(CheckOnTlsPort(self, "localhost").code, ST_CONNECT_FAILED);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+#include "platform/sockets.h"
 #include "support/pop3_certs.h"
 #include "support/pop3_server.h"
 
@@ -41,7 +42,24 @@ protected:
         CHECKLIMITS pl = ShortLimits(1000, 4000);
         SetCheckLimits(&pl);
     }
-    void TearDown() override { SetCheckLimits(nullptr); }
+    void TearDown() override {
+        sock_set_test_tls_port(0);
+        SetCheckLimits(nullptr);
+    }
+
+    /* A check of srv under the given server text, with srv's port as a
+     * TLS port; the client's socket is closed again afterwards. */
+    CheckOutcome CheckOnTlsPort(ScriptedServer& srv, const char* server) {
+        EXPECT_TRUE(srv.Listening());
+        sock_set_test_tls_port(srv.Port());
+        CHECKFIELDS pf = srv.Fields();
+        snprintf(pf.szServer, sizeof pf.szServer, "%s", server);
+        int fds = OpenFds();
+        CheckOutcome o = RunCheck(pf);
+        EXPECT_TRUE(srv.Finish()) << "the server did not end";
+        EXPECT_EQ(OpenFds(), fds) << "a descriptor was left open";
+        return o;
+    }
 
     /* One check of srv under the server text (the fixture's own when
      * none is given); afterwards the server has ended, the client's socket
