@@ -224,3 +224,13 @@ void ServerWords(PCSZ pszReply, PCSZ pszPassword, PSZ pszWords, ULONG cbWords) {
     WORDSECRET ws = {pszPassword, SECRET_ALL_FORMS};
     MaskedWords(pszReply, &ws, 1, pszWords, cbWords);
 }
+
+void BarSafeWords(PSZ pszWords) {
+    static const CHAR szPlain[] = " .,:;!?'()[]-_/@+=*~";
+    for (; *pszWords; pszWords++) {
+        unsigned char uch = (unsigned char)*pszWords;
+        BOOL fKept = uch >= 0x80 || (uch >= '0' && uch <= '9') || (uch >= 'A' && uch <= 'Z') ||
+                     (uch >= 'a' && uch <= 'z') || strchr(szPlain, uch) != NULL;
+        if (!fKept) *pszWords = '?';
+    }
+}

@@ -35,4 +35,11 @@ void MaskedWords(PCSZ pszReply, const WORDSECRET* aSecret, ULONG cSecrets, PSZ p
 /* The same for a check that sent one password, in any of the forms. */
 void ServerWords(PCSZ pszReply, PCSZ pszPassword, PSZ pszWords, ULONG cbWords);
 
+/* Makes words fit for a status bar, in place: every character that some
+ * bar reads as markup or a command (polybar's and lemonbar's "%{",
+ * Pango's '<' and '&', dzen's '^', conky's '$' and '{', tmux's '#', a
+ * shell's '`' and '\', JSON's '"') shows as '?'.  Letters, digits, the
+ * blank, plain punctuation and the characters beyond ASCII stay. */
+void BarSafeWords(PSZ pszWords);
+
 #endif

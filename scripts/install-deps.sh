@@ -42,6 +42,7 @@ TEST_PACKAGES="
   desktop-file-utils hicolor-icon-theme man-db groff-base librsvg2-bin
   dpkg-dev file gzip
   git iproute2 procps psmisc
+  polybar i3blocks lemonbar jq
 "
 
 list() {

@@ -251,14 +251,19 @@ static int CheckOnce(int argc, char** argv) {
     ulCode = CheckMailboxEx(&pf, &cr);
     memset(pf.szPassword, 0, sizeof pf.szPassword);
     if (cr.fTlsOffered) TlsGuardRecord(cr.szServer, cr.szPort);
+    /* The first line holds xMEL's own words only, for a status bar to
+     * show; the server's go to standard error, and even there without a
+     * character a bar would read as markup or a command. */
     if (ulCode == ST_OK) {
         printf("%lu\n", (unsigned long)(cr.ulCount > 99 ? 99 : cr.ulCount));
-    } else if (cr.szWords[0]) {
-        printf("E%lu %s: %s\n", (unsigned long)ulCode, StatusText(ulCode), cr.szWords);
     } else {
         printf("E%lu %s\n", (unsigned long)ulCode, StatusText(ulCode));
     }
     fflush(stdout);
+    if (ulCode != ST_OK && cr.szWords[0]) {
+        BarSafeWords(cr.szWords);
+        Warn("E%lu %s: %s", (unsigned long)ulCode, StatusText(ulCode), cr.szWords);
+    }
     WinTerminate(hab);
     return (int)ulCode;
 }

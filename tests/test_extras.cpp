@@ -211,7 +211,8 @@ TEST_F(Extras, CheckTakesThePasswordFromTheCommand) {
     ASSERT_EQ(r.code, 0) << r.err;
     r = Xmel({"--check", profile_});
     EXPECT_EQ(r.code, ST_COMMAND_FAILED);
-    EXPECT_EQ(r.out, "E10 password command failed: no token\n");
+    EXPECT_EQ(r.out, "E10 password command failed\n");
+    EXPECT_NE(r.err.find("xmel: E10 password command failed: no token\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

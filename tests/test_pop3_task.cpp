@@ -352,7 +352,10 @@ TEST_F(PollTaskTest, CheckCommandPrintsTheServersWordsAfterTheStatus) {
     CheckRun r = RunCheckCommand(profile, true, dir_.File("err.txt"));
     ASSERT_TRUE(r.outcome.exited) << xmeltest::Describe(r.outcome);
     EXPECT_EQ(r.outcome.code, ST_PASS_REJECTED);
-    EXPECT_EQ(r.out, "E5 password rejected: [IN-USE] Mailbox in use\n");
+    /* The first line is xMEL's own; the server's words follow on
+     * standard error. */
+    EXPECT_EQ(r.out, "E5 password rejected\n");
+    EXPECT_NE(r.err.find("xmel: E5 password rejected: [IN-USE] Mailbox in use\n"), std::string::npos) << r.err;
     /* The trace shows each reply's text, and never the password. */
     EXPECT_NE(r.err.find("greeting: +OK hello"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("CAPA: -ERR unknown command"), std::string::npos) << r.err;
@@ -631,7 +634,10 @@ TEST_F(PollTaskTest, CheckCommandPrintsTheImapServersWords) {
     CheckRun r = RunCheckCommand(profile, true, dir_.File("err.txt"));
     ASSERT_TRUE(r.outcome.exited) << xmeltest::Describe(r.outcome);
     EXPECT_EQ(r.outcome.code, ST_PASS_REJECTED);
-    EXPECT_EQ(r.out, "E5 password rejected: [AUTHENTICATIONFAILED] Authentication failed.\n");
+    EXPECT_EQ(r.out, "E5 password rejected\n");
+    EXPECT_NE(r.err.find("xmel: E5 password rejected: [AUTHENTICATIONFAILED] Authentication failed.\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("greeting: OK [CAPABILITY IMAP4rev1] hello"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("LOGIN: NO [AUTHENTICATIONFAILED] Authentication failed."), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(rec.szPassword), std::string::npos) << "the password was printed";

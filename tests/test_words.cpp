@@ -182,4 +182,34 @@ TEST(ServerWords, MaskingEndsForEveryPassword) {
         }
 }
 
+/* The words --check puts on standard error: nothing a status bar reads
+ * as markup or a command is left in them. */
+TEST(BarSafeWords, LeavesNothingABarInterprets) {
+    const struct {
+        const char* what;
+        const char* words;
+        const char* safe;
+    } cases[] = {
+        {"plain words stay", "[IN-USE] Mailbox in use, try again (later)!",
+         "[IN-USE] Mailbox in use, try again (later)!"},
+        {"polybar's and lemonbar's action tags", "%{A1:touch /tmp/owned:}click%{A}",
+         "??A1:touch /tmp/owned:?click??A?"},
+        {"Pango markup", "<span foreground='red'>x</span> &amp;", "?span foreground='red'?x?/span? ?amp;"},
+        {"dzen's and conky's commands", "^ca(1,rm x)y^ca() ${exec rm x}", "?ca(1,rm x)y?ca() ??exec rm x?"},
+        {"shell and JSON quoting", "`id` $(id) \"q\" \\", "?id? ?(id) ?q? ?"},
+        {"tmux's formats", "#(id) #[fg=red]", "?(id) ?[fg=red]"},
+        {"letters beyond ASCII stay",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string words = c.words;
+        BarSafeWords(words.data());
+        EXPECT_EQ(words, c.safe);
+    }
+}
+
 }  // namespace
