@@ -353,6 +353,37 @@ TEST_F(e2eWindowManager, TenRestartsKeepThePlaceAndADragMovesItExactly) {
     EXPECT_EQ(saved.lYPos, 250) << "under " << WindowManager();
 }
 
+TEST_F(e2eWindowManager, DialogDestroyedFromOutsideIsNotMadeAgain) {
+    /* A window made and mapped anew for the dialog, only to be destroyed
+     * when the dialog ends, is one a window manager may be busy placing
+     * then: twm waits for ever, holding the server, for the click that
+     * places it. */
+    Rect pic;
+    StartWith42("wmnotagain", &pic);
+    XWin dlg = OpenSettingsAndTypeServer(pic, "not.saved.invalid");
+    ASSERT_NE(dlg, 0u) << "no settings dialog from the menu";
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(d, dlg, &a));
+    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+    XDestroyWindow(d, dlg);
+    XSync(d, False);
+
+    ASSERT_TRUE(WaitUntil([&] { return screen_.FindClient("xMEL Settings") == 0; }, 3000));
+    EXPECT_EQ(WaitPicture(pic, kPicture42, "e2e-wm-not-again"), "");
+    int made = 0;
+    while (XPending(d)) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        made += ev.type == CreateNotify && !ev.xcreatewindow.override_redirect && ev.xcreatewindow.width == a.width &&
+                ev.xcreatewindow.height == a.height;
+    }
+    XCloseDisplay(d);
+    EXPECT_EQ(made, 0) << "the dialog's window was made again under " << WindowManager();
+    EXPECT_TRUE(app_.Running()) << "program output:\n" << app_.Stderr();
+}
+
 TEST_F(e2eWindowManager, FirstStartComesInsideTheWorkAreaAndSavesWhereItShows) {
     /* No place yet: the lower-left corner of what the panels leave, or
      * where a rule of the window manager puts it (sway's). */

@@ -547,7 +547,7 @@ void DialogDestroyAll() {
 
 namespace platform::x11 {
 
-void DialogWindowDestroyed(unsigned long xid) {
+bool DialogWindowDestroyed(unsigned long xid) {
     for (auto& [dlg, w] : g_dialogs) {
         if (w->shown() && fl_xid(w) == xid) {
             /* Another client (or the window manager) destroyed the
@@ -555,9 +555,10 @@ void DialogWindowDestroyed(unsigned long xid) {
              * close would end it, as Cancel.  What FLTK still sends to the
              * window until then fails harmlessly (see OnXError). */
             core::CloseRequested(dlg);
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 void DialogWindowMapped(unsigned long xid) {

@@ -49,12 +49,16 @@ int OnSystemEvent(void* event, void*) {
          * FLTK has let go of it: a shown frame's window destroyed is
          * someone else's doing. */
         if (FrameOfXid(ev->xdestroywindow.window)) FrameWindowLost();
-        DialogWindowDestroyed(ev->xdestroywindow.window);
+        /* FLTK would make a dialog's window anew and map it, only for the
+         * dialog to end and destroy it again: a window a window manager
+         * may be busy placing then (twm waits for the click that places
+         * it, holding the server, for ever). */
+        if (DialogWindowDestroyed(ev->xdestroywindow.window)) return 1;
         break;
     default:
         break;
     }
-    return 0; /* FLTK handles every event as before */
+    return 0; /* FLTK handles every other event as before */
 }
 
 }  // namespace

@@ -233,8 +233,8 @@ void DialogDestroy(HWND dlg);
 void DialogUpdate(HWND dlg, ULONG idItem);
 void DialogDestroyAll();
 /* A window of ours destroyed by someone else: a dialog of it ends as if
- * cancelled. */
-void DialogWindowDestroyed(unsigned long xid);
+ * cancelled; whether it was a dialog's. */
+bool DialogWindowDestroyed(unsigned long xid);
 /* A window of ours mapped by the window manager: a dialog of it is given
  * the keyboard focus. */
 void DialogWindowMapped(unsigned long xid);
