@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 
+#include "mailcheck/folder.h"
 #include "mailcheck/imap.h"
 #include "mailcheck/passcmd.h"
 #include "mailcheck/pop3.h"
@@ -192,7 +193,10 @@ ULONG OpenMailConnection(PCSZ pszHost, USHORT usPort, BOOL fImplicitTls, const C
     pmc->usPort = usPort;
 
     /* Server address. */
-    memcpy(pmc->szServer, pszHost, strnlen(pszHost, sizeof pmc->szServer - 1));
+    /* The host ends at a folder behind it (imap://host/Folder). */
+    memcpy(pmc->szServer, pszHost,
+           strnlen(pszHost,
+                   HostLength(pszHost) < sizeof pmc->szServer - 1 ? HostLength(pszHost) : sizeof pmc->szServer - 1));
     memset(&al, 0, sizeof al);
     pmc->fAddressText = IsDottedText(pmc->szServer);
     if (pmc->fAddressText) {
@@ -293,6 +297,14 @@ static ULONG ConnectAndTalk(const CHECKFIELDS* pf, const CHECKLIMITS* ppl, uint6
     }
     fImap = ulProto == PROTO_IMAP || ulProto == PROTO_IMAPS;
     fImplicitTls = ulProto == PROTO_POP3S || ulProto == PROTO_IMAPS;
+    if (!fImap && HostFolder(pszHost)[0] != '\0') {
+        snprintf(pcr->szWords, sizeof pcr->szWords, "a POP3 server has one mailbox: no folder after the server");
+        fputs(
+            "xmel: a POP3 server has one mailbox; a folder after the server (server/folder) needs IMAP "
+            "(imap:// or imaps://)\n",
+            stderr);
+        return ST_SETTINGS_INCOMPLETE;
+    }
 
     /* A pinned certificate stands in for the roots and the name check,
      * for every handshake of this check. */

@@ -18,6 +18,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "mailcheck/folder.h"
 #include "mailcheck/imap.h"
 #include "mailcheck/imapsession.h"
 #include "mailcheck/sasl.h"
@@ -222,9 +223,13 @@ static void ReadResponseCode(IMAPCURSOR* pc, IMAPSESSION* ps) {
 }
 
 LONG ImapStatusUnseen(const CHAR* pchResponse, ULONG cbResponse) {
+    return ImapStatusUnseenOf(pchResponse, cbResponse, "INBOX");
+}
+
+LONG ImapStatusUnseenOf(const CHAR* pchResponse, ULONG cbResponse, PCSZ pszMailbox) {
     IMAPCURSOR c = {pchResponse, pchResponse + cbResponse};
     CHAR szWord[16];
-    CHAR szMailbox[8];
+    CHAR szMailbox[IMAP_MAILBOX_SIZE];
     LONG cchMailbox;
     LONG lUnseen = -1;
 
@@ -235,7 +240,9 @@ LONG ImapStatusUnseen(const CHAR* pchResponse, ULONG cbResponse) {
     SkipBlanks(&c);
     cchMailbox = ReadAString(&c, szMailbox, sizeof szMailbox);
     if (cchMailbox < 0) return -2;
-    if (cchMailbox != 5 || strcasecmp(szMailbox, "INBOX") != 0) return -1;
+    if ((ULONG)cchMailbox >= sizeof szMailbox) return -1;
+    if (strcasecmp(pszMailbox, "INBOX") == 0 ? strcasecmp(szMailbox, "INBOX") != 0 : strcmp(szMailbox, pszMailbox) != 0)
+        return -1;
     SkipBlanks(&c);
     if (c.pch >= c.pchEnd || *c.pch != '(') return -2;
     c.pch++;
@@ -282,11 +289,12 @@ void ImapNextTag(IMAPSESSION* ps) {
 }
 
 static void SendCommand(IMAPSESSION* ps, PCSZ pszCommand, uint64_t msDeadline) {
-    CHAR achLine[64];
+    CHAR achLine[sizeof ps->szStatusCommand + 16];
     int cch;
 
     ImapNextTag(ps);
     cch = snprintf(achLine, sizeof achLine, "%s %s\r\n", ps->szTag, pszCommand);
+    if (cch >= (int)sizeof achLine) cch = (int)sizeof achLine - 1; /* no command of ours is that long */
     sock_send(ps->pstream, achLine, (size_t)cch, msDeadline);
 }
 
@@ -328,7 +336,8 @@ int ImapAwaitReply(IMAPSESSION* ps, PCSZ pszStep, uint64_t msDeadline, BOOL fLit
             }
             if (cchWord == 10 && strcasecmp(szWord, "CAPABILITY") == 0) ReadCapabilityNames(&c, ps);
             if (plUnseen &&
-                (lUnseen = (ps->pfnCount ? ps->pfnCount : ImapStatusUnseen)(ps->achHeld, ps->cbResp)) != -1) {
+                (lUnseen = ps->pfnCount ? ps->pfnCount(ps->achHeld, ps->cbResp)
+                                        : ImapStatusUnseenOf(ps->achHeld, ps->cbResp, ps->szMailbox)) != -1) {
                 if (lUnseen < 0) {
                     KeepWords(ps, pchWord);
                     TraceLine("%s: a malformed STATUS response: %s", pszStep, ps->pcr->szWords);
@@ -413,8 +422,8 @@ static ULONG CountUnseen(IMAPSESSION* ps, BOOL fStatusSent, const CHECKLIMITS* p
     int iReply;
 
     if (fStatusSent) ImapNextTag(ps);
-    iReply = fStatusSent ? ImapAwaitReply(ps, STATUS_COMMAND, msDeadline, FALSE, &lUnseen)
-                         : Command(ps, STATUS_COMMAND, ppl->msReply, msCheckDeadline, &lUnseen);
+    iReply = fStatusSent ? ImapAwaitReply(ps, ps->szStatusCommand, msDeadline, FALSE, &lUnseen)
+                         : Command(ps, ps->szStatusCommand, ppl->msReply, msCheckDeadline, &lUnseen);
     if (iReply != REPLY_OK || lUnseen < 0) {
         if (lUnseen < 0) TraceLine("STATUS: no unseen count for INBOX");
         return ST_STAT_REJECTED;
@@ -509,6 +518,23 @@ void ImapSessionStart(IMAPSESSION* ps, MAILCONN* pmc, CHECKREPORT* pcr, PCSZ psz
     ps->fCapsKnown = FALSE;
     ps->ulMech = AUTH_PASSWORD;
     ps->pfnCount = NULL;
+    ImapSetMailbox(ps, "");
+}
+
+BOOL ImapSetMailbox(IMAPSESSION* ps, PCSZ pszServerField) {
+    PCSZ pszHost;
+    MailProtocol(pszServerField, 0, &pszHost);
+    PCSZ pszFolder = HostFolder(pszHost);
+    if (pszFolder[0] == '\0') pszFolder = "INBOX";
+    if (!ModifiedUtf7(pszFolder, ps->szMailbox, sizeof ps->szMailbox) ||
+        !QuotedImapString(ps->szMailbox, ps->szQuoted, sizeof ps->szQuoted)) {
+        strcpy(ps->szMailbox, "INBOX");
+        strcpy(ps->szQuoted, "\"INBOX\"");
+        snprintf(ps->szStatusCommand, sizeof ps->szStatusCommand, "STATUS \"INBOX\" (UNSEEN)");
+        return FALSE;
+    }
+    snprintf(ps->szStatusCommand, sizeof ps->szStatusCommand, "STATUS %s (UNSEEN)", ps->szQuoted);
+    return TRUE;
 }
 
 ULONG ImapExchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, const CHECKLIMITS* ppl,
@@ -523,6 +549,10 @@ ULONG ImapExchange(MAILCONN* pmc, const CHECKFIELDS* pf, BOOL fStartTls, const C
     szUser[sizeof szUser - 1] = '\0';
 
     ImapSessionStart(&is, pmc, pcr, CheckPassword(pf));
+    if (!ImapSetMailbox(&is, pf->szServer)) {
+        TraceLine("the folder's name is not UTF-8 or too long");
+        return ST_SETTINGS_INCOMPLETE;
+    }
     ulCode = RunImap(&is, szUser, pf, fStartTls, ppl, msCheckDeadline);
     if (ulCode != ST_OK) pcr->ulCount = 0;
     explicit_bzero(is.achHeld, sizeof is.achHeld);

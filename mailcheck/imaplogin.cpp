@@ -42,7 +42,6 @@ static void AppendQuoted(CHAR* pszLine, size_t* pcch, PCSZ pszField) {
  * wiped before it returns. */
 static int Login(IMAPSESSION* ps, PCSZ pszUser, PCSZ pszPassword, ULONG msStep, uint64_t msCheckDeadline,
                  BOOL* pfStatusSent) {
-    static const CHAR szStatus[] = " " STATUS_COMMAND "\r\n";
     PCSZ apszField[2] = {pszUser, pszPassword};
     CHAR achLine[IMAP_LOGIN_SIZE];
     uint64_t msDeadline = StepDeadline(msStep, msCheckDeadline);
@@ -72,8 +71,9 @@ static int Login(IMAPSESSION* ps, PCSZ pszUser, PCSZ pszPassword, ULONG msStep, 
     memcpy(achLine + cch, "\r\n", 2);
     cch += 2;
     /* The next tag and STATUS behind the line, where they fit on it. */
-    if (pfStatusSent && cch + 12 + sizeof szStatus <= sizeof achLine) {
-        cch += (size_t)snprintf(achLine + cch, sizeof achLine - cch, "a%lu%s", (unsigned long)ps->ulTag + 1, szStatus);
+    if (pfStatusSent && cch + 16 + strlen(ps->szStatusCommand) <= sizeof achLine) {
+        cch += (size_t)snprintf(achLine + cch, sizeof achLine - cch, "a%lu %s\r\n", (unsigned long)ps->ulTag + 1,
+                                ps->szStatusCommand);
         *pfStatusSent = TRUE;
     }
     sock_send(ps->pstream, achLine, cch, msDeadline);

@@ -26,7 +26,9 @@
 #define REPLY_NONE 2 /* nothing usable: silence, a close, a broken cap, BYE, another tag, garbage */
 #define REPLY_GO 3   /* the go-ahead for a literal ("+") */
 
-#define STATUS_COMMAND "STATUS \"INBOX\" (UNSEEN)"
+/* The mailbox a check counts, as it goes on the wire (modified UTF-7),
+ * at most this long with its zero byte. */
+#define IMAP_MAILBOX_SIZE 512
 
 /* One conversation: the connection, what has arrived and not been used
  * (the current response first, then whatever came behind it), the tag of
@@ -49,7 +51,15 @@ struct IMAPSESSION {
     /* The reader of the count's untagged response, as ImapStatusUnseen
      * (which it stands for when NULL). */
     LONG (*pfnCount)(const CHAR* pchResponse, ULONG cbResponse);
+    CHAR szMailbox[IMAP_MAILBOX_SIZE];                /* "INBOX", or the folder of the Server field */
+    CHAR szQuoted[2 * IMAP_MAILBOX_SIZE + 2];         /* the same as a quoted string */
+    CHAR szStatusCommand[2 * IMAP_MAILBOX_SIZE + 20]; /* STATUS of it, for its unseen count */
 };
+
+/* The mailbox of the Server field's folder (imap://host/Folder; INBOX
+ * without one) into the session; FALSE when the name cannot go on the
+ * wire (not UTF-8, too long). */
+BOOL ImapSetMailbox(IMAPSESSION* ps, PCSZ pszServerField);
 
 /* The next command's tag (the report's words cleared). */
 void ImapNextTag(IMAPSESSION* ps);
@@ -60,6 +70,9 @@ void ImapNextTag(IMAPSESSION* ps);
  * sets it (a malformed one ends the step).  pszStep names the step in
  * the trace.  One of the REPLY_ values. */
 int ImapAwaitReply(IMAPSESSION* ps, PCSZ pszStep, uint64_t msDeadline, BOOL fLiteral, LONG* plUnseen);
+/* ImapStatusUnseen for the mailbox of this name (as on the wire; INBOX in
+ * any case). */
+LONG ImapStatusUnseenOf(const CHAR* pchResponse, ULONG cbResponse, PCSZ pszMailbox);
 
 /* The login the settings ask for: LOGIN with the password (STATUS sent
  * behind it where it fits: *pfStatusSent), or a SASL mechanism (auto: the

@@ -17,6 +17,7 @@
 #include <strings.h>
 
 #include <new>
+#include <string>
 
 #include "common/xmel.h"
 #include "mailcheck/imap.h"
@@ -94,7 +95,7 @@ static ULONG Count(LINKSESSION* pls, ULONG* pulCount) {
     uint64_t msDeadline = sock_clock_ms() + pls->lim.msReply;
     BOOL fSearch = pls->fSelected && (pls->is.flCaps & CAP_ESEARCH);
     pls->is.pfnCount = fSearch ? ImapEsearchCount : NULL;
-    if (ImapCommand(&pls->is, fSearch ? "SEARCH RETURN (COUNT) UNSEEN" : "STATUS \"INBOX\" (UNSEEN)", pls->lim.msReply,
+    if (ImapCommand(&pls->is, fSearch ? "SEARCH RETURN (COUNT) UNSEEN" : pls->is.szStatusCommand, pls->lim.msReply,
                     msDeadline, &lUnseen) != 0 ||
         lUnseen < 0)
         return ST_STAT_REJECTED;
@@ -134,6 +135,7 @@ static ULONG OpenSession(LINKSESSION* pls, ULONG* pulCount, BOOL* pfNoIdle) {
     Publish(pls->pl, pls->mc.stream.s);
     sock_set_keepalive(&pls->mc.stream, 60, 20, 3);
     ImapSessionStart(&pls->is, &pls->mc, &pls->cr, CheckPassword(&pls->pf));
+    ImapSetMailbox(&pls->is, pls->pf.szServer);
     ulCode = ImapSignIn(&pls->is, pls->pf.szUser, &pls->pf, !fImplicitTls, &pls->lim, msDeadline, NULL);
     if (ulCode != ST_OK) return ulCode;
     if (!(pls->is.flCaps & CAP_IDLE)) {
@@ -142,7 +144,8 @@ static ULONG OpenSession(LINKSESSION* pls, ULONG* pulCount, BOOL* pfNoIdle) {
         ulCode = Count(pls, pulCount);
         return ulCode;
     }
-    if (ImapCommand(&pls->is, "EXAMINE \"INBOX\"", pls->lim.msReply, msDeadline, NULL) != 0) return ST_STAT_REJECTED;
+    std::string examine = std::string("EXAMINE ") + pls->is.szQuoted;
+    if (ImapCommand(&pls->is, examine.c_str(), pls->lim.msReply, msDeadline, NULL) != 0) return ST_STAT_REJECTED;
     pls->fSelected = TRUE;
     return Count(pls, pulCount);
 }
