@@ -20,7 +20,8 @@
  *   read whole only when SSL_CERT_FILE names one or the directory holds
  *   no hashed names.
  * - One TLS 1.3 session kept for the next check, for the host name, the
- *   address and the port it was made with, and for nothing else: a check
+ *   address, the port and the pinned certificate it was made with, and
+ *   for nothing else: a check
  *   of another server, or of the same server under other settings, drops
  *   it, and a new context drops it too.  A kept session is used once
  *   (the server hands out new tickets on every connection).
@@ -244,8 +245,8 @@ bool LoadRoots(SSL_CTX* ctx) {
  * reference is ours now). */
 int KeepSession(SSL* ssl, SSL_SESSION* sess) {
     auto* session = static_cast<Session*>(BIO_get_data(SSL_get_rbio(ssl)));
-    if (!session || !session->sound || SSL_get_verify_result(ssl) != X509_V_OK ||
-        SSL_SESSION_get_protocol_version(sess) != TLS1_3_VERSION || !SSL_SESSION_is_resumable(sess))
+    if (!session || !session->sound || SSL_SESSION_get_protocol_version(sess) != TLS1_3_VERSION ||
+        !SSL_SESSION_is_resumable(sess))
         return 0;
     Shared& c = Cache();
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -296,8 +297,10 @@ SSL_CTX* AcquireContext(const std::string& peer, SSL_SESSION** pkept) {
 }
 
 /* The peer a session is kept for: the name checked (empty for an
- * address), the address and the port. */
-std::string PeerKey(PCSZ pszHostName, const sockaddr* psaPeer) {
+ * address), the address, the port, and the pinned certificate (empty for
+ * the roots and the name check): a resumed session is not checked again,
+ * so a session that one way of checking accepted never serves the other. */
+std::string PeerKey(PCSZ pszHostName, const sockaddr* psaPeer, PCSZ pszPin) {
     char addr[INET6_ADDRSTRLEN] = "";
     unsigned port = 0;
     if (psaPeer->sa_family == AF_INET) {
@@ -311,7 +314,8 @@ std::string PeerKey(PCSZ pszHostName, const sockaddr* psaPeer) {
         inet_ntop(AF_INET6, &sin6.sin6_addr, addr, sizeof addr);
         port = ntohs(sin6.sin6_port);
     }
-    return std::string(pszHostName ? pszHostName : "") + '\n' + addr + '\n' + std::to_string(port);
+    return std::string(pszHostName ? pszHostName : "") + '\n' + addr + '\n' + std::to_string(port) + '\n' +
+           (pszPin ? pszPin : "");
 }
 
 bool SetPeerCheck(SSL* ssl, PCSZ pszHostName, const sockaddr* psaPeer) {
@@ -409,7 +413,7 @@ void* ConnectPinned(int s, PCSZ pszHostName, const sockaddr* psaPeer, uint64_t m
     if (!session) return nullptr;
     g_sessions.fetch_add(1);
     session->s = s;
-    session->peer = PeerKey(pszHostName, psaPeer);
+    session->peer = PeerKey(pszHostName, psaPeer, pszPin);
     SSL_SESSION* kept = nullptr;
     session->ctx = AcquireContext(session->peer, &kept);
     if (!session->ctx) {

@@ -33,29 +33,6 @@ using namespace pop3test;
 
 namespace {
 
-/* "sha256:" and the hex digest of the PEM file's certificate (or of its
- * public key), made here with OpenSSL apart from the program's own. */
-std::string FingerprintOf(const std::string& pemFile, bool key) {
-    FILE* f = std::fopen(pemFile.c_str(), "r");
-    if (!f) return "";
-    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned cb = 0;
-    if (key)
-        X509_pubkey_digest(cert, EVP_sha256(), md, &cb);
-    else
-        X509_digest(cert, EVP_sha256(), md, &cb);
-    X509_free(cert);
-    std::string s = "sha256:";
-    char hex[3];
-    for (unsigned i = 0; i < cb; i++) {
-        std::snprintf(hex, sizeof hex, "%02x", md[i]);
-        s += hex;
-    }
-    return s;
-}
-
 std::string Upper(std::string s) {
     for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return "sha256:" + s.substr(7);

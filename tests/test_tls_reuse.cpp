@@ -104,6 +104,26 @@ TEST_F(TlsReuse, ASessionIsNeverOfferedToAnotherServerAndGoesWhenTheSettingsChan
     }
 }
 
+TEST_F(TlsReuse, ASessionAcceptedByAPinIsNeverResumedWithoutIt) {
+    /* A certificate by the trusted CA for another name: pinned it
+     * passes; without the pin the name check refuses it, and a session
+     * from the pinned check must not carry it past that check. */
+    TlsIdentity id = Pki().wrongName;
+    id.sharedTickets = true;
+    const std::string pin = FingerprintOf(id.certFile, false);
+    USHORT port;
+    {
+        ScriptedServer srv(GoodScript("+OK 2 20\r\n"), &id);
+        port = srv.Port();
+        EXPECT_EQ(CheckOnTlsPort(srv, "localhost", pin.c_str()).code, ST_OK);
+    }
+    {
+        ScriptedServer srv(GoodScript("+OK 2 20\r\n"), &id, false, port);
+        EXPECT_EQ(CheckOnTlsPort(srv, "localhost").code, ST_CONNECT_FAILED) << "resumed past the name check";
+        EXPECT_FALSE(srv.SessionOffered());
+    }
+}
+
 TEST_F(TlsReuse, RootsAreReadOncePerContextAndAgainWhenItIsADayOld) {
     /* A bundle of its own: the new file is a new setting, so the first
      * check makes a context of its own. */

@@ -177,6 +177,27 @@ const TlsIdentity& RsaIdentity() {
     return id;
 }
 
+std::string FingerprintOf(const std::string& pemFile, bool key) {
+    FILE* f = std::fopen(pemFile.c_str(), "r");
+    if (!f) return "";
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned cb = 0;
+    if (key)
+        X509_pubkey_digest(cert, EVP_sha256(), md, &cb);
+    else
+        X509_digest(cert, EVP_sha256(), md, &cb);
+    X509_free(cert);
+    std::string s = "sha256:";
+    char hex[3];
+    for (unsigned i = 0; i < cb; i++) {
+        std::snprintf(hex, sizeof hex, "%02x", md[i]);
+        s += hex;
+    }
+    return s;
+}
+
 void TrustTestCa() {
     const TestPki& p = Pki();
     setenv("SSL_CERT_FILE", p.caFile.c_str(), 1);

@@ -35,6 +35,9 @@ const TestPki& Pki();
  * added to caFile: the costlier verification.  Made on first use. */
 const TlsIdentity& RsaIdentity();
 void TrustTestCa();
+/* "sha256:" and the hex digest of the PEM file's certificate (or of its
+ * public key), made here with OpenSSL apart from the program's own. */
+std::string FingerprintOf(const std::string& pemFile, bool key);
 
 }  // namespace pop3test
 

@@ -47,13 +47,15 @@ protected:
         SetCheckLimits(nullptr);
     }
 
-    /* A check of srv under the given server text, with srv's port as a
-     * TLS port; the client's socket is closed again afterwards. */
-    CheckOutcome CheckOnTlsPort(ScriptedServer& srv, const char* server) {
+    /* A check of srv under the given server text (and pinned
+     * certificate), with srv's port as a TLS port; the client's socket is
+     * closed again afterwards. */
+    CheckOutcome CheckOnTlsPort(ScriptedServer& srv, const char* server, const char* pin = "") {
         EXPECT_TRUE(srv.Listening());
         sock_set_test_tls_port(srv.Port());
         CHECKFIELDS pf = srv.Fields();
         snprintf(pf.szServer, sizeof pf.szServer, "%s", server);
+        snprintf(pf.szCertificate, sizeof pf.szCertificate, "%s", pin);
         int fds = OpenFds();
         CheckOutcome o = RunCheck(pf);
         EXPECT_TRUE(srv.Finish()) << "the server did not end";
