@@ -101,7 +101,11 @@ void Release() {
         std::lock_guard<std::mutex> guard(g_setupLock);
         g_api.Quit();
     }
+#if !defined(__SANITIZE_THREAD__)
     dlclose(g_handle);
+#endif
+    /* (The thread-checking build keeps SDL mapped: ThreadSanitizer ends
+     * the process when a library it is told to look away from goes.) */
     g_handle = nullptr;
     g_api = Api{};
     /* What SDL pulled in and cannot be unloaded (the PulseAudio client

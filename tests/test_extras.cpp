@@ -187,6 +187,7 @@ TEST_F(Extras, WhatTheKeyDoesNotTakeCountsAsNotSet) {
 }
 
 TEST_F(Extras, CheckTakesThePasswordFromTheCommand) {
+    SKIP_FORK_BESIDE_THREADS();
     pop3test::ScriptedServer srv(pop3test::GoodScript("+OK 4 400\r\n"));
     SETTINGS rec{};
     snprintf(rec.szServer, sizeof rec.szServer, "127.0.0.1");

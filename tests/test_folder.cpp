@@ -33,9 +33,9 @@ TEST(FolderName, ModifiedUtf7AndQuoting) {
     } cases[] = {
         {"INBOX", "INBOX"},
         {"Sent Items", "Sent Items"},
-        {"\xc3\x84rger", "&AMQ-rger"},                                  /* Ärger */
-        {"Projekte.\xc3\x84rger", "Projekte.&AMQ-rger"},                /* the separator as typed */
-        {"a&b", "a&-b"},                                                /* RFC 3501's own escape */
+        {"\xc3\x84rger", "&AMQ-rger"},                                                /* Ärger */
+        {"Projekte.\xc3\x84rger", "Projekte.&AMQ-rger"},                              /* the separator as typed */
+        {"a&b", "a&-b"},                                                              /* RFC 3501's own escape */
         {"~peter/mail/\xe5\x8f\xb0\xe5\x8c\x97/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", /* RFC 3501's example */
          "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
         {"\xf0\x9f\x93\xa7 mail", "&2D3c5w- mail"}, /* beyond the BMP: a surrogate pair */

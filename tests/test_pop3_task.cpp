@@ -500,6 +500,7 @@ TEST_F(PollTaskTest, StaleCheckOfTheOldServerLeavesTheNewServersGuard) {
 /* `xmel --check` records an offer after the window started: the window's
  * next check of that server and port is guarded by it. */
 TEST_F(PollTaskTest, OfferRecordedByTheCheckCommandGuardsTheRunningWindow) {
+    SKIP_FORK_BESIDE_THREADS();
     pop3test::TrustTestCa();
     SETTINGS rec;
     USHORT usPort;
@@ -537,6 +538,7 @@ TEST_F(PollTaskTest, OfferRecordedByTheCheckCommandGuardsTheRunningWindow) {
  * recording a first STLS offer, stopped just before its rename: the
  * window's save waits for it, and each keeps its change. */
 TEST_F(PollTaskTest, WindowsSaveAndTheCheckCommandsOfferKeepEachOther) {
+    SKIP_FORK_BESIDE_THREADS();
     pop3test::TrustTestCa();
     SETTINGS rec;
     USHORT usPort;

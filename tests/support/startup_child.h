@@ -126,4 +126,15 @@ char AwaitParent(int fdGo);
 
 }  // namespace xmeltest
 
+/* ThreadSanitizer cannot follow the forked child of a process that runs
+ * threads: it ends the child as soon as that starts a thread of its own.
+ * A test that forks beside a running server thread skips under it; the
+ * normal and the AddressSanitizer builds run it. */
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_FORK_BESIDE_THREADS() \
+    GTEST_SKIP() << "a forked child beside running threads cannot start threads under ThreadSanitizer"
+#else
+#define SKIP_FORK_BESIDE_THREADS() (void)0
+#endif
+
 #endif
