@@ -79,6 +79,7 @@ BOOL LoadSettings(void) {
     LONG cx, cy;
 
     memset(szRecordPassword, 0, sizeof szRecordPassword);
+    ExtrasLoad();
     hini = PrfOpenProfile(hab, szProfilePath);
     cb = sizeof(SETTINGS);
     fFound = PrfQueryProfileData(hini, SETTINGS_APP, SETTINGS_KEY, &settings, &cb);
@@ -99,7 +100,10 @@ BOOL LoadSettings(void) {
         EndInsideField(settings.szWavFile, sizeof settings.szWavFile);
         fPasswordInRecord = settings.szPassword[0] != '\0';
         memcpy(szRecordPassword, settings.szPassword, sizeof szRecordPassword);
-        if (settings.szPassword[0] == '\0') {
+        /* With a password command the keyring is not asked: the command
+         * supplies the password. */
+        CHAR szCommand[EXTRA_VALUE_SIZE];
+        if (settings.szPassword[0] == '\0' && !ExtraQuery(EXTRA_PASSWORD_COMMAND, szCommand, sizeof szCommand)) {
             ulPasswordFetch = KsFetchPassword(szProfilePath, settings.szPassword, sizeof settings.szPassword);
             if (ulPasswordFetch != KS_OK) settings.szPassword[0] = '\0';
             if (ulPasswordFetch == KS_UNAVAILABLE)
@@ -123,7 +127,6 @@ BOOL LoadSettings(void) {
     }
     PrfCloseProfile(hini);
     TlsGuardLoad();
-    ExtrasLoad();
     fSettingsLoaded = TRUE;
     return fFound;
 }

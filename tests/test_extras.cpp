@@ -206,6 +206,9 @@ TEST_F(Extras, CheckTakesThePasswordFromTheCommand) {
     EXPECT_TRUE(srv.Finish());
     EXPECT_TRUE(srv.SawPassword("from the command"));
     EXPECT_EQ(r.err.find("from the command"), std::string::npos);
+    /* With a command the keyring is not asked (here it cannot be reached,
+     * which would be said on standard error). */
+    EXPECT_EQ(r.err.find("keyring"), std::string::npos) << r.err;
 
     /* A failing command: E10 and its exit status, nothing sent. */
     r = Xmel({"--set", "password-command=sh -c 'echo no token >&2; exit 1'", profile_});
