@@ -60,13 +60,13 @@ void LaunchTask(void* arg) {
     /* Only an absolute path names one file whatever xMEL's working
      * directory; an empty path is no path at all. */
     if (szProgram[0] != '/') {
-        WinPostMsg(hwndClient, UM_MAILSTATUS, MPFROMLONG(0), MPFROMLONG(ST_NO_PROGRAM_PATH));
+        WinPostMsg(hwndClient, UM_MAILSTATUS, MailStatusMp1(0), MailStatusMp2(ST_NO_PROGRAM_PATH, POLL_NONE));
     } else if (DosQueryAppType(szProgram, &ulAppType) != NO_ERROR ||
                DosStartSession(&sd, &idSession, &pid) != NO_ERROR) {
         /* A file that looks like a program but does not start (a script
          * whose interpreter is missing, a program without its loader) is
          * not a program either. */
-        WinPostMsg(hwndClient, UM_MAILSTATUS, MPFROMLONG(0), MPFROMLONG(ST_NOT_A_PROGRAM));
+        WinPostMsg(hwndClient, UM_MAILSTATUS, MailStatusMp1(0), MailStatusMp2(ST_NOT_A_PROGRAM, POLL_NONE));
     }
 
     WinDestroyMsgQueue(hmqTask);

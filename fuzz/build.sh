@@ -26,6 +26,7 @@ for target in pop3_fuzz imap_fuzz idle_fuzz; do
         -I"$top" \
         "$top/fuzz/$target.cpp" \
         "$top/fuzz/fuzz_support.cpp" \
+        "$top/common/status.cpp" \
         $check_sources \
         "$top/platform/argsplit.cpp" \
         "$top/platform/cmdrun.cpp" \

@@ -40,13 +40,11 @@ void ResetIndicatorState(void) {
     fPollShown = FALSE;
 }
 
-void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode) {
+void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode, ULONG ulPoll) {
     DATETIME dt;
-    USHORT usPoll = (USHORT)(ulCode >> 16);
+    USHORT usPoll = ulPoll == POLL_PUSH ? 0 : (USHORT)ulPoll;
+    BOOL fPush = ulPoll == POLL_PUSH;
 
-    BOOL fPush = (ulCode & PUSH_REPORT) != 0;
-
-    ulCode &= 0xFFFFu & ~PUSH_REPORT;
     /* Every report but the mail button's two ends a check; the push
      * link's reports end none of the polls. */
     if (ulCode != ST_NOT_A_PROGRAM && ulCode != ST_NO_PROGRAM_PATH) {
@@ -78,13 +76,6 @@ void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode) {
     WinInvalidateRect(hwnd, NULL, TRUE);
 }
 
-/* "E5 Password rejected": the code and the words --check prints, the
- * first letter capitalised, and the server's own words after a colon. */
-static void StatusWords(PSZ psz, ULONG cb, ULONG ulCode, PCSZ pszWords) {
-    snprintf(psz, cb, "E%lu %s%s%s", (unsigned long)ulCode, StatusText(ulCode), pszWords[0] ? ": " : "", pszWords);
-    if (cb > 3 && psz[3] >= 'a' && psz[3] <= 'z') psz[3] = (CHAR)(psz[3] - 'a' + 'A');
-}
-
 void QueryIndicatorTip(HWND hwnd, PSZ pszText, ULONG cbText) {
     CHAR szWhat[400];
 
@@ -97,7 +88,7 @@ void QueryIndicatorTip(HWND hwnd, PSZ pszText, ULONG cbText) {
     /* The mail button's two codes have no check to date them; E9 names
      * its way out instead. */
     if (ulStatus == ST_NOT_A_PROGRAM || ulStatus == ST_NO_PROGRAM_PATH || ulStatus == ST_SETTINGS_INCOMPLETE) {
-        StatusWords(szWhat, sizeof szWhat, ulStatus, "");
+        StatusLine(szWhat, sizeof szWhat, ulStatus, "", TRUE);
         snprintf(pszText, cbText, "%s%s", szWhat, ulStatus == ST_SETTINGS_INCOMPLETE ? " - open Settings" : "");
         return;
     }
@@ -108,7 +99,7 @@ void QueryIndicatorTip(HWND hwnd, PSZ pszText, ULONG cbText) {
     if (ulStatus == ST_OK)
         snprintf(szWhat, sizeof szWhat, "%lu message%s", (unsigned long)ulMailCount, ulMailCount == 1 ? "" : "s");
     else
-        StatusWords(szWhat, sizeof szWhat, ulStatus, QueryServerWords());
+        StatusLine(szWhat, sizeof szWhat, ulStatus, QueryServerWords(), TRUE);
     snprintf(pszText, cbText, "%s - checked %02u:%02u%s", szWhat, (unsigned)uchCheckedHour, (unsigned)uchCheckedMinute,
              !PushInPlay()  ? ""
              : fCountByPush ? " (push)"

@@ -15,7 +15,9 @@
 /* The state (ulMailCount, ulStatus) and the bitmap handles are declared
  * with every process-wide value in common/xmel.h. */
 
-void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode);
+/* One UM_MAILSTATUS (common/status.h): the count, the code, and the poll
+ * it ends (a number, POLL_NONE or POLL_PUSH). */
+void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode, ULONG ulPoll);
 /* Back to a new process's state: no report shown yet. */
 void ResetIndicatorState(void);
 /* The tooltip's text (WinSetTipText): the state in words and the time of

@@ -56,35 +56,6 @@ void SetCheckLimits(const CHECKLIMITS* ppl) {
     plCurrent = ppl ? *ppl : plDefaults;
 }
 
-PCSZ StatusText(ULONG ulCode) {
-    switch (ulCode) {
-    case ST_OK:
-        return "mailbox checked";
-    case ST_HOST_NOT_FOUND:
-        return "server not found";
-    case ST_CONNECT_FAILED:
-        return "connection failed";
-    case ST_GREETING_REJECTED:
-        return "greeting rejected";
-    case ST_USER_REJECTED:
-        return "user name rejected";
-    case ST_PASS_REJECTED:
-        return "password rejected";
-    case ST_STAT_REJECTED:
-        return "mailbox status rejected";
-    case ST_NOT_A_PROGRAM:
-        return "mail program is not a program";
-    case ST_NO_PROGRAM_PATH:
-        return "no mail program path";
-    case ST_SETTINGS_INCOMPLETE:
-        return "settings incomplete";
-    case ST_COMMAND_FAILED:
-        return "password command failed";
-    default:
-        return "unknown status";
-    }
-}
-
 LONG DecimalValue(PCSZ psz) {
     ULONG ulValue = 0;
     BOOL fNegative = FALSE;

@@ -15,26 +15,10 @@
 
 #include <cstdint>
 
+#include "common/status.h"
 #include "mailcheck/words.h"
 #include "platform/os2def.h"
 #include "platform/sockets.h"
-
-#define ST_OK 0
-#define ST_HOST_NOT_FOUND 1
-#define ST_CONNECT_FAILED 2
-#define ST_GREETING_REJECTED 3
-#define ST_USER_REJECTED 4
-#define ST_PASS_REJECTED 5
-#define ST_STAT_REJECTED 6
-#define ST_NOT_A_PROGRAM 7
-#define ST_NO_PROGRAM_PATH 8
-#define ST_SETTINGS_INCOMPLETE 9
-/* The password command failed, timed out or printed nothing usable
- * (mailcheck/passcmd.h): nothing was sent. */
-#define ST_COMMAND_FAILED 10
-
-/* Short text for a status code, e.g. "password rejected". */
-PCSZ StatusText(ULONG ulCode);
 
 /* What one check works from: the four settings fields, copied together,
  * and whether the downgrade guard (settings/tlsguard.h) holds for this

@@ -44,6 +44,10 @@ static BOOL ReportNamesTheSettings(const CHECKREPORT* pcr) {
     return fSame;
 }
 
+void RecordTlsOffer(const CHECKREPORT* pcr) {
+    if (pcr->fTlsOffered && ReportNamesTheSettings(pcr)) TlsGuardRecord(pcr->szServer, pcr->szPort);
+}
+
 void ApplyCheckReport(CHECKREPORT* pcr) {
     if (!pcr) return;
     WAITINGWORDS* pw = &aWaiting[pcr->usPoll % WORDS_WAITING];
@@ -51,7 +55,7 @@ void ApplyCheckReport(CHECKREPORT* pcr) {
     pw->usPoll = pcr->usPoll;
     memcpy(pw->szWords, pcr->szWords, sizeof pw->szWords);
     pw->szWords[sizeof pw->szWords - 1] = '\0';
-    if (pcr->fTlsOffered && ReportNamesTheSettings(pcr)) TlsGuardRecord(pcr->szServer, pcr->szPort);
+    RecordTlsOffer(pcr);
     delete pcr;
 }
 
@@ -104,8 +108,8 @@ void PollTask(void* arg) {
     /* The report goes first: the window has it when the status comes. */
     pcr = new (std::nothrow) CHECKREPORT(cr);
     if (pcr && !WinPostMsg(hwndClient, UM_CHECKREPORT, MPFROMP(pcr), 0)) delete pcr;
-    /* The poll's number rides in the code's upper half (see StartPoll). */
-    WinPostMsg(hwndClient, UM_MAILSTATUS, MPFROMLONG(cr.ulCount), MPFROMLONG(ulCode | (ULONG)(uintptr_t)arg << 16));
+    /* With the poll's number (see StartPoll). */
+    WinPostMsg(hwndClient, UM_MAILSTATUS, MailStatusMp1(cr.ulCount), MailStatusMp2(ulCode, cr.usPoll));
     explicit_bzero(&pf, sizeof pf);
 
     WinDestroyMsgQueue(hmqTask);

@@ -31,6 +31,10 @@ void CopyCheckFields(CHECKFIELDS* pf);
  * (TakeServerWords), records a TLS offer for the downgrade guard, and
  * frees the block (UM_CHECKREPORT is in common/xmel.h).  Main thread. */
 void ApplyCheckReport(CHECKREPORT* pcr);
+/* A report's offer of TLS recorded for the downgrade guard, when the
+ * settings still name its server and port: the window's reports and
+ * --check's alike.  Main thread. */
+void RecordTlsOffer(const CHECKREPORT* pcr);
 /* The status of poll usPoll came: its words, kept by ApplyCheckReport,
  * become the ones shown when the status is (fShown), and go with it when
  * it is dropped as stale.  Main thread. */

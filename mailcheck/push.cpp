@@ -64,7 +64,7 @@ static void PostCount(PUSHLINK* pl, const CHECKFIELDS* pf, ULONG ulCode, ULONG u
     memcpy(pcr->szPort, pf->szPort, sizeof pcr->szPort);
     pcrCopy = new (std::nothrow) CHECKREPORT(*pcr);
     if (pcrCopy && !WinPostMsg(pl->hwnd, UM_CHECKREPORT, MPFROMP(pcrCopy), 0)) delete pcrCopy;
-    WinPostMsg(pl->hwnd, UM_MAILSTATUS, MPFROMLONG(pcr->ulCount), MPFROMLONG(ulCode | PUSH_REPORT));
+    WinPostMsg(pl->hwnd, UM_MAILSTATUS, MailStatusMp1(pcr->ulCount), MailStatusMp2(ulCode, POLL_PUSH));
 }
 
 /* ---- The connection ---------------------------------------------------------- */

@@ -10,7 +10,7 @@
  * its own, on the socket and a wake event.  A change the server reports
  * (EXISTS, EXPUNGE, FETCH, RECENT) ends IDLE with DONE; the count goes
  * to the window exactly as a poll's does, through
- * UM_CHECKREPORT and UM_MAILSTATUS (the code with PUSH_REPORT in it), and
+ * UM_CHECKREPORT and UM_MAILSTATUS (its poll POLL_PUSH, common/status.h), and
  * IDLE starts again.  A server without IDLE gets its one count, and the
  * link ends: the window polls it as before.
  *
@@ -39,10 +39,6 @@
 
 #include "mailcheck/check.h"
 #include "platform/os2def.h"
-
-/* In UM_MAILSTATUS's code: the count came over the push link (it ends no
- * poll). */
-#define PUSH_REPORT 0x8000u
 
 /* UM_PUSHSTATE: mp1 the link's state, mp2 its failed tries in a row. */
 #define PUSH_IDLING 1   /* in IDLE, the link proved alive just now */

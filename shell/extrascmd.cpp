@@ -75,6 +75,7 @@ int ShowCertificateCommand(int argc, char** argv) {
     SETTINGS rec;
     ULONG cb = sizeof rec;
     CHAR szText[2048];
+    CHAR szLine[128];
     struct stat st;
 
     if (!TakeProfileArgument(argc, argv, 2)) return 2;
@@ -91,13 +92,15 @@ int ShowCertificateCommand(int argc, char** argv) {
     rec.szServer[sizeof rec.szServer - 1] = '\0';
     rec.szPort[sizeof rec.szPort - 1] = '\0';
     if (!fFound || rec.szServer[0] == '\0' || rec.szPort[0] == '\0') {
-        printf("E%u %s\n", ST_SETTINGS_INCOMPLETE, StatusText(ST_SETTINGS_INCOMPLETE));
+        StatusLine(szLine, sizeof szLine, ST_SETTINGS_INCOMPLETE, "", FALSE);
+        printf("%s\n", szLine);
         return ST_SETTINGS_INCOMPLETE;
     }
     sock_init();
     ULONG ulCode = ShowServerCertificate(rec.szServer, rec.szPort, szText, sizeof szText);
     if (ulCode != ST_OK) {
-        printf("E%lu %s\n", (unsigned long)ulCode, StatusText(ulCode));
+        StatusLine(szLine, sizeof szLine, ulCode, "", FALSE);
+        printf("%s\n", szLine);
         return (int)ulCode;
     }
     PCSZ pszPin = strstr(szText, "certificate: ");

@@ -106,9 +106,12 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         ApplyCheckReport((CHECKREPORT*)PVOIDFROMMP(mp1));
         break;
 
-    case UM_MAILSTATUS:
-        ApplyMailStatus(hwnd, LONGFROMMP(mp1), LONGFROMMP(mp2));
+    case UM_MAILSTATUS: {
+        ULONG ulCount, ulCode, ulPoll;
+        UnpackMailStatus(mp1, mp2, &ulCount, &ulCode, &ulPoll);
+        ApplyMailStatus(hwnd, ulCount, ulCode, ulPoll);
         break;
+    }
 
     case UM_NETNEWS:
         NoteNetworkNews(hwnd);

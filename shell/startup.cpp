@@ -222,6 +222,7 @@ static BOOL HoldProfileForTheWindow(void) {
 static int CheckOnce(int argc, char** argv) {
     CHECKFIELDS pf;
     CHECKREPORT cr;
+    CHAR szLine[WORDS_SIZE + 64];
     ULONG ulCode;
     int i = 2;
 
@@ -250,19 +251,21 @@ static int CheckOnce(int argc, char** argv) {
     memset(settings.szPassword, 0, sizeof settings.szPassword);
     ulCode = CheckMailboxEx(&pf, &cr);
     memset(pf.szPassword, 0, sizeof pf.szPassword);
-    if (cr.fTlsOffered) TlsGuardRecord(cr.szServer, cr.szPort);
+    RecordTlsOffer(&cr);
     /* The first line holds xMEL's own words only, for a status bar to
      * show; the server's go to standard error, and even there without a
      * character a bar would read as markup or a command. */
     if (ulCode == ST_OK) {
-        printf("%lu\n", (unsigned long)(cr.ulCount > 99 ? 99 : cr.ulCount));
+        printf("%lu\n", (unsigned long)(cr.ulCount > COUNT_SHOWN_MAX ? COUNT_SHOWN_MAX : cr.ulCount));
     } else {
-        printf("E%lu %s\n", (unsigned long)ulCode, StatusText(ulCode));
+        StatusLine(szLine, sizeof szLine, ulCode, "", FALSE);
+        printf("%s\n", szLine);
     }
     fflush(stdout);
     if (ulCode != ST_OK && cr.szWords[0]) {
         BarSafeWords(cr.szWords);
-        Warn("E%lu %s: %s", (unsigned long)ulCode, StatusText(ulCode), cr.szWords);
+        StatusLine(szLine, sizeof szLine, ulCode, cr.szWords, FALSE);
+        Warn("%s", szLine);
     }
     WinTerminate(hab);
     return (int)ulCode;

@@ -126,7 +126,7 @@ TEST_F(TipTextTest, EachStateInWords) {
             } else {
                 ULONG count = static_cast<ULONG>(std::strtoul(e.c_str(), nullptr, 10));
                 ULONG code = static_cast<ULONG>(std::strtoul(e.c_str() + e.find('/') + 1, nullptr, 10));
-                ApplyMailStatus(NULLHANDLE, count, code);
+                ApplyMailStatus(NULLHANDLE, count, code, POLL_NONE);
             }
         }
         EXPECT_EQ(TipText(), c.text);
@@ -136,7 +136,7 @@ TEST_F(TipTextTest, EachStateInWords) {
 
 TEST_F(TipTextTest, ShortBufferIsCutAndEnded) {
     ulChecksRunning = 1;
-    ApplyMailStatus(NULLHANDLE, 42, ST_OK);
+    ApplyMailStatus(NULLHANDLE, 42, ST_OK, POLL_NONE);
     EXPECT_EQ(TipText(8), "42 mess");
     EXPECT_EQ(TipText(1), "");
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/status.h"
 #include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "platform/doscalls.h"
@@ -48,8 +49,10 @@ ReportWindow::~ReportWindow() {
 
 MRESULT ReportWindow::Proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     if (msg == UM_MAILSTATUS && g_window) {
-        g_window->reports_.push_back(Report{LONGFROMMP(mp1), LONGFROMMP(mp2)});
-        ApplyMailStatus(hwnd, LONGFROMMP(mp1), LONGFROMMP(mp2));
+        Report r;
+        UnpackMailStatus(mp1, mp2, &r.count, &r.code, &r.poll);
+        g_window->reports_.push_back(r);
+        ApplyMailStatus(hwnd, r.count, r.code, r.poll);
         return 0;
     }
     return WinDefWindowProc(hwnd, msg, mp1, mp2);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/status.h"
 #include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "platform/pmshapi.h"
@@ -97,10 +98,11 @@ void AppFixture::SetUp() {
     g_spy = [](HWND, ULONG msg, MPARAM mp1, MPARAM mp2) {
         if (!g_current) return;
         g_current->messages_.push_back(msg);
-        /* The code and, apart, the poll's number in its upper half. */
-        if (msg == UM_MAILSTATUS)
-            g_current->reports_.push_back(
-                Report{LONGFROMMP(mp1), LONGFROMMP(mp2) & 0xFFFFu, (ULONG)LONGFROMMP(mp2) >> 16});
+        if (msg == UM_MAILSTATUS) {
+            Report r;
+            UnpackMailStatus(mp1, mp2, &r.count, &r.code, &r.poll);
+            g_current->reports_.push_back(r);
+        }
     };
 }
 

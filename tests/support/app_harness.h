@@ -56,7 +56,7 @@ private:
 struct Report {
     ULONG count;
     ULONG code;
-    ULONG poll = 0; /* the poll's number, 0 for a report of no poll */
+    ULONG poll = 0; /* the poll's number, POLL_NONE or POLL_PUSH (common/status.h) */
 };
 
 class AppFixture : public ::testing::Test {

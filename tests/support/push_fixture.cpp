@@ -71,7 +71,7 @@ bool PushFixture::WaitState(ULONG state, int ms) {
 size_t PushFixture::PushReports() const {
     size_t n = 0;
     for (const Report& r : reports_)
-        if (r.code & PUSH_REPORT) ++n;
+        if (r.poll == POLL_PUSH) ++n;
     return n;
 }
 
@@ -79,7 +79,8 @@ bool PushFixture::WaitPushCount(ULONG count, size_t after, int ms) {
     return WaitFor([this] { Idle(); },
                    [&] {
                        for (size_t i = after; i < reports_.size(); ++i)
-                           if (reports_[i].code == PUSH_REPORT && reports_[i].count == count) return true;
+                           if (reports_[i].poll == POLL_PUSH && reports_[i].code == ST_OK && reports_[i].count == count)
+                               return true;
                        return false;
                    },
                    ms);

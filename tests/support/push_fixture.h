@@ -36,8 +36,8 @@ protected:
     /* Waits until the window has heard the link's state be `state`
      * (dispatching meanwhile). */
     bool WaitState(ULONG state, int ms = 10000);
-    /* Waits for a report with this count from the link (PUSH_REPORT in
-     * its code) behind the first `after` reports. */
+    /* Waits for a report with this count from the link (its poll
+     * POLL_PUSH) behind the first `after` reports. */
     bool WaitPushCount(ULONG count, size_t after = 0, int ms = 10000);
     /* Waits until the link holds n connections. */
     bool WaitConnections(ULONG n, int ms = 10000);
