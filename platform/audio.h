@@ -6,8 +6,10 @@
  * 5 MB of resident memory as soon as they are mapped, more than the whole
  * indicator.  Neither the program nor the module links it; the first
  * sound of a task dlopens it, and when the last sound under way has
- * ended, SDL is quit whole and unloaded, with what it pulled in: an
- * indicator that has played its alert is as small as before.
+ * ended, SDL is quit whole and unloaded with what it pulled in; the
+ * PulseAudio client libraries, which cannot be unloaded, keep only their
+ * written pages (residency.h).  An indicator that has played its alert is
+ * within a megabyte of one that never did.
  *
  * Why one lock: SDL_InitSubSystem, SDL_QuitSubSystem and opening or
  * closing a device are not safe from several threads at once, and alert
