@@ -16,6 +16,13 @@
  *                                          print the milliseconds until the
  *                                          area matches FILE, or "timeout"
  *                                          after MS and exit 1
+ *   firstpic change X Y W H MS -- PROGRAM ARGS...
+ *                                          read the area, start PROGRAM (an
+ *                                          event for a program already on
+ *                                          the screen, such as a delivery),
+ *                                          wait for it to end, and print the
+ *                                          milliseconds from its start until
+ *                                          the area differs, or "timeout"
  *
  * X and Y are root-window coordinates of the area's upper-left pixel.
  * Uses $DISPLAY.  Build: cc -O2 -o firstpic firstpic.c -lX11
@@ -86,7 +93,8 @@ int main(int argc, char** argv) {
     if (argc < 7) {
         fprintf(stderr,
                 "usage: firstpic capture X Y W H FILE\n"
-                "       firstpic time X Y W H FILE MS -- PROGRAM ARGS...\n");
+                "       firstpic time X Y W H FILE MS -- PROGRAM ARGS...\n"
+                "       firstpic change X Y W H MS -- PROGRAM ARGS...\n");
         return 2;
     }
     x = atoi(argv[2]);
@@ -151,6 +159,39 @@ int main(int argc, char** argv) {
         fflush(stdout);
         StopChild(pid);
         return 0;
+    }
+    if (strcmp(argv[1], "change") == 0 && argc >= 9 && strcmp(argv[7], "--") == 0) {
+        unsigned long* before = ReadArea(d, x, y, w, h);
+        double limit = atof(argv[6]), t0, t;
+        int status;
+        pid_t pid;
+        if (!before) {
+            fprintf(stderr, "firstpic: cannot read the area\n");
+            return 2;
+        }
+        t0 = NowMs();
+        if (posix_spawn(&pid, argv[8], NULL, NULL, argv + 8, environ) != 0) {
+            fprintf(stderr, "firstpic: cannot start %s\n", argv[8]);
+            return 2;
+        }
+        for (;;) {
+            unsigned long* px = ReadArea(d, x, y, w, h);
+            int changed = px && memcmp(px, before, sizeof *px * n) != 0;
+            free(px);
+            t = NowMs() - t0;
+            if (changed) {
+                printf("%.3f\n", t);
+                break;
+            }
+            if (t > limit) {
+                printf("timeout\n");
+                break;
+            }
+            usleep(200);
+        }
+        fflush(stdout);
+        waitpid(pid, &status, 0);
+        return t > limit ? 1 : 0;
     }
     fprintf(stderr, "firstpic: unknown mode %s\n", argv[1]);
     return 2;

@@ -16,6 +16,9 @@
 #                          docs/performance.md; "-" only prints it)
 #   BENCH_KEEP=1           keep the work folder (logs, pictures, JSON)
 #   BENCH_ONLY="check link imap desktop tls churn"   run only some parts
+#                          (add "push" for the figures of bench/push.sh,
+#                          about 4 minutes more; their table is printed
+#                          after the main one)
 #   BENCH_BASE_XMEL=PATH   an older xmel measured beside this one in the
 #                          tls and churn parts (a before-and-after)
 #
@@ -345,9 +348,17 @@ if [[ " $only " == *" churn "* ]]; then
         ${BENCH_BASE_XMEL:+"base=$BENCH_BASE_XMEL"} >/dev/null || die "the network news figure failed"
 fi
 
+# ---- Push, on a test Dovecot of its own ------------------------------------------
+if [[ " $only " == *" push "* ]]; then
+    say "push: delivery to picture, idle, memory, forced disconnects"
+    "$here/push.sh" "$xmel" "$work" >"$work/push.txt" || die "the push figures failed"
+fi
+
 # ---- The table ------------------------------------------------------------------
 say "the table"
 cut -d' ' -f1-3 /proc/loadavg >"$work/load-end"
 cp "$dove/dovecot.conf" "$work/dovecot.conf"
 "$PY" "$here/report.py" "$work" "$xmel" "$doc" "$delay_ms" "$idle_s" || die "cannot write the report"
 "$PY" "$here/tlsreport.py" "$work" "$doc" || die "cannot write the TLS report"
+[ -s "$work/push.txt" ] && cat "$work/push.txt"
+exit 0

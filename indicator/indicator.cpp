@@ -38,6 +38,7 @@ static BOOL fPollShown = FALSE;
 void ResetIndicatorState(void) {
     usNewestPollShown = 0;
     fPollShown = FALSE;
+    fCountByPush = FALSE;
 }
 
 void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode, ULONG ulPoll) {

@@ -85,6 +85,10 @@ BOOL PushInPlay(void);
 void PushStateChanged(HWND hwnd, ULONG ulState, ULONG cFailed);
 void PushTimer(HWND hwnd);
 
+/* Back to a new process's state: no link, no server known without IDLE.
+ * Main thread, with no link running. */
+void ResetPushState(void);
+
 /* The push setting of the profile: TRUE unless it says off. */
 BOOL PushSettingOn(void);
 

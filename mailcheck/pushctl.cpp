@@ -176,6 +176,16 @@ void PushTimer(HWND hwnd) {
     Ask(ulLinkState == PUSH_IDLING ? PUSH_ASK_REISSUE : PUSH_ASK_CONNECT);
 }
 
+void ResetPushState(void) {
+    plLink = NULL;
+    ulLinkState = 0;
+    fProved = FALSE;
+    msProved = 0;
+    fNoIdle = FALSE;
+    explicit_bzero(&cfNoIdle, sizeof cfNoIdle);
+    explicit_bzero(&cfLink, sizeof cfLink);
+}
+
 ULONG PushConnections(void) { return plLink ? plLink->cConnections.load() : 0; }
 
 ULONG PushState(void) { return ulLinkState; }

@@ -19,6 +19,7 @@
 #include "indicator/indicator.h"
 #include "mailcheck/check.h"
 #include "mailcheck/poll.h"
+#include "mailcheck/push.h"
 #include "platform/doscalls.h"
 #include "platform/dossecret.h"
 #include "platform/pmshapi.h"
@@ -100,6 +101,7 @@ void ResetProcessState(void) {
     ResetPollState();
     ResetIndicatorState();
     ResetWakeState();
+    ResetPushState();
 }
 
 /* The profile argument at argv[i] into szProfilePath, XMEL.INI when there

@@ -256,7 +256,7 @@ TEST_F(PushLink, ByeAtEachStep) {
         std::vector<Step> script;
         ULONG wait; /* the back-off before the next try */
     } cases[] = {
-        {"in IDLE", IdleScript(2, {Pause(300), Send(bye), Close()}), 1000},
+        {"in IDLE", IdleScript(2, {Hold(), Send(bye), Close()}), 1000},
         {"after DONE", IdleScript(2, {ReadLine(), Send(bye), Close()}), 1000},
     };
     for (Case& c : cases) {
@@ -265,6 +265,7 @@ TEST_F(PushLink, ByeAtEachStep) {
         StartOn(srv);
         auto next = Next(IdleScript(5, {Hold()}));
         if (std::string(c.step) == "after DONE") AdvanceMs(PUSH_REISSUE_MS);
+        srv.Release(); /* the BYE in IDLE goes now */
         ASSERT_TRUE(WaitState(PUSH_LOST));
         EXPECT_EQ(ulStatus, 0u);
         AdvanceMs(c.wait - 1);
@@ -339,9 +340,10 @@ TEST_F(PushLink, ByeBeforeIdleIsAFailedTryThatWaitsLonger) {
 TEST_F(PushLink, ThreeFailedReconnectsShowTheCodeThenEveryFiveMinutes) {
     USHORT port;
     {
-        ScriptedServer srv(IdleScript(2, {Pause(300), Send("* BYE going away\r\n"), Close()}));
+        ScriptedServer srv(IdleScript(2, {Hold(), Send("* BYE going away\r\n"), Close()}));
         StartOn(srv, 2, false, true);
         port = srv.Port();
+        srv.Release();
         ASSERT_TRUE(WaitState(PUSH_LOST));
     }
     /* Nothing listens now: each try is refused. */
@@ -462,22 +464,26 @@ TEST_F(PushLink, TooltipSaysHowTheCountCame) {
 }
 
 TEST_F(PushLink, OneConnectionAfterTwentyForcedDisconnects) {
-    std::unique_ptr<ScriptedServer> srv =
-        std::make_unique<ScriptedServer>(IdleScript(1, {Pause(100), Send("* BYE cut\r\n"), Close()}));
+    /* Each server holds its BYE until the link waits in IDLE. */
+    const std::vector<Step> cut = {Hold(), Send("* BYE cut\r\n"), Close()};
+    std::unique_ptr<ScriptedServer> srv = std::make_unique<ScriptedServer>(IdleScript(1, cut));
     StartOn(*srv, 1);
     for (int i = 0; i < 20; i++) {
         SCOPED_TRACE(i);
+        auto next = Next(IdleScript(1, cut));
+        srv->Release();
         ASSERT_TRUE(WaitState(PUSH_LOST));
         EXPECT_LE(PushConnections(), 1u);
-        auto next = Next(IdleScript(1, {Pause(100), Send("* BYE cut\r\n"), Close()}));
         srv = std::move(next);
         size_t before = reports_.size();
         AdvanceMs(1000);
         ASSERT_TRUE(WaitPushCount(1, before));
-        EXPECT_LE(PushConnections(), 1u);
+        ASSERT_TRUE(WaitState(PUSH_IDLING));
+        EXPECT_EQ(PushConnections(), 1u);
         /* The proxy sees what the client holds open. */
-        EXPECT_LE(proxy_->Open(), 1);
+        EXPECT_EQ(proxy_->Open(), 1);
     }
+    srv->Release();
     ASSERT_TRUE(WaitState(PUSH_LOST));
     EXPECT_EQ(PushConnections(), 0u);
     EXPECT_EQ(proxy_->Accepted(), 21);
