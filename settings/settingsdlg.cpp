@@ -20,6 +20,7 @@ CHAR szShownPassword[sizeof settings.szPassword];
 MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     SETTINGS edit;
     ULONG ulMinutes;
+    CHAR szCommand[EXTRA_VALUE_SIZE];
 
     switch (msg) {
     case WM_INITDLG:
@@ -33,6 +34,15 @@ MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         WinSetDlgItemText(hwnd, IDC_USERNAME, settings.szUser);
         WinSetDlgItemText(hwnd, IDC_PASSWORD, settings.szPassword);
         memcpy(szShownPassword, settings.szPassword, sizeof szShownPassword);
+        if (ExtraQuery(EXTRA_PASSWORD_COMMAND, szCommand, sizeof szCommand)) {
+            /* The password comes from the command: the field says so and
+             * takes nothing; OK keeps the password as it was. */
+            WinSetDlgItemText(hwnd, IDC_PASSWORDLABEL, "By command");
+            WinSetDlgItemText(hwnd, IDC_PASSWORD, "");
+            memset(szShownPassword, 0, sizeof szShownPassword);
+            WinSendDlgItemMsg(hwnd, IDC_PASSWORD, EM_SETTEXTLIMIT, MPFROMSHORT(0), 0);
+        }
+        explicit_bzero(szCommand, sizeof szCommand);
         WinSetDlgItemText(hwnd, IDC_MAILPROGRAM, settings.szMailProgram);
         WinSetDlgItemText(hwnd, IDC_PARAMETERS, settings.szParameters);
         WinSetDlgItemText(hwnd, IDC_WAVFILE, settings.szWavFile);

@@ -302,6 +302,37 @@ TEST_F(PollTaskTest, SettingsOkForgetsThePinnedCertificateWhenTheServerOrPortCha
     srv.Finish(100);
 }
 
+TEST_F(PollTaskTest, WithAPasswordCommandThePasswordFieldSaysSoAndTakesNothing) {
+    ScriptedServer srv({Silence()});
+    SETTINGS rec = RecordFor(srv);
+    std::snprintf(rec.szPassword, sizeof rec.szPassword, "kept-pw");
+    Start(&rec);
+    HINI hini = PrfOpenProfile(hab, profile_.c_str());
+    ASSERT_TRUE(ExtraWrite(hini, FindExtraKey(EXTRA_PASSWORD_COMMAND), "pass show mail"));
+    PrfCloseProfile(hini);
+    ExtrasLoad();
+    std::string label, field;
+    size_t typed = 99;
+    bool set = true;
+    AnswerSettingsDialog([&](HWND dlg) {
+        for (const core::Control& c : *core::DialogControls(dlg)) {
+            if (c.id == IDC_PASSWORDLABEL) label = c.text;
+            if (c.id == IDC_PASSWORD) field = c.text;
+        }
+        typed = core::DlgTypeText(dlg, IDC_PASSWORD, "typed");
+        set = core::DlgSetText(dlg, IDC_PASSWORD, "pasted");
+        core::DlgPushButton(dlg, DID_OK);
+    });
+    WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_SETTINGS), 0);
+    platform::headless::SetIdleHook(nullptr);
+    EXPECT_EQ(label, "By command");
+    EXPECT_EQ(field, "") << "the stored password was shown";
+    EXPECT_EQ(typed, 0u);
+    EXPECT_FALSE(set);
+    EXPECT_STREQ(settings.szPassword, "kept-pw");
+    srv.Finish(100);
+}
+
 TEST_F(PollTaskTest, FailedCheckKeepsTheServersWordsForTheWindow) {
     ScriptedServer srv({Send("+OK\r\n"), ReadLine(), Send("+OK\r\n"), ReadLine(),
                         Send("-ERR [IN-USE] Mailbox in use\x1b[31m by placeholder-pw\r\n"), Silence()});
