@@ -14,11 +14,22 @@
 
 #include "common/xmel.h"
 #include "mailcheck/check.h"
+#include "mailcheck/look.h"
+#include "mailcheck/poll.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
+#include "settings/extras.h"
 #include "settings/settings.h"
 
-void StartMailProgram(void) { _beginthread(LaunchTask, NULL, TASK_STACK_SIZE, NULL); }
+void StartMailProgram(void) {
+    CHAR szCount[8];
+    _beginthread(LaunchTask, NULL, TASK_STACK_SIZE, NULL);
+    /* Starting the mail program is the user's look at the mailbox: what
+     * the newest check saw is no longer new, and the picture says so at
+     * the next check, which starts at once. */
+    ExtraQuery(EXTRA_COUNT, szCount, sizeof szCount);
+    if (CountModeFromText(szCount) == COUNT_NEW && MarkLooked()) StartPoll();
+}
 
 void LaunchTask(void* arg) {
     HAB habTask;

@@ -18,8 +18,9 @@ mkdir -p "$out"
 CXX=${CXX_FUZZ:-clang++}
 command -v "$CXX" >/dev/null || { echo "build.sh: $CXX not found (install clang)" >&2; exit 1; }
 # The check's own sources: every file of mailcheck/ but the poll and the
-# push link's thread and its window side, which belong to the window.
-check_sources=$(ls "$top"/mailcheck/*.cpp | grep -v -E '/(poll|push|pushctl)\.cpp$')
+# push link's thread and its window side, and the look (kept in the
+# profile), which belong to the window.
+check_sources=$(ls "$top"/mailcheck/*.cpp | grep -v -E '/(poll|push|pushctl|look)\.cpp$')
 for target in pop3_fuzz imap_fuzz idle_fuzz; do
     "$CXX" -std=c++20 -g -O1 -Wall -Wextra \
         -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \

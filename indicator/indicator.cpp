@@ -11,11 +11,13 @@
 
 #include "actions/actions.h"
 #include "mailcheck/check.h"
+#include "mailcheck/newmail.h"
 #include "mailcheck/poll.h"
 #include "mailcheck/push.h"
 #include "platform/doscalls.h"
 #include "platform/pmgpi.h"
 #include "platform/pmwin.h"
+#include "settings/extras.h"
 #include "settings/settings.h"
 
 ULONG ulMailCount = 0;
@@ -77,6 +79,14 @@ void ApplyMailStatus(HWND hwnd, ULONG ulCount, ULONG ulCode, ULONG ulPoll) {
     WinInvalidateRect(hwnd, NULL, TRUE);
 }
 
+/* Which count the picture shows, as the tooltip names it: "new " for the
+ * count since the last look, "" for the usual one. */
+static PCSZ CountWord(void) {
+    CHAR szCount[8];
+    ExtraQuery(EXTRA_COUNT, szCount, sizeof szCount);
+    return CountModeFromText(szCount) == COUNT_NEW ? "new " : "";
+}
+
 void QueryIndicatorTip(HWND hwnd, PSZ pszText, ULONG cbText) {
     CHAR szWhat[400];
 
@@ -98,7 +108,8 @@ void QueryIndicatorTip(HWND hwnd, PSZ pszText, ULONG cbText) {
         return;
     }
     if (ulStatus == ST_OK)
-        snprintf(szWhat, sizeof szWhat, "%lu message%s", (unsigned long)ulMailCount, ulMailCount == 1 ? "" : "s");
+        snprintf(szWhat, sizeof szWhat, "%lu %smessage%s", (unsigned long)ulMailCount, CountWord(),
+                 ulMailCount == 1 ? "" : "s");
     else
         StatusLine(szWhat, sizeof szWhat, ulStatus, QueryServerWords(), TRUE);
     snprintf(pszText, cbText, "%s - checked %02u:%02u%s", szWhat, (unsigned)uchCheckedHour, (unsigned)uchCheckedMinute,

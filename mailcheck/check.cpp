@@ -22,6 +22,7 @@
 
 #include "mailcheck/folder.h"
 #include "mailcheck/imap.h"
+#include "mailcheck/newmail.h"
 #include "mailcheck/passcmd.h"
 #include "mailcheck/pop3.h"
 #include "platform/sockets.h"
@@ -331,7 +332,11 @@ ULONG CheckMailboxEx(const CHECKFIELDS* pf, CHECKREPORT* pcr) {
     } else {
         ulCode = ConnectAndTalk(pf, &pl, msCheckDeadline, pcr);
     }
-    if (ulCode != ST_OK) pcr->ulCount = 0;
+    if (ulCode != ST_OK) {
+        pcr->ulCount = 0;
+        delete pcr->pMark;
+        pcr->pMark = NULL;
+    }
     pcr->ulCode = ulCode;
     memcpy(pcr->szServer, pf->szServer, sizeof pcr->szServer);
     pcr->szServer[sizeof pcr->szServer - 1] = '\0';

@@ -20,6 +20,8 @@
 #include "platform/os2def.h"
 #include "platform/sockets.h"
 
+struct MAILMARK; /* mailcheck/newmail.h */
+
 /* What one check works from: the four settings fields, copied together,
  * and whether the downgrade guard (settings/tlsguard.h) holds for this
  * server and port. */
@@ -40,6 +42,11 @@ struct CHECKFIELDS {
     /* Set by the check for its exchange: what the password command
      * printed (NULL: szPassword is the password). */
     PCSZ pszSecret;
+    /* What the picture counts (COUNT_ of mailcheck/newmail.h), and for
+     * COUNT_NEW the mark of the user's last look (NULL: none; the caller
+     * keeps it while the check runs). */
+    ULONG ulCountMode;
+    const MAILMARK* pLook;
 };
 
 /* The password of the check: what the command printed, or the field. */
@@ -60,6 +67,9 @@ struct CHECKREPORT {
     CHAR szServer[128]; /* the server and port the check used */
     CHAR szPort[33];
     USHORT usPoll; /* the number of the poll it belongs to (poll.h), 0 for none */
+    /* COUNT_NEW: what this check saw of the mailbox, for the next look
+     * (NULL when it saw nothing); the report's holder deletes it. */
+    MAILMARK* pMark;
 };
 
 /* The same check, reporting all it found; returns pcr->ulCode. */

@@ -21,6 +21,7 @@
 #include "mailcheck/folder.h"
 #include "mailcheck/imap.h"
 #include "mailcheck/imapsession.h"
+#include "mailcheck/newmail.h"
 #include "mailcheck/sasl.h"
 #include "platform/sockets.h"
 #include "platform/trace.h"
@@ -335,6 +336,7 @@ int ImapAwaitReply(IMAPSESSION* ps, PCSZ pszStep, uint64_t msDeadline, BOOL fLit
                 return REPLY_NONE;
             }
             if (cchWord == 10 && strcasecmp(szWord, "CAPABILITY") == 0) ReadCapabilityNames(&c, ps);
+            if (ps->pfnUntagged) ps->pfnUntagged(ps->pvUntagged, ps->achHeld, ps->cbResp);
             if (plUnseen &&
                 (lUnseen = ps->pfnCount ? ps->pfnCount(ps->achHeld, ps->cbResp)
                                         : ImapStatusUnseenOf(ps->achHeld, ps->cbResp, ps->szMailbox)) != -1) {
@@ -416,7 +418,8 @@ static int ReadGreeting(IMAPSESSION* ps, uint64_t msDeadline) {
 }
 
 /* STATUS (or its reply, where it went behind LOGIN), then LOGOUT. */
-static ULONG CountUnseen(IMAPSESSION* ps, BOOL fStatusSent, const CHECKLIMITS* ppl, uint64_t msCheckDeadline) {
+static ULONG CountUnseen(IMAPSESSION* ps, const CHECKFIELDS* pf, BOOL fStatusSent, const CHECKLIMITS* ppl,
+                         uint64_t msCheckDeadline) {
     uint64_t msDeadline = StepDeadline(ppl->msReply, msCheckDeadline);
     LONG lUnseen = -1;
     int iReply;
@@ -429,10 +432,15 @@ static ULONG CountUnseen(IMAPSESSION* ps, BOOL fStatusSent, const CHECKLIMITS* p
         return ST_STAT_REJECTED;
     }
     TraceLine("STATUS: %ld unseen", (long)lUnseen);
+    ps->pcr->ulCount = (ULONG)lUnseen;
+    if (pf->ulCountMode != COUNT_UNSEEN) {
+        ULONG ulCode = ImapCountAgain(ps, pf, lUnseen, ppl, msCheckDeadline);
+        if (ulCode != ST_OK) return ulCode;
+        msDeadline = StepDeadline(ppl->msReply, msCheckDeadline);
+    }
     SendCommand(ps, "LOGOUT", msDeadline);
     TraceLine("LOGOUT sent");
     ps->pcr->szWords[0] = '\0';
-    ps->pcr->ulCount = (ULONG)lUnseen;
     return ST_OK;
 }
 
@@ -495,7 +503,7 @@ static ULONG RunImap(IMAPSESSION* ps, PCSZ pszUser, const CHECKFIELDS* pf, BOOL 
     BOOL fStatusSent = FALSE;
     ULONG ulCode = ImapSignIn(ps, pszUser, pf, fStartTls, ppl, msCheckDeadline, &fStatusSent);
     if (ulCode != ST_OK) return ulCode;
-    return CountUnseen(ps, fStatusSent, ppl, msCheckDeadline);
+    return CountUnseen(ps, pf, fStatusSent, ppl, msCheckDeadline);
 }
 
 BOOL ImapReceiveResponse(IMAPSESSION* ps, uint64_t msDeadline) { return ReceiveResponse(ps, msDeadline); }
@@ -518,6 +526,8 @@ void ImapSessionStart(IMAPSESSION* ps, MAILCONN* pmc, CHECKREPORT* pcr, PCSZ psz
     ps->fCapsKnown = FALSE;
     ps->ulMech = AUTH_PASSWORD;
     ps->pfnCount = NULL;
+    ps->pfnUntagged = NULL;
+    ps->pvUntagged = NULL;
     ImapSetMailbox(ps, "");
 }
 

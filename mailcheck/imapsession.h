@@ -54,6 +54,9 @@ struct IMAPSESSION {
     CHAR szMailbox[IMAP_MAILBOX_SIZE];                /* "INBOX", or the folder of the Server field */
     CHAR szQuoted[2 * IMAP_MAILBOX_SIZE + 2];         /* the same as a quoted string */
     CHAR szStatusCommand[2 * IMAP_MAILBOX_SIZE + 20]; /* STATUS of it, for its unseen count */
+    /* Shown each untagged response a step skips (NULL: none). */
+    void (*pfnUntagged)(void* pv, const CHAR* pch, ULONG cb);
+    void* pvUntagged;
 };
 
 /* The mailbox of the Server field's folder (imap://host/Folder; INBOX
@@ -96,5 +99,10 @@ int ImapCommand(IMAPSESSION* ps, PCSZ pszCommand, ULONG msStep, uint64_t msCheck
 /* Drops the current response and makes the next one current; FALSE when
  * none came (a close, a reset, an error, the deadline, a cap). */
 BOOL ImapReceiveResponse(IMAPSESSION* ps, uint64_t msDeadline);
+/* After STATUS, where the settings count other than the unseen
+ * messages (mailcheck/imapnew.cpp): the count and the mark into the
+ * report; ST_OK or the code that ends the check. */
+ULONG ImapCountAgain(IMAPSESSION* ps, const CHECKFIELDS* pf, LONG lUnseen, const CHECKLIMITS* ppl,
+                     uint64_t msCheckDeadline);
 
 #endif

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/xmel.h"
+#include "mailcheck/look.h"
 #include "mailcheck/sasl.h"
 #include "platform/doscalls.h"
 #include "platform/pmwin.h"
@@ -56,6 +57,7 @@ void ApplyCheckReport(CHECKREPORT* pcr) {
     memcpy(pw->szWords, pcr->szWords, sizeof pw->szWords);
     pw->szWords[sizeof pw->szWords - 1] = '\0';
     RecordTlsOffer(pcr);
+    KeepMark(pcr->pMark);
     delete pcr;
 }
 
@@ -86,9 +88,12 @@ void CopyCheckFields(CHECKFIELDS* pf) {
         CHAR szAuth[16];
         ExtraQuery(EXTRA_AUTH, szAuth, sizeof szAuth);
         pf->ulAuth = AuthFromText(szAuth);
+        ExtraQuery(EXTRA_COUNT, szAuth, sizeof szAuth);
+        pf->ulCountMode = CountModeFromText(szAuth);
     }
     ExtraQuery(EXTRA_CERTIFICATE, pf->szCertificate, sizeof pf->szCertificate);
     pf->pszSecret = NULL;
+    pf->pLook = NULL;
 }
 
 void PollTask(void* arg) {
@@ -103,11 +108,18 @@ void PollTask(void* arg) {
     hmqTask = WinCreateMsgQueue(habTask, 0);
 
     CopyCheckFields(&pf);
+    std::shared_ptr<const MAILMARK> spLook = QueryLook(&pf);
+    pf.pLook = spLook.get();
     ulCode = CheckMailboxEx(&pf, &cr);
     cr.usPoll = (USHORT)(uintptr_t)arg;
+    if (cr.pMark) cr.pMark->mailbox = LookMailbox(&pf);
     /* The report goes first: the window has it when the status comes. */
     pcr = new (std::nothrow) CHECKREPORT(cr);
-    if (pcr && !WinPostMsg(hwndClient, UM_CHECKREPORT, MPFROMP(pcr), 0)) delete pcr;
+    if (!pcr) delete cr.pMark;
+    if (pcr && !WinPostMsg(hwndClient, UM_CHECKREPORT, MPFROMP(pcr), 0)) {
+        delete pcr->pMark;
+        delete pcr;
+    }
     /* With the poll's number (see StartPoll). */
     WinPostMsg(hwndClient, UM_MAILSTATUS, MailStatusMp1(cr.ulCount), MailStatusMp2(ulCode, cr.usPoll));
     explicit_bzero(&pf, sizeof pf);
@@ -133,6 +145,7 @@ void ResetPollState(void) {
     ulChecksRunning = 0;
     memset(aWaiting, 0, sizeof aWaiting);
     memset(szShownWords, 0, sizeof szShownWords);
+    ResetLookState();
 }
 
 void StartPoll(void) {
@@ -140,6 +153,7 @@ void StartPoll(void) {
     /* What `xmel --set` changed since counts from this check on, and so
      * does an offer `xmel --check` recorded since. */
     ExtrasLoad();
+    LoadLook();
     TlsGuardRefresh();
     if (_beginthread(PollTask, NULL, TASK_STACK_SIZE, (void*)(uintptr_t)usPolls) != (TID)-1) ulChecksRunning++;
 }

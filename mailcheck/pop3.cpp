@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "mailcheck/newmail.h"
 #include "mailcheck/sasl.h"
 #include "platform/sockets.h"
 #include "platform/trace.h"
@@ -346,6 +347,41 @@ static ULONG SaslLogIn(POP3TALK* pt, ULONG ulMech) {
     return ST_PASS_REJECTED;
 }
 
+/* UIDL and its listing: the mark of the mailbox into the report, and
+ * the count of the UIDLs the look does not hold (lCount, STAT's, where
+ * the server lists no UIDL or there is no look yet); -1 when the listing
+ * broke off. */
+static LONG CountSinceLook(POP3TALK* pt, LONG lCount) {
+    uint64_t msDeadline = StepDeadline(pt->ppl->msReply, pt->msCheckDeadline);
+    const MAILMARK* pLook = pt->pf->pLook && !pt->pf->pLook->fImap ? pt->pf->pLook : NULL;
+    MAILMARK* pm;
+
+    if (Ask(pt, "UIDL\r\n", "UIDL", msDeadline) < 1) return -1;
+    if (pt->achReply[0] != '+') {
+        TraceLine("the server lists no UIDL: counting all messages");
+        return lCount;
+    }
+    pm = new (std::nothrow) MAILMARK();
+    for (;;) {
+        if (ReceiveReply(&pt->rr, pt->achReply, msDeadline) < 1) {
+            delete pm;
+            return -1;
+        }
+        if (strcmp(pt->achReply, ".\r\n") == 0 || strcmp(pt->achReply, ".\n") == 0) break;
+        if (pm && pm->uidls.size() < MARK_MAX_UIDLS) AddUidlLine(pm, pt->achReply);
+    }
+    if (!pm) return lCount;
+    SortMark(pm);
+    pt->pcr->pMark = pm;
+    if (!pLook) {
+        TraceLine("no look at this mailbox yet: counting all messages");
+        return lCount;
+    }
+    ULONG cNew = UidlsNotIn(pLook, pm);
+    TraceLine("%lu new since the look", (unsigned long)cNew);
+    return cNew > 99 ? 99 : (LONG)cNew;
+}
+
 /* USER, PASS (or AUTH), STAT, QUIT after a positive greeting (and TLS where it was
  * offered).  The password line is made and wiped here, and nowhere else.
  * The replies are read in order, each by its own deadline from the time
@@ -385,13 +421,14 @@ static ULONG LogInAndCount(POP3TALK* pt) {
     explicit_bzero(pchPassLine, cbPassLine);
     delete[] pchPassLine;
     if (ulCode != ST_OK) return ulCode;
+    lCount = MessageCount(pt->achReply);
+    if (lCount >= 0 && pt->pf->ulCountMode == COUNT_NEW) lCount = CountSinceLook(pt, lCount);
 
     /* The count is known: QUIT goes out, and its reply is not awaited
      * (the caller closes the connection behind it). */
     sock_send(&pt->pmc->stream, szQuitLine, strlen(szQuitLine), StepDeadline(pt->ppl->msReply, pt->msCheckDeadline));
     TraceLine("QUIT sent");
 
-    lCount = MessageCount(pt->achReply);
     if (lCount < 0) return ST_STAT_REJECTED;
     pt->pcr->ulCount = (ULONG)lCount;
     return ST_OK;

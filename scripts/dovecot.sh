@@ -17,6 +17,8 @@
 #                                  messages (default 0), so that test
 #                                  programs running side by side each own
 #                                  a mailbox
+#   dovecot.sh add DIR N [USER]    deliver N more messages to USER, keeping
+#                                  those there (as new mail arrives)
 #   dovecot.sh seen DIR N [USER]   mark N of the messages of USER \Seen (as
 #                                  a mail program that read them would)
 #   dovecot.sh deliver DIR [USER]  one new message for USER, as a delivery
@@ -336,6 +338,22 @@ cmd_count() {
     fill_mailbox "$dir" "$user" "$n"
 }
 
+cmd_add() {
+    [ $# -ge 2 ] || die "usage: dovecot.sh add DIR N [USER]"
+    local dir=$1 n=$2 user md i stamp
+    user=$(printf '%s' "${3:-xmel}" | tr 'A-Z' 'a-z')
+    case $n in '' | *[!0-9]*) die "not a number: $n" ;; esac
+    md="$dir/mail/$user"
+    [ -d "$md/new" ] || die "no mailbox of $user"
+    stamp=$(date +%s.%N)
+    for ((i = 1; i <= n; i++)); do
+        printf 'From: sender%d@localhost\r\nTo: %s@localhost\r\nSubject: arrived %d\r\nDate: %s\r\n\r\nArrived %d of %d.\r\n' \
+            "$i" "$user" "$i" "$(date -R)" "$i" "$n" >"$md/tmp/$stamp.A$i.xmel" || die "cannot deliver to $user"
+        chown nobody:nogroup "$md/tmp/$stamp.A$i.xmel"
+        mv "$md/tmp/$stamp.A$i.xmel" "$md/new/" || die "cannot deliver to $user"
+    done
+}
+
 cmd_seen() {
     [ $# -ge 2 ] || die "usage: dovecot.sh seen DIR N [USER]"
     local dir=$1 n=$2 user md f i=0
@@ -436,13 +454,14 @@ cmd_run() {
     return $rc
 }
 
-[ $# -ge 1 ] || die "usage: dovecot.sh start|stop|restart|count|seen|deliver|user|logins|run ..."
+[ $# -ge 1 ] || die "usage: dovecot.sh start|stop|restart|count|add|seen|deliver|user|logins|run ..."
 what=$1
 shift
 case $what in
 start) cmd_start "$@" ;;
 stop) cmd_stop "$@" ;;
 count) cmd_count "$@" ;;
+add) cmd_add "$@" ;;
 seen) cmd_seen "$@" ;;
 user) cmd_user "$@" ;;
 deliver) cmd_deliver "$@" ;;

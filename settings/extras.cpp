@@ -33,6 +33,7 @@ const EXTRAKEY aExtraKeys[] = {
     {EXTRA_AUTH, "password|xoauth2|oauthbearer|plain|auto", NULL},
     {EXTRA_CERTIFICATE, "sha256: and 64 hexadecimal digits", AcceptsFingerprint},
     {EXTRA_PUSH, "on|off", NULL},
+    {EXTRA_COUNT, "unseen|all|new", NULL},
 };
 const size_t cExtraKeys = sizeof aExtraKeys / sizeof aExtraKeys[0];
 

@@ -32,6 +32,7 @@
 #define EXTRA_AUTH "auth"
 #define EXTRA_CERTIFICATE "certificate"
 #define EXTRA_PUSH "push" /* IMAP IDLE, on (the default) or off (mailcheck/push.h) */
+#define EXTRA_COUNT "count"
 
 struct EXTRAKEY {
     PCSZ pszKey;

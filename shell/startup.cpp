@@ -18,6 +18,7 @@
 #include "common/xmel.h"
 #include "indicator/indicator.h"
 #include "mailcheck/check.h"
+#include "mailcheck/look.h"
 #include "mailcheck/poll.h"
 #include "mailcheck/push.h"
 #include "platform/doscalls.h"
@@ -251,7 +252,11 @@ static int CheckOnce(int argc, char** argv) {
     LoadSettings();
     CopyCheckFields(&pf);
     memset(settings.szPassword, 0, sizeof settings.szPassword);
+    LoadLook();
+    std::shared_ptr<const MAILMARK> spLook = QueryLook(&pf);
+    pf.pLook = spLook.get();
     ulCode = CheckMailboxEx(&pf, &cr);
+    delete cr.pMark;
     memset(pf.szPassword, 0, sizeof pf.szPassword);
     RecordTlsOffer(&cr);
     /* The first line holds xMEL's own words only, for a status bar to

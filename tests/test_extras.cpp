@@ -83,18 +83,20 @@ protected:
 
 TEST_F(Extras, SetStoresBesideTheRecordPrintsAllAndAnEmptyValueClears) {
     Outcome r = Xmel({"--set", "password-command=pass show 'mail/work box'", "--set", "auth=xoauth2", "--set",
-                      "certificate=" + kFingerprint, profile_});
+                      "certificate=" + kFingerprint, "--set", "count=new", profile_});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "password-command=pass show 'mail/work box'\nauth=xoauth2\ncertificate=" + kFingerprint + "\npush=\n");
+    EXPECT_EQ(r.out, "password-command=pass show 'mail/work box'\nauth=xoauth2\ncertificate=" + kFingerprint +
+                         "\npush=\ncount=new\n");
     EXPECT_EQ(r.err, "");
     ExpectStored({{"password-command", Text("pass show 'mail/work box'")},
                   {"auth", Text("xoauth2")},
-                  {"certificate", Text(kFingerprint)}});
+                  {"certificate", Text(kFingerprint)},
+                  {"count", Text("new")}});
 
-    r = Xmel({"--set", "auth=", profile_});
+    r = Xmel({"--set", "auth=", "--set", "count=", profile_});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "password-command=pass show 'mail/work box'\nauth=\ncertificate=" + kFingerprint + "\npush=\n");
+    EXPECT_EQ(r.out,
+              "password-command=pass show 'mail/work box'\nauth=\ncertificate=" + kFingerprint + "\npush=\ncount=\n");
     ExpectStored({{"password-command", Text("pass show 'mail/work box'")}, {"certificate", Text(kFingerprint)}});
 
     /* Clearing what is not set writes nothing and is no error. */
@@ -103,7 +105,8 @@ TEST_F(Extras, SetStoresBesideTheRecordPrintsAllAndAnEmptyValueClears) {
 
     r = Xmel({"--get", profile_});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "password-command=pass show 'mail/work box'\nauth=\ncertificate=" + kFingerprint + "\npush=\n");
+    EXPECT_EQ(r.out,
+              "password-command=pass show 'mail/work box'\nauth=\ncertificate=" + kFingerprint + "\npush=\ncount=\n");
 }
 
 TEST_F(Extras, AnyWrongAssignmentChangesNothingAndSaysWhy) {
@@ -118,6 +121,7 @@ TEST_F(Extras, AnyWrongAssignmentChangesNothingAndSaysWhy) {
         {{"--set", "certificate=" + kFingerprint.substr(0, 70) + "g", profile_}, "certificate takes"},
         {{"--set", "certificate=sha1:" + std::string(64, '0'), profile_}, "certificate takes"},
         {{"--set", "push=yes", profile_}, "push takes on|off"},
+        {{"--set", "count=unread", profile_}, "count takes unseen|all|new"},
         {{"--set", "password-command=   ", profile_}, "password-command takes"},
         {{"--set", "password-command=a\tb", profile_}, "password-command takes"},
         {{"--set", "password-command=" + std::string(1024, 'x'), profile_}, "at most 1023 bytes"},
@@ -162,10 +166,11 @@ TEST_F(Extras, WhatTheKeyDoesNotTakeCountsAsNotSet) {
                                           {{"password-command", {'c', 'a', 't'}},
                                            {"auth", inside},
                                            {"certificate", Text("sha256:00")},
+                                           {"count", Text("NEW")},
                                            {"unknown", Text("x")}}}}));
     Outcome r = Xmel({"--get", profile_});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "password-command=\nauth=\ncertificate=\npush=\n");
+    EXPECT_EQ(r.out, "password-command=\nauth=\ncertificate=\npush=\ncount=\n");
 
     WriteBytes(profile_, CompactProfile({{"XMELS", {{"XMELS", record_}}}, {EXTRAS_APP, {{"auth", Text("plain")}}}}));
     ChildOutcome o = RunInChild([&](int) {

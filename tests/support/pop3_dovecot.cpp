@@ -90,6 +90,10 @@ bool MakeMailbox(const DovecotEnv& env, const std::string& user, int n) {
     return RunScript(env, {"user", env.dir, user, std::to_string(n)}, nullptr);
 }
 
+bool AddMessages(const DovecotEnv& env, const std::string& user, int n) {
+    return RunScript(env, {"add", env.dir, std::to_string(n), user}, nullptr);
+}
+
 bool MarkSeen(const DovecotEnv& env, const std::string& user, int n) {
     return RunScript(env, {"seen", env.dir, std::to_string(n), user}, nullptr);
 }

@@ -41,6 +41,9 @@ bool LoadDovecotEnv(DovecotEnv* env);
 /* A user of the instance with n messages and the instance's password
  * (made or refilled); false when the script failed. */
 bool MakeMailbox(const DovecotEnv& env, const std::string& user, int n);
+/* Delivers n more messages to user, keeping the ones there (subjects
+ * "arrived 1" to "arrived n"); false when the script failed. */
+bool AddMessages(const DovecotEnv& env, const std::string& user, int n);
 /* Marks n of user's messages \Seen, as a mail program that read them
  * would; false when the script failed (fewer than n unread). */
 bool MarkSeen(const DovecotEnv& env, const std::string& user, int n);

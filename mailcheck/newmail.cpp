@@ -1,0 +1,116 @@
+/*
+ * newmail.cpp - the marks of the "new since I looked" count and the
+ * reading of the IMAP responses they come from (newmail.h).
+ */
+#include "mailcheck/newmail.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+
+ULONG CountModeFromText(PCSZ pszValue) {
+    if (strcmp(pszValue, "new") == 0) return COUNT_NEW;
+    if (strcmp(pszValue, "all") == 0) return COUNT_ALL;
+    return COUNT_UNSEEN;
+}
+
+/* FNV-1a, 64 bits: stable across builds, so a stored look keeps its
+ * meaning. */
+uint64_t UidlHash(const CHAR* pch, size_t cch) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < cch; i++) {
+        h ^= (unsigned char)pch[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+BOOL AddUidlLine(MAILMARK* pm, PCSZ pszLine) {
+    size_t cchNumber = strspn(pszLine, "0123456789");
+    if (cchNumber == 0 || pszLine[cchNumber] != ' ') return FALSE;
+    pszLine += cchNumber;
+    pszLine += strspn(pszLine, " ");
+    size_t cch = strcspn(pszLine, " \r\n");
+    if (cch == 0) return FALSE;
+    pm->uidls.push_back(UidlHash(pszLine, cch));
+    return TRUE;
+}
+
+void SortMark(MAILMARK* pm) {
+    std::sort(pm->uidls.begin(), pm->uidls.end());
+    pm->uidls.erase(std::unique(pm->uidls.begin(), pm->uidls.end()), pm->uidls.end());
+}
+
+ULONG UidlsNotIn(const MAILMARK* pLook, const MAILMARK* pNow) {
+    ULONG c = 0;
+    for (uint64_t h : pNow->uidls)
+        if (!std::binary_search(pLook->uidls.begin(), pLook->uidls.end(), h)) c++;
+    return c;
+}
+
+/* ---- IMAP ---- */
+
+/* A number of 1 to 10 digits that fits 32 bits at pch (up to pchEnd),
+ * or FALSE. */
+static BOOL ReadUid(const CHAR** ppch, const CHAR* pchEnd, ULONG* pul) {
+    uint64_t ull = 0;
+    const CHAR* pch = *ppch;
+    while (pch < pchEnd && *pch >= '0' && *pch <= '9' && ull <= 0xFFFFFFFFull) ull = ull * 10 + (ULONG)(*pch++ - '0');
+    if (pch == *ppch || ull > 0xFFFFFFFFull || (pch < pchEnd && *pch >= '0' && *pch <= '9')) return FALSE;
+    *ppch = pch;
+    *pul = (ULONG)ull;
+    return TRUE;
+}
+
+/* Whether the text at pch starts with the word pszWord (any case). */
+static BOOL StartsWith(const CHAR* pch, const CHAR* pchEnd, PCSZ pszWord) {
+    size_t cch = strlen(pszWord);
+    return (size_t)(pchEnd - pch) >= cch && strncasecmp(pch, pszWord, cch) == 0;
+}
+
+/* "OK [UIDVALIDITY n]" and "OK [UIDNEXT n]". */
+static void ScanOkCode(IMAPNEWSCAN* pscan, const CHAR* pch, const CHAR* pchEnd) {
+    ULONG ul;
+    if (StartsWith(pch, pchEnd, "[UIDVALIDITY ")) {
+        pch += 13;
+        if (ReadUid(&pch, pchEnd, &ul) && pch < pchEnd && *pch == ']') pscan->ulValidity = ul;
+    } else if (StartsWith(pch, pchEnd, "[UIDNEXT ")) {
+        pch += 9;
+        if (ReadUid(&pch, pchEnd, &ul) && pch < pchEnd && *pch == ']') pscan->ulNext = ul;
+    }
+}
+
+/* "(... UID u ...)" of a FETCH response's first line. */
+static BOOL FetchUid(const CHAR* pch, const CHAR* pchEnd, ULONG* pulUid) {
+    if (pch >= pchEnd || *pch != '(') return FALSE;
+    for (pch++; pch < pchEnd && *pch != '\r' && *pch != '\n'; pch++) {
+        if ((pch[-1] == '(' || pch[-1] == ' ') && StartsWith(pch, pchEnd, "UID ")) {
+            pch += 4;
+            return ReadUid(&pch, pchEnd, pulUid);
+        }
+    }
+    return FALSE;
+}
+
+void ScanImapUntagged(IMAPNEWSCAN* pscan, const CHAR* pch, ULONG cb) {
+    const CHAR* pchEnd = pch + cb;
+    ULONG ulNumber, ulUid;
+
+    if (cb < 2 || pch[0] != '*' || pch[1] != ' ') return;
+    pch += 2;
+    if (StartsWith(pch, pchEnd, "OK ")) {
+        ScanOkCode(pscan, pch + 3, pchEnd);
+        return;
+    }
+    if (!ReadUid(&pch, pchEnd, &ulNumber) || pch >= pchEnd || *pch != ' ') return;
+    pch++;
+    if (StartsWith(pch, pchEnd, "EXISTS") && (pchEnd - pch == 6 || pch[6] == '\r' || pch[6] == '\n')) {
+        pscan->ulExists = ulNumber;
+        pscan->fExists = TRUE;
+    } else if (StartsWith(pch, pchEnd, "FETCH ")) {
+        /* UID n:* names the newest message too when none is at or above
+         * n: only UIDs from n on count. */
+        if (FetchUid(pch + 6, pchEnd, &ulUid) && ulUid >= pscan->ulFrom) pscan->cAbove++;
+    }
+}

@@ -1,0 +1,65 @@
+/*
+ * newmail.h - the "new since I looked" count: what a check saw of the
+ * mailbox (the mark: IMAP's UIDVALIDITY and UIDNEXT, or a hash of each
+ * POP3 UIDL), and the count against the mark of the user's last look.
+ *
+ * A check in COUNT_NEW mode hands back a mark of what it saw; the window
+ * keeps the newest one, and starting the mail program makes it the look
+ * (mailcheck/look.h stores it beside the record).  The next checks count
+ * what is not in the look: IMAP the messages with a UID at or above the
+ * look's UIDNEXT (everything unseen when UIDVALIDITY changed), POP3 the
+ * UIDLs whose hash the look does not hold.
+ */
+#ifndef XMEL_NEWMAIL_H
+#define XMEL_NEWMAIL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/os2def.h"
+
+/* What the picture counts. */
+#define COUNT_UNSEEN 0 /* IMAP: the unseen messages; POP3: all (it knows no seen) */
+#define COUNT_ALL 1    /* every message */
+#define COUNT_NEW 2    /* the messages since the last look */
+
+/* The mode of a value of the count setting ("" and unknown: unseen). */
+ULONG CountModeFromText(PCSZ pszValue);
+
+/* The most UIDLs a mark holds: a mailbox beyond it is marked by its
+ * first ones. */
+#define MARK_MAX_UIDLS 8191 /* the hashes fit one profile value (65535 bytes) */
+
+struct MAILMARK {
+    BOOL fImap = FALSE;
+    ULONG ulValidity = 0; /* IMAP: 0 when the server named none */
+    ULONG ulNext = 0;
+    std::vector<uint64_t> uidls; /* POP3: sorted, each once */
+    std::string mailbox;         /* whose (mailcheck/look.h) */
+};
+
+/* The hash of one UIDL (its bytes as the server sent them). */
+uint64_t UidlHash(const CHAR* pch, size_t cch);
+/* Adds the UIDL of one line of a UIDL listing ("n uidl"); FALSE for a
+ * line that holds none. */
+BOOL AddUidlLine(MAILMARK* pm, PCSZ pszLine);
+/* Sorts a mark's hashes and drops the repeats. */
+void SortMark(MAILMARK* pm);
+/* How many of the mark's UIDLs the look does not hold. */
+ULONG UidlsNotIn(const MAILMARK* pLook, const MAILMARK* pNow);
+
+/* ---- IMAP: what the untagged responses of EXAMINE and UID FETCH say ---- */
+struct IMAPNEWSCAN {
+    ULONG ulValidity; /* [UIDVALIDITY n]; 0: none seen */
+    ULONG ulNext;     /* [UIDNEXT n]; 0: none seen */
+    ULONG ulExists;   /* n EXISTS */
+    BOOL fExists;
+    ULONG ulFrom; /* the UIDs counted start here */
+    ULONG cAbove; /* FETCH responses with a UID at or above ulFrom */
+};
+/* Takes one untagged response (cb bytes from its "*"). */
+void ScanImapUntagged(IMAPNEWSCAN* pscan, const CHAR* pch, ULONG cb);
+
+#endif

@@ -1,0 +1,198 @@
+/*
+ * test_newmail.cpp - the "new since I looked" count beside the server:
+ * the IMAP responses it reads (hostile ones too), the POP3 server that
+ * lists no UIDL or breaks its listing off (scripted: Dovecot always lists
+ * them), and the look kept in the profile beside the record.
+ */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/xmel.h"
+#include "mailcheck/check.h"
+#include "mailcheck/look.h"
+#include "mailcheck/newmail.h"
+#include "platform/pmshapi.h"
+#include "platform/pmwin.h"
+#include "platform/trace.h"
+#include "support/app_harness.h"
+#include "support/pop3_server.h"
+#include "support/profile_image.h"
+#include "support/startup_child.h"
+
+using namespace pop3test;
+using namespace xmeltest;
+
+namespace {
+
+TEST(NewMailScan, UntaggedResponsesOfExamineAndUidFetch) {
+    struct Case {
+        const char* line;
+        ULONG from;
+        ULONG validity, next, exists, above;
+        bool fExists;
+    } cases[] = {
+        {"* OK [UIDVALIDITY 3857529045] UIDs valid\r\n", 0, 3857529045u, 0, 0, 0, false},
+        {"* ok [uidnext 4392] Predicted next UID\r\n", 0, 0, 4392, 0, 0, false},
+        {"* OK [UIDVALIDITY 99999999999] too big\r\n", 0, 0, 0, 0, 0, false},
+        {"* OK [UIDVALIDITY 4294967296]\r\n", 0, 0, 0, 0, 0, false},
+        {"* OK [UIDNEXT 12 more]\r\n", 0, 0, 0, 0, 0, false},
+        {"* 172 EXISTS\r\n", 0, 0, 0, 172, 0, true},
+        {"* 172 EXISTSX\r\n", 0, 0, 0, 0, 0, false},
+        {"* 3 FETCH (UID 5)\r\n", 5, 0, 0, 0, 1, false},
+        /* UID 6:* names the newest message too when none is from 6 on. */
+        {"* 3 FETCH (UID 5)\r\n", 6, 0, 0, 0, 0, false},
+        {"* 3 FETCH (FLAGS (\\Seen) UID 7)\r\n", 6, 0, 0, 0, 1, false},
+        {"* 3 FETCH (XUID 7)\r\n", 6, 0, 0, 0, 0, false},
+        {"* 3 FETCH (UID 99999999999)\r\n", 6, 0, 0, 0, 0, false},
+        {"* 3 FETCH UID 7\r\n", 6, 0, 0, 0, 0, false},
+        {"+ FETCH (UID 7)\r\n", 6, 0, 0, 0, 0, false},
+        {"*", 0, 0, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        IMAPNEWSCAN scan{};
+        scan.ulFrom = c.from;
+        ScanImapUntagged(&scan, c.line, (ULONG)strlen(c.line));
+        EXPECT_EQ(scan.ulValidity, c.validity);
+        EXPECT_EQ(scan.ulNext, c.next);
+        EXPECT_EQ(scan.ulExists, c.exists);
+        EXPECT_EQ(scan.fExists != FALSE, c.fExists);
+        EXPECT_EQ(scan.cAbove, c.above);
+    }
+}
+
+TEST(NewMailScan, UidlLinesAndTheCountOfThoseNotInTheLook) {
+    MAILMARK look, now;
+    for (PCSZ line : {"1 000000a1\r\n", "2  000000a2\r\n", "3 000000a3 trailing\r\n"})
+        EXPECT_TRUE(AddUidlLine(&look, line)) << line;
+    for (PCSZ line : {"x 000000a4\r\n", "4 \r\n", "4\r\n", " 4 a\r\n"}) EXPECT_FALSE(AddUidlLine(&look, line)) << line;
+    SortMark(&look);
+    EXPECT_EQ(look.uidls.size(), 3u);
+    /* One deleted, one kept, two arrived (one listed twice). */
+    for (PCSZ line : {"1 000000a2\r\n", "2 000000b1\r\n", "3 000000b2\r\n", "4 000000b2\r\n"}) AddUidlLine(&now, line);
+    SortMark(&now);
+    EXPECT_EQ(UidlsNotIn(&look, &now), 2u);
+    EXPECT_EQ(UidlsNotIn(&now, &now), 0u);
+    EXPECT_EQ(CountModeFromText("new"), (ULONG)COUNT_NEW);
+    EXPECT_EQ(CountModeFromText("all"), (ULONG)COUNT_ALL);
+    EXPECT_EQ(CountModeFromText(""), (ULONG)COUNT_UNSEEN);
+    EXPECT_EQ(CountModeFromText("NEW"), (ULONG)COUNT_UNSEEN);
+}
+
+/* ---- POP3 servers beside Dovecot ---- */
+
+class NewMailPop3 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CHECKLIMITS pl = ShortLimits();
+        SetCheckLimits(&pl);
+    }
+    void TearDown() override { SetCheckLimits(nullptr); }
+};
+
+TEST_F(NewMailPop3, NoUidlFallsBackToTheUsualCountWithOneTraceLineAndABrokenListingIsRejected) {
+    MAILMARK look; /* a POP3 look of an empty mailbox: all would be new */
+    struct Case {
+        const char* name;
+        std::vector<Step> tail; /* after STAT's reply, with UIDL read */
+        ULONG code, count;
+        bool mark;
+        const char* trace;
+    } cases[] = {
+        {"no UIDL",
+         {Send("-ERR unknown command\r\n"), ReadLine(), Close()},
+         ST_OK,
+         3,
+         false,
+         "the server lists no UIDL: counting all messages"},
+        {"listing",
+         {Send("+OK\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n"), ReadLine(), Close()},
+         ST_OK,
+         3,
+         true,
+         "3 new since the look"},
+        {"listing broken off", {Send("+OK\r\n1 a\r\n2 b"), Close()}, ST_STAT_REJECTED, 0, false, "UIDL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer srv(RepliesThen({"+OK ready\r\n", "+OK\r\n", "+OK logged in\r\n", "+OK 3 300\r\n"}, 4, c.tail));
+        CHECKFIELDS pf = srv.Fields();
+        pf.ulCountMode = COUNT_NEW;
+        pf.pLook = &look;
+        CHECKREPORT cr{};
+        BOOL fWasVerbose = fVerboseTrace;
+        fVerboseTrace = TRUE;
+        ::testing::internal::CaptureStderr();
+        RunBounded([&] { CheckMailboxEx(&pf, &cr); }, 20000);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        fVerboseTrace = fWasVerbose;
+        EXPECT_TRUE(srv.Finish());
+        EXPECT_EQ(cr.ulCode, c.code) << err;
+        EXPECT_EQ(cr.ulCount, c.count);
+        EXPECT_EQ(cr.pMark != nullptr, c.mark);
+        EXPECT_NE(err.find(c.trace), std::string::npos) << err;
+        if (c.code == ST_OK) {
+            std::vector<std::string> sent = srv.Commands();
+            EXPECT_EQ(sent, (std::vector<std::string>{"CAPA", "USER tester", "PASS *", "STAT", "UIDL", "QUIT"}));
+        }
+        delete cr.pMark;
+    }
+}
+
+/* ---- The look in the profile ---- */
+
+TEST(NewMailLook, TheLookOutlivesTheProcessBesideTheRecordAndBelongsToOneMailbox) {
+    TempDir dir;
+    std::string profile = dir.File("p.ini");
+    ByteVec record = Pattern(808, 3);
+    WriteBytes(profile, CompactProfile({{"XMELS", {{"XMELS", record}}}}));
+    ChildOutcome o = RunInChild([&](int) {
+        hab = WinInitialize(0);
+        std::strcpy(szProfilePath, profile.c_str());
+        CHECKFIELDS pf{};
+        std::strcpy(pf.szServer, "imaps://mail.example");
+        std::strcpy(pf.szPort, "993");
+        std::strcpy(pf.szUser, "ann");
+        CHECKFIELDS other = pf;
+        std::strcpy(other.szUser, "bob");
+        if (MarkLooked()) return 1; /* no check yet: nothing to look at */
+        MAILMARK* pm = new MAILMARK();
+        pm->fImap = TRUE;
+        pm->ulValidity = 4000000000u;
+        pm->ulNext = 77;
+        pm->mailbox = LookMailbox(&pf);
+        KeepMark(pm);
+        if (!MarkLooked()) return 2;
+        ResetLookState();
+        LoadLook();
+        auto look = QueryLook(&pf);
+        if (!look || !look->fImap || look->ulValidity != 4000000000u || look->ulNext != 77) return 3;
+        if (QueryLook(&other)) return 4;
+        /* POP3: the biggest set, then an empty mailbox, which is a look too. */
+        for (size_t n : {(size_t)MARK_MAX_UIDLS, (size_t)0}) {
+            pm = new MAILMARK();
+            for (size_t i = 0; i < n; i++) pm->uidls.push_back(UidlHash((const CHAR*)&i, sizeof i));
+            SortMark(pm);
+            pm->mailbox = LookMailbox(&other);
+            std::vector<uint64_t> kept = pm->uidls;
+            KeepMark(pm);
+            if (!MarkLooked()) return 5;
+            ResetLookState();
+            LoadLook();
+            look = QueryLook(&other);
+            if (!look || look->fImap || look->uidls != kept) return 6;
+            if (QueryLook(&pf)) return 7;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.code, 0);
+    /* The record is as it was. */
+    ByteVec after = ReadBytes(profile);
+    EXPECT_NE(std::search(after.begin(), after.end(), record.begin(), record.end()), after.end());
+}
+
+}  // namespace
