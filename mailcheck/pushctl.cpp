@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/xmel.h"
+#include "mailcheck/newmail.h"
 #include "mailcheck/poll.h"
 #include "mailcheck/pushlink.h"
 #include "platform/clock.h"
@@ -34,6 +35,10 @@ ULONG PushBackoffMs(ULONG cFailed) {
 
 BOOL PushSettingOn(void) {
     CHAR szValue[8];
+    /* The link counts the unseen messages; the other counts are the
+     * poll's. */
+    ExtraQuery(EXTRA_COUNT, szValue, sizeof szValue);
+    if (CountModeFromText(szValue) != COUNT_UNSEEN) return FALSE;
     ExtraQuery(EXTRA_PUSH, szValue, sizeof szValue);
     return strcmp(szValue, "off") != 0;
 }
