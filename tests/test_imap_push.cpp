@@ -10,6 +10,7 @@
  * next server on the same port.
  */
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <memory>
 #include <string>
@@ -130,6 +131,27 @@ TEST_F(PushLink, FirstCountComesOverTheLinkAndIdleWaits) {
     /* Nothing from the link while nothing happens, and no poll ends. */
     EXPECT_TRUE(NoMoreReportsThan(1));
     EXPECT_EQ(ulChecksRunning, 0u);
+    srv.Release();
+}
+
+/* The kernel's view of the link's socket (ss -o): its keepalive timer. */
+std::string SocketTimers(USHORT port) {
+    std::string cmd = "ss -Htno state established '( dport = :" + std::to_string(port) + " )' 2>/dev/null";
+    std::string out;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, f)) out += buf;
+        pclose(f);
+    }
+    return out;
+}
+
+TEST_F(PushLink, TheLinkHasTcpKeepalive) {
+    ScriptedServer srv(IdleScript(2, {Hold()}));
+    StartOn(srv);
+    std::string timers = SocketTimers(proxy_->Port());
+    if (timers.empty()) GTEST_SKIP() << "ss (iproute2) shows no sockets here";
+    EXPECT_NE(timers.find("timer:(keepalive"), std::string::npos) << timers;
     srv.Release();
 }
 
