@@ -50,6 +50,8 @@ void StatusLine(PSZ psz, ULONG cb, ULONG ulCode, PCSZ pszWords, BOOL fCapital) {
         psz[cchCode] = (CHAR)(psz[cchCode] - 'a' + 'A');
 }
 
+ULONG ShownCount(ULONG ulCount) { return ulCount > COUNT_SHOWN_MAX ? COUNT_SHOWN_MAX : ulCount; }
+
 MPARAM MailStatusMp1(ULONG ulCount) { return MPFROMLONG(ulCount); }
 
 MPARAM MailStatusMp2(ULONG ulCode, ULONG ulPoll) {

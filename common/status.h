@@ -30,8 +30,10 @@ PCSZ StatusText(ULONG ulCode);
  * rejected"), and ": " and pszWords behind it when there are words. */
 void StatusLine(PSZ psz, ULONG cb, ULONG ulCode, PCSZ pszWords, BOOL fCapital);
 
-/* The picture has two digits: a count above this shows as it. */
+/* The count as two digits show it, in the picture and on --check's line:
+ * 99 means 99 or more.  The tooltip says the whole count. */
 #define COUNT_SHOWN_MAX 99
+ULONG ShownCount(ULONG ulCount);
 
 /* ---- UM_MAILSTATUS ---------------------------------------------------
  * mp1 the count; mp2 the code and the poll the report ends: a poll's

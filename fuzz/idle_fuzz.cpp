@@ -7,7 +7,7 @@
  * as an IDLE event and as the count of an ESEARCH response.  Promises
  * checked: the cutting never claims more than it holds, every event is
  * one of the seven kinds, an event comes the same with any bytes behind
- * the response, and a count is -2..99.
+ * the response, and a count is -2..99999.
  */
 #include <stdint.h>
 #include <string.h>
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string alone(pch, (size_t)cb);
         if (ImapIdleEvent(alone.data(), (ULONG)alone.size(), "a4") != lEvent) __builtin_trap();
         LONG lCount = ImapEsearchCount(pch, (ULONG)cb);
-        if (lCount < -2 || lCount > 99) __builtin_trap();
+        if (lCount < -2 || lCount > 99999) __builtin_trap();
         pch += cb;
         cbLeft -= (ULONG)cb;
     }

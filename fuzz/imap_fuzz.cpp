@@ -9,9 +9,9 @@
  * bytes behind it are explored too (the upgrade itself then fails: the
  * target's connection has no peer to check a certificate against).  The packets go through a SOCK_SEQPACKET socket
  * pair followed by an orderly close.  Promises checked: the reader never
- * claims more than it holds, the STATUS reading gives -2..99, the code
+ * claims more than it holds, the STATUS reading gives -2..99999, the code
  * is one the conversation can give (2 only after a STARTTLS), a count
- * comes only with code 0 and is at most 99, and once the client asked
+ * comes only with code 0 and is at most 99999, and once the client asked
  * for STARTTLS the password is never on the wire, nor ever in the words
  * kept of the server's replies, whichever the seed makes it (the mask
  * character, the reply's own bytes, one or two characters, none).
@@ -41,7 +41,7 @@ static void CheckReader(const uint8_t* data, size_t size) {
     LONG cb = ImapResponseLength((const CHAR*)data, (ULONG)size);
     if (cb < -1 || cb > (LONG)size || cb >= IMAP_RESPONSE_SIZE) __builtin_trap();
     LONG lUnseen = ImapStatusUnseen((const CHAR*)data, cb > 0 ? (ULONG)cb : (ULONG)size);
-    if (lUnseen < -2 || lUnseen > 99) __builtin_trap();
+    if (lUnseen < -2 || lUnseen > 99999) __builtin_trap();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ulCode != ST_STAT_REJECTED && !(ulCode == ST_CONNECT_FAILED && fStartTls))
         __builtin_trap();
     if (ulCode != ST_OK && ulCount != 0) __builtin_trap();
-    if (ulCode == ST_OK && ulCount > 99) __builtin_trap();
+    if (ulCode == ST_OK && ulCount > 99999) __builtin_trap();
     if (WordsShowPassword(cr.szWords, pf.szPassword)) __builtin_trap();
     /* On the wire only the plain password is looked for: the others may
      * be letters of the commands themselves. */

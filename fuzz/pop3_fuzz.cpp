@@ -9,7 +9,7 @@
  * followed by an orderly close.  The real reply assembly, the step rules
  * and the count parsing run on it, and their promises are checked: the
  * code is one a conversation can give, a count comes only with code 0 and
- * is never a positive value above 99, and the server's words never show
+ * never beyond 2^31 - 1 (never a wrapped one), and the server's words never show
  * the password, whichever the seed makes it (the mask character, the
  * reply's own bytes, one or two characters, none).
  *
@@ -42,7 +42,7 @@ static void CheckCount(const uint8_t* data, size_t size) {
     memcpy(buf, data, n);
     buf[n] = '\0';
     LONG lCount = MessageCount(buf);
-    if (lCount > 99) __builtin_trap();
+    if (lCount < -1) __builtin_trap();
     (void)DecimalValue((const char*)buf);
 }
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ulCode != ST_USER_REJECTED && ulCode != ST_PASS_REJECTED && ulCode != ST_STAT_REJECTED)
         __builtin_trap();
     if (ulCode != ST_OK && ulCount != 0) __builtin_trap();
-    if (ulCode == ST_OK && ulCount > 99 && ulCount < 0x80000000u) __builtin_trap();
+    if (ulCode == ST_OK && ulCount > 0x7FFFFFFFu) __builtin_trap();
     if (WordsShowPassword(cr.szWords, pf.szPassword)) __builtin_trap();
     return 0;
 }

@@ -191,9 +191,8 @@ void PaintIndicator(HWND hwnd) {
     Line(hps, 57, 22, 57, 1); /* F12 */
     Line(hps, 58, 22, 58, 1); /* F13 */
 
-    if (ulMailCount > 99) ulMailCount = 99;
-    ulOnes = ulMailCount % 10;
-    ulTens = (ulMailCount - ulOnes) / 10;
+    ulOnes = ShownCount(ulMailCount) % 10;
+    ulTens = ShownCount(ulMailCount) / 10;
 
     DrawBitmapAt(hps, ulStatus != 0 ? hbmError : ahbmDigit[ulTens], 6, 7);
     /* A code outside 0..9 would read past the digits: show it as 9. */

@@ -156,7 +156,7 @@ BOOL UpgradeMailConnection(MAILCONN* pmc, ULONG cbUnread, uint64_t msDeadline);
 void CloseMailConnection(MAILCONN* pmc);
 
 /* A conversation on an open connection, as both protocols have it: the
- * status code, and in *pcr the count (at most 99), whether the server
+ * status code, and in *pcr the whole count, whether the server
  * offered to start TLS, and the server's words when a reply ended the
  * check.  fStartTls: the connection is plain and may be upgraded where
  * the server offers it.  Bounded by msCheckDeadline as a whole, each

@@ -262,7 +262,7 @@ LONG ImapStatusUnseenOf(const CHAR* pchResponse, ULONG cbResponse, PCSZ pszMailb
     c.pch++;
     SkipBlanks(&c);
     if (!AtLineEnd(&c) || lUnseen < 0) return -2;
-    return lUnseen > 99 ? 99 : lUnseen;
+    return lUnseen;
 }
 
 /* Keeps the server's words of the current response, from its status

@@ -25,7 +25,8 @@ MAILEXCHANGE ImapExchange;
  * 4095). */
 #define IMAP_RESPONSE_SIZE 4096
 LONG ImapResponseLength(const CHAR* pchHeld, ULONG cbHeld);
-/* The unseen count of a STATUS response for INBOX: 0..99, -1 when the
+/* The unseen count of a STATUS response for INBOX: 0..99999 (a larger
+ * count is 99999), -1 when the
  * response is a STATUS of another mailbox or no STATUS, -2 when it is
  * malformed. */
 LONG ImapStatusUnseen(const CHAR* pchResponse, ULONG cbResponse);

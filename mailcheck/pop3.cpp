@@ -62,7 +62,9 @@ LONG MessageCount(PSZ pszReply) {
     for (; *psz >= '0' && *psz <= '9'; psz++)
         if (ullCount <= UINT32_MAX) ullCount = ullCount * 10u + (uint64_t)(*psz - '0');
     if (ullCount > UINT32_MAX || (fNegative && ullCount != 0)) return -1;
-    return ullCount > 99 ? 99 : (LONG)ullCount;
+    /* The whole count (the picture shows at most 99 of it itself), up to
+     * the largest a LONG holds. */
+    return ullCount > 0x7FFFFFFFu ? 0x7FFFFFFF : (LONG)ullCount;
 }
 
 /* Moves the first cbLine held bytes into pchReply as a reply. */

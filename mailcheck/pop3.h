@@ -24,7 +24,7 @@
 MAILEXCHANGE Pop3Exchange;
 
 /* The message count from a STAT reply that is a zero-terminated text, at
- * most 99; -1 for a count below zero or beyond 32 bits (a bad reply).
+ * most 2^31 - 1; -1 for a count below zero or beyond 32 bits (a bad reply).
  * Works in place on the buffer. */
 LONG MessageCount(PSZ pszReply);
 

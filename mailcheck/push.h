@@ -104,7 +104,7 @@ BOOL PushSettingOn(void);
 #define IDLE_BROKEN 6  /* another tag, or no IMAP response */
 LONG ImapIdleEvent(const CHAR* pchResponse, ULONG cbResponse, PCSZ pszTag);
 /* The count of an ESEARCH response (RFC 4731, "* ESEARCH (TAG "a5")
- * COUNT 3"): 0..99 (no COUNT item is 0), -1 when the response is no
+ * COUNT 3"): 0..99999 (no COUNT item is 0), -1 when the response is no
  * ESEARCH, -2 when it is malformed. */
 LONG ImapEsearchCount(const CHAR* pchResponse, ULONG cbResponse);
 

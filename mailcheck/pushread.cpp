@@ -99,5 +99,5 @@ LONG ImapEsearchCount(const CHAR* pchResponse, ULONG cbResponse) {
         if (lValue < 0) return -2;
         if (fCount) lCount = lValue;
     }
-    return lCount > 99 ? 99 : lCount;
+    return lCount;
 }

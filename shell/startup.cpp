@@ -263,7 +263,7 @@ static int CheckOnce(int argc, char** argv) {
      * show; the server's go to standard error, and even there without a
      * character a bar would read as markup or a command. */
     if (ulCode == ST_OK) {
-        printf("%lu\n", (unsigned long)(cr.ulCount > COUNT_SHOWN_MAX ? COUNT_SHOWN_MAX : cr.ulCount));
+        printf("%lu\n", (unsigned long)ShownCount(cr.ulCount));
     } else {
         StatusLine(szLine, sizeof szLine, ulCode, "", FALSE);
         printf("%s\n", szLine);

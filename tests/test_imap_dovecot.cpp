@@ -132,13 +132,13 @@ TEST_F(ImapDovecot, PlainPortLogsInInsideTlsWhereOfferedAndPlainWhereSslIsOff) {
     EXPECT_EQ(lines[1].find(", TLS"), std::string::npos) << lines[1];
 }
 
-TEST_F(ImapDovecot, MoreThan99UnseenShow99) {
+TEST_F(ImapDovecot, MoreThan99UnseenAreCountedWhole) {
     XMEL_IMAP_OR_SKIP();
     const std::string user = OwnUser();
     ASSERT_TRUE(MakeMailbox(env_, user, 120));
     CheckOutcome o = Check("imaps://localhost", env_.imapsPort, user, env_.password);
     EXPECT_EQ(o.code, ST_OK);
-    EXPECT_EQ(o.count, 99u);
+    EXPECT_EQ(o.count, 120u);
 }
 
 TEST_F(ImapDovecot, WrongPasswordGivesFiveOverStarttlsAndTls) {

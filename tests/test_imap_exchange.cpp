@@ -99,7 +99,7 @@ TEST_F(ImapExchangeTest, GoodServersGiveTheUnseenCount) {
           Close()},
          2,
          kAllCommands},
-        {"more than 99 unseen", Until(3, {Send("* STATUS INBOX (UNSEEN 150)\r\na3 OK\r\n"), ReadLine(), Close()}), 99,
+        {"more than 99 unseen", Until(3, {Send("* STATUS INBOX (UNSEEN 150)\r\na3 OK\r\n"), ReadLine(), Close()}), 150,
          kAllCommands},
         {"LOGOUT unanswered", Until(4, {Silence()}), 3, kAllCommands},
     };

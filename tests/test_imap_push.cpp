@@ -67,7 +67,7 @@ TEST(ImapIdleReader, EsearchCount) {
         {"* ESEARCH (TAG \"a5\") COUNT 3\r\n", 3},
         {"* ESEARCH (TAG \"a5\") COUNT 0\r\n", 0},
         {"* ESEARCH (TAG \"a5\")\r\n", 0},
-        {"* esearch (tag \"a5\") count 250\r\n", 99},
+        {"* esearch (tag \"a5\") count 250\r\n", 250},
         {"* ESEARCH (TAG \"a5\") MIN 2 COUNT 4 ALL 2:4,9\r\n", 4},
         {"* ESEARCH COUNT 7\r\n", 7},
         {"* ESEARCH (TAG \"a5\") COUNT\r\n", -2},

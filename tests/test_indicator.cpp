@@ -128,9 +128,16 @@ TEST_F(Indicator, GlyphsForCountsAndCodes) {
         const char* shown;
         ULONG countAfter;
     } cases[] = {
-        {0, 0, "00", 0},    {7, 0, "07", 7},       {10, 0, "10", 10},          {99, 0, "99", 99},
-        {100, 0, "99", 99}, {123456, 0, "99", 99}, {0xFFFFFFFBu, 0, "99", 99}, {0, 5, "E5", 0},
-        {0, 1, "E1", 0},    {0, 9, "E9", 0},
+        {0, 0, "00", 0},
+        {7, 0, "07", 7},
+        {10, 0, "10", 10},
+        {99, 0, "99", 99},
+        {100, 0, "99", 100},
+        {123456, 0, "99", 123456},
+        {0xFFFFFFFBu, 0, "99", 0xFFFFFFFBu},
+        {0, 5, "E5", 0},
+        {0, 1, "E1", 0},
+        {0, 9, "E9", 0},
     };
     for (const Case& c : cases) {
         Report(c.count, c.code);
@@ -143,13 +150,14 @@ TEST_F(Indicator, GlyphsForCountsAndCodes) {
         Report(n * 11, 0);
         EXPECT_EQ(Digits(), std::to_string(n) + std::to_string(n));
     }
-    /* A status with a count above 99 in the state clamps it too. */
+    /* The picture shows 99 of a larger count and leaves the state whole,
+     * for the tooltip to say. */
     ulMailCount = 500;
-    ulStatus = 5;
+    ulStatus = 0;
     WinInvalidateRect(hwndClient, NULL, TRUE);
     Idle();
-    EXPECT_EQ(Digits(), "E5");
-    EXPECT_EQ(ulMailCount, 99u);
+    EXPECT_EQ(Digits(), "99");
+    EXPECT_EQ(ulMailCount, 500u);
 }
 
 TEST_F(Indicator, ReportsAndTheAlertWithSoundOnAndOff) {

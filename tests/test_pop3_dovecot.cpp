@@ -66,7 +66,7 @@ TEST_F(Pop3Dovecot, MailboxOfNMessagesGivesN) {
         ASSERT_TRUE(MakeMailbox(env, user, n));
         CheckOutcome o = RunDovecotCheck(DovecotFields(env, env.host, env.port, user, env.password));
         EXPECT_EQ(o.code, ST_OK);
-        EXPECT_EQ(o.count, static_cast<ULONG>(n > 99 ? 99 : n));
+        EXPECT_EQ(o.count, static_cast<ULONG>(n)) << "the whole count, also above 99";
     }
 }
 

@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StatReplies,
     ::testing::Values(StatCase{"Three", Then("+OK 3 4521\r\n"), ST_OK, 3},
                       StatCase{"Zero", Then("+OK 0 0\r\n"), ST_OK, 0},
-                      StatCase{"MoreThan99", Then("+OK 123 99999\r\n"), ST_OK, 99},
+                      StatCase{"MoreThan99", Then("+OK 123 99999\r\n"), ST_OK, 123},
                       StatCase{"Exactly99", Then("+OK 99 0\r\n"), ST_OK, 99},
                       StatCase{"OkAlone", {Send("+OK\r\n"), Silence()}, ST_STAT_REJECTED, 0},
                       StatCase{"SevenBytesThenClose", {Send("+OK 1 1"), Close()}, ST_STAT_REJECTED, 0},
@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatCase{"MinusFive", Then("+OK -5 0\r\n"), ST_STAT_REJECTED, 0},
                       StatCase{"TwoToThe32", Then("+OK 4294967296 0\r\n"), ST_STAT_REJECTED, 0},
                       StatCase{"TwoToThe32PlusFive", Then("+OK 4294967301 0\r\n"), ST_STAT_REJECTED, 0},
-                      StatCase{"Largest32Bit", Then("+OK 4294967295 0\r\n"), ST_OK, 99}),
+                      StatCase{"Largest32Bit", Then("+OK 4294967295 0\r\n"), ST_OK, 0x7FFFFFFF}),
     [](const ::testing::TestParamInfo<StatCase>& tc) { return std::string(tc.param.name); });
 
 /* ---- Reply assembly ---------------------------------------------------- */
@@ -387,8 +387,8 @@ std::vector<HostileCase> HostileTable() {
                  ST_OK,
                  7,
                  true});
-    t.push_back(
-        {"LargestCountIsLowered", Until(3, {Send("+OK 4294967295 1\r\n"), ReadLine(), Close()}), ST_OK, 99, true});
+    t.push_back({"LargestCountIsLowered", Until(3, {Send("+OK 4294967295 1\r\n"), ReadLine(), Close()}), ST_OK,
+                 0x7FFFFFFF, true});
     t.push_back({"CountBeyond32BitsIsABadReply",
                  Until(3, {Send("+OK 99999999999999999999 1\r\n"), ReadLine(), Close()}), ST_STAT_REJECTED, 0, true});
     t.push_back({"CountThatIsNoNumber", Until(3, {Send("+OK lots of mail\r\n"), ReadLine(), Close()}), ST_OK, 0, true});

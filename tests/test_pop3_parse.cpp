@@ -59,9 +59,9 @@ TEST(MessageCount, ReadsTheStatReply) {
     const CountCase cases[] = {
         {"+OK 3 4521\r\n", 3},
         {"+OK 0 0\r\n", 0},
-        {"+OK 123 99999\r\n", 99},
+        {"+OK 123 99999\r\n", 123}, /* the whole count: the picture shows 99 of it */
         {"+OK 99 0\r\n", 99},
-        {"+OK 100 1\r\n", 99},
+        {"+OK 100 1\r\n", 100},
         {"+OK  3 100\r\n", 0}, /* a blank at the start: the count text is empty */
         {"+OK 3\t100\r\n", 3},
         {"+OK -5 0\r\n", -1}, /* below zero: no count */
@@ -73,14 +73,14 @@ TEST(MessageCount, ReadsTheStatReply) {
         {"abcd42 x\r\n", 42}, /* the first four characters go whatever they are */
         {"+OK abc def\r\n", 0},
         {"+OK \t5 1\r\n", 5},
-        {"+OK 4294967295 1\r\n", 99}, /* the largest 32-bit count */
-        {"+OK 4294967296 1\r\n", -1}, /* 2^32 does not wrap to 0 */
-        {"+OK 4294967301 1\r\n", -1}, /* nor to 5 */
+        {"+OK 4294967295 1\r\n", 0x7FFFFFFF}, /* the largest 32-bit count, as far as a LONG holds */
+        {"+OK 4294967296 1\r\n", -1},         /* 2^32 does not wrap to 0 */
+        {"+OK 4294967301 1\r\n", -1},         /* nor to 5 */
         {"+OK -0 1\r\n", 0},
         {"+OK 12345678901 1\r\n", -1},
-        {"+OK 123456789 1\r\n", 99},
-        {"+OK 1234567890 1\r\n", 99}, /* 1234567890 < 2^31: positive, lowered */
-        {"+OK 3333333333 1\r\n", 99}, /* over 2^31: still a count */
+        {"+OK 123456789 1\r\n", 123456789},
+        {"+OK 1234567890 1\r\n", 1234567890}, /* 1234567890 < 2^31: positive, whole */
+        {"+OK 3333333333 1\r\n", 0x7FFFFFFF}, /* over 2^31: still a count, lowered */
         {"+OK \xff\xfe 3\r\n", 0},
         {"+OK 7\xe9 x\r\n", 7},
         {"+OK %s%n%d 1\r\n", 0},

@@ -95,6 +95,7 @@ TEST_F(TipTextTest, EachStateInWords) {
         {"the password fetch before a check", {"fetch"}, "Checking..."},
         {"a count", {"check", "42/0"}, "42 messages - checked 09:14"},
         {"one message", {"check", "1/0"}, "1 message - checked 09:14"},
+        {"the whole count above 99", {"check", "150/0"}, "150 messages - checked 09:14"},
         {"an empty mailbox", {"check", "0/0"}, "0 messages - checked 09:14"},
         {"an error with the server's words",
          {"check", "words:[IN-USE] Mailbox in use", "0/5"},
