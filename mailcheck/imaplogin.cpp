@@ -151,11 +151,7 @@ static ULONG Authenticate(IMAPSESSION* ps, PCSZ pszUser, ULONG msStep, uint64_t 
     iStep = SaslConverse(&st, ps->ulMech, pszLine, cchLine, fInitial, szStatus, sizeof szStatus);
     FreeSaslLine(pszLine);
     if (iStep == SASL_STEP_OK) return ST_OK;
-    if (szStatus[0]) {
-        std::string words =
-            std::string("- ") + ps->pcr->szWords + (ps->pcr->szWords[0] ? " " : "") + "(" + szStatus + ")";
-        ServerWords(words.c_str(), ps->pszPassword, ps->pcr->szWords, sizeof ps->pcr->szWords);
-    }
+    AddChallengeStatus(ps->pcr, szStatus, ps->pszPassword);
     return ST_PASS_REJECTED;
 }
 

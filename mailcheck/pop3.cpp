@@ -341,11 +341,7 @@ static ULONG SaslLogIn(POP3TALK* pt, ULONG ulMech) {
     FreeSaslLine(pszLine);
     if (iStep == SASL_STEP_OK) return ST_OK;
     Fail(pt, ST_PASS_REJECTED);
-    if (szStatus[0]) {
-        std::string words =
-            std::string("- ") + pt->pcr->szWords + (pt->pcr->szWords[0] ? " " : "") + "(" + szStatus + ")";
-        ServerWords(words.c_str(), CheckPassword(pt->pf), pt->pcr->szWords, sizeof pt->pcr->szWords);
-    }
+    AddChallengeStatus(pt->pcr, szStatus, CheckPassword(pt->pf));
     return ST_PASS_REJECTED;
 }
 

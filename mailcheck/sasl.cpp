@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "mailcheck/check.h"
 #include "platform/dossecret.h"
 
 static const struct {
@@ -164,6 +165,12 @@ void ChallengeStatus(const CHAR* pchB64, size_t cch, PSZ psz, size_t cb) {
     }
     if (iEnd == std::string::npos) iEnd = json.size();
     snprintf(psz, cb, "%s", json.substr(i, iEnd - i).c_str());
+}
+
+void AddChallengeStatus(CHECKREPORT* pcr, PCSZ pszStatus, PCSZ pszSecret) {
+    if (!pszStatus[0]) return;
+    std::string words = std::string("- ") + pcr->szWords + (pcr->szWords[0] ? " " : "") + "(" + pszStatus + ")";
+    ServerWords(words.c_str(), pszSecret, pcr->szWords, sizeof pcr->szWords);
 }
 
 int SaslConverse(const SASLTALK* pt, ULONG ulMech, PCSZ pszFirstLine, size_t cchFirstLine, BOOL fFirstSent,

@@ -49,6 +49,12 @@ PCSZ SaslChallengeAnswer(ULONG ulMech);
  * (cb bytes); "" when there is none. */
 void ChallengeStatus(const CHAR* pchB64, size_t cch, PSZ psz, size_t cb);
 
+/* The refusal's words followed by the challenge's status in brackets
+ * ("... Authentication failed. (invalid_token)"), as the user may see
+ * them; nothing changes for an empty status. */
+struct CHECKREPORT;
+void AddChallengeStatus(CHECKREPORT* pcr, PCSZ pszStatus, PCSZ pszSecret);
+
 /* ---- The conversation, the same for both protocols ---- */
 #define SASL_STEP_OK 0   /* logged in */
 #define SASL_STEP_NO 1   /* refused */
