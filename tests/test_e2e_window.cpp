@@ -8,7 +8,13 @@
 #include "support/e2e_fixture.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <utility>
 
 using namespace e2e;
@@ -147,6 +153,44 @@ TEST_F(e2eWindow, FloatOnTopCoversAnotherWindowAgainWithinASecond) {
     EXPECT_LE(took.count(), 1000) << "the indicator came back on top only after " << took.count() << " ms";
     EXPECT_EQ(WaitPicture(r, kPicture42, "e2e-float-after", 1000), "");
     screen_.CloseWindow(other);
+}
+
+/* CPU time (user and system, in clock ticks) a process has used. */
+long CpuTicks(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(at + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) stime = std::atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+/* Two indicators held on top at one place (two profiles, both at the
+ * first start's place) cover each other.  Each answers the other's cover
+ * at most twice a second, not in a loop that takes a core. */
+TEST_F(e2eWindow, TwoOnTopAtOnePlaceDoNotRaiseEachOtherInALoop) {
+    MakeProfile("twins", 1, kX, kY);
+    std::string second = dir_.File("second.ini");
+    xmeltest::WriteRecord(second, rec_);
+    StartApp();
+    Process twin;
+    ASSERT_TRUE(twin.Start({ProgramPath(), second}, {}, dir_.path(), "", dir_.path()));
+    ASSERT_NE(WaitIndicator(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); /* both up, raising */
+    long a0 = CpuTicks(app_.pid()), b0 = CpuTicks(twin.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long a1 = CpuTicks(app_.pid()), b1 = CpuTicks(twin.pid());
+    ASSERT_TRUE(a0 >= 0 && b0 >= 0 && a1 >= 0 && b1 >= 0) << "an indicator ended";
+    /* A raise and its repaint cost well under a tick; a loop costs about
+     * 100 ticks in these 2 s. */
+    EXPECT_LT(a1 - a0 + b1 - b0, 20) << "the indicators raised each other in a loop";
+    twin.Kill();
 }
 
 TEST_F(e2eWindow, CloseFromTheMenuEndsWithCodeOneAndKeepsThePlace) {

@@ -288,10 +288,28 @@ void FrameWindow::NoteVisibility(int state) {
      * ticks, now. */
     if (covered && !covered_) raisedForCover_ = false;
     covered_ = covered;
-    if (covered_ && !raisedForCover_ && Held() && shown() && visible()) {
-        FloatRaise(this);
-        XFlush(fl_display);
+    if (covered_ && !raisedForCover_ && Held() && shown() && visible()) RaiseForCover();
+}
+
+void FrameWindow::RaiseForCover() {
+    constexpr uint64_t kSpacingMs = 500;
+    uint64_t now = core::NowMs();
+    if (lastCoverRaiseMs_ != 0 && now - lastCoverRaiseMs_ < kSpacingMs) {
+        if (!coverRaiseDue_) {
+            coverRaiseDue_ = true;
+            Fl::add_timeout(static_cast<double>(kSpacingMs - (now - lastCoverRaiseMs_)) / 1000.0, CoverRaiseDue, this);
+        }
+        return;
     }
+    lastCoverRaiseMs_ = now;
+    FloatRaise(this);
+    XFlush(fl_display);
+}
+
+void FrameWindow::CoverRaiseDue(void* pv) {
+    auto* w = static_cast<FrameWindow*>(pv);
+    w->coverRaiseDue_ = false;
+    if (w->covered_ && !w->raisedForCover_ && w->Held() && w->shown() && w->visible()) w->RaiseForCover();
 }
 
 void FrameWindow::NoteUserTime() {

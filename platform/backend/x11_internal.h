@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include <FL/Fl.H>
 #include <FL/Fl_Window.H>
 
 #include "platform/backend/backend.h"
@@ -71,6 +72,7 @@ ScreenRect OntoNearestMonitor(const ScreenRect& r);
 class FrameWindow : public Fl_Window {
 public:
     FrameWindow(HWND frame, HWND client, const char* title);
+    ~FrameWindow() override { Fl::remove_timeout(CoverRaiseDue, this); }
 
     HWND frame() const { return frame_; }
     HWND client() const { return client_; }
@@ -106,6 +108,11 @@ public:
     /* From the events: mapped by the window manager; VisibilityNotify. */
     void NoteMapped();
     void NoteVisibility(int state);
+    /* The raise that answers a cover, at most one each half second: two
+     * frames held in the above layer at one place answer each other's
+     * cover at that pace, not in a busy loop.  One that comes sooner is
+     * made when the half second is over. */
+    void RaiseForCover();
     /* The border width the server gives the window (a window manager
      * that does not reparent draws its border there). */
     void NoteBorder(int width) { border_ = width; }
@@ -132,6 +139,9 @@ private:
     bool floating_ = false;       /* SetFloat(true): no ticks needed */
     bool covered_ = false;        /* the server says something covers it */
     bool raisedForCover_ = false; /* this cover had its raise */
+    uint64_t lastCoverRaiseMs_ = 0;
+    bool coverRaiseDue_ = false; /* a timeout of FLTK's will make it */
+    static void CoverRaiseDue(void* pv);
     uint64_t lastTickMs_ = 0;
     std::pair<int, int> lastAsked_{0, 0}; /* the last place asked for */
     bool replaceOnce_ = false;            /* see resize() */
