@@ -17,6 +17,11 @@
 void StartAlert(void);
 void AlertTask(void* arg);
 void StartMailProgram(void);
+struct MAILMARK;
+/* One desktop notification of the new messages of a mark (actions/
+ * notifymail.cpp); a click on it starts the mail program as the mail
+ * button does.  Main thread. */
+void NotifyNewMail(const MAILMARK* pm);
 void LaunchTask(void* arg);
 
 #endif

@@ -29,6 +29,8 @@
 /* The push link's state: mp1 the state, mp2 its failed tries in a row
  * (mailcheck/push.h). */
 #define UM_PUSHSTATE (WM_USER + 15)
+/* The user clicked the new-mail notification (actions/notifymail.cpp). */
+#define UM_NOTIFYCLICK (WM_USER + 16)
 
 #define TID_POLL 25
 #define TID_FLOAT 26

@@ -47,6 +47,10 @@ struct CHECKFIELDS {
      * keeps it while the check runs). */
     ULONG ulCountMode;
     const MAILMARK* pLook;
+    /* Notifications: the headers of the messages that came since the
+     * check before, whose mark is pSince (NULL: none, nothing is new). */
+    BOOL fNotify;
+    const MAILMARK* pSince;
 };
 
 /* The password of the check: what the command printed, or the field. */

@@ -433,7 +433,7 @@ static ULONG CountUnseen(IMAPSESSION* ps, const CHECKFIELDS* pf, BOOL fStatusSen
     }
     TraceLine("STATUS: %ld unseen", (long)lUnseen);
     ps->pcr->ulCount = (ULONG)lUnseen;
-    if (pf->ulCountMode != COUNT_UNSEEN) {
+    if (pf->ulCountMode != COUNT_UNSEEN || pf->fNotify) {
         ULONG ulCode = ImapCountAgain(ps, pf, lUnseen, ppl, msCheckDeadline);
         if (ulCode != ST_OK) return ulCode;
         msDeadline = StepDeadline(ppl->msReply, msCheckDeadline);

@@ -15,11 +15,13 @@
 
 static void TakeUntagged(void* pv, const CHAR* pch, ULONG cb) { ScanImapUntagged((IMAPNEWSCAN*)pv, pch, cb); }
 
-/* EXAMINE, and UID FETCH from ulFrom on (0: none), in one write; the
- * reply that ends the two: REPLY_OK when both were taken. */
+/* EXAMINE, UID FETCH from ulFrom on (0: none) and the headers from
+ * pscan->ulSince on (0: none), in one write; the reply that ends them:
+ * REPLY_OK when all were taken. */
 static int ExamineAndFetch(IMAPSESSION* ps, ULONG ulFrom, IMAPNEWSCAN* pscan, uint64_t msDeadline) {
-    CHAR achLine[sizeof ps->szQuoted + 80];
+    CHAR achLine[sizeof ps->szQuoted + 200];
     int cch, iReply;
+    ULONG cFetches = (ulFrom > 0) + (pscan->ulSince > 0);
 
     cch = snprintf(achLine, sizeof achLine, "a%lu EXAMINE %s\r\n", (unsigned long)ps->ulTag + 1, ps->szQuoted);
     if (ulFrom > 0) {
@@ -27,16 +29,20 @@ static int ExamineAndFetch(IMAPSESSION* ps, ULONG ulFrom, IMAPNEWSCAN* pscan, ui
                         (unsigned long)ps->ulTag + 2, (unsigned long)ulFrom);
         TraceLine("EXAMINE and UID FETCH in one write");
     }
+    if (pscan->ulSince > 0)
+        cch += snprintf(achLine + cch, sizeof achLine - cch,
+                        "a%lu UID FETCH %lu:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)]<0.900>)\r\n",
+                        (unsigned long)ps->ulTag + 1 + cFetches, (unsigned long)pscan->ulSince);
     sock_send(ps->pstream, achLine, (size_t)cch, msDeadline);
     pscan->ulFrom = ulFrom;
     ps->pfnUntagged = TakeUntagged;
     ps->pvUntagged = pscan;
     ImapNextTag(ps);
     iReply = ImapAwaitReply(ps, "EXAMINE", msDeadline, FALSE, NULL);
-    if (ulFrom > 0 && iReply != REPLY_NONE) {
+    for (ULONG i = 0; i < cFetches && iReply != REPLY_NONE; i++) {
         ImapNextTag(ps);
         int iFetch = ImapAwaitReply(ps, "UID FETCH", msDeadline, FALSE, NULL);
-        if (iReply == REPLY_OK) iReply = iFetch;
+        if (iReply == REPLY_OK || iFetch == REPLY_NONE) iReply = iFetch;
     }
     ps->pfnUntagged = NULL;
     ps->pvUntagged = NULL;
@@ -46,15 +52,6 @@ static int ExamineAndFetch(IMAPSESSION* ps, ULONG ulFrom, IMAPNEWSCAN* pscan, ui
 /* The count since the look, or the unseen one where there is no look to
  * count from; the mark of what the server said. */
 static void CountSinceLook(IMAPSESSION* ps, const MAILMARK* pLook, BOOL fTaken, const IMAPNEWSCAN* pscan) {
-    if (fTaken && pscan->ulValidity != 0 && pscan->ulNext != 0) {
-        MAILMARK* pm = new (std::nothrow) MAILMARK();
-        if (pm) {
-            pm->fImap = TRUE;
-            pm->ulValidity = pscan->ulValidity;
-            pm->ulNext = pscan->ulNext;
-        }
-        ps->pcr->pMark = pm;
-    }
     if (!pLook) {
         TraceLine("no look at this mailbox yet: counting the unseen messages");
     } else if (!fTaken) {
@@ -71,14 +68,36 @@ ULONG ImapCountAgain(IMAPSESSION* ps, const CHECKFIELDS* pf, LONG lUnseen, const
                      uint64_t msCheckDeadline) {
     uint64_t msDeadline = StepDeadline(ppl->msReply, msCheckDeadline);
     const MAILMARK* pLook = pf->pLook && pf->pLook->fImap && pf->pLook->ulNext > 0 ? pf->pLook : NULL;
+    const MAILMARK* pSince = pf->fNotify && pf->pSince && pf->pSince->fImap ? pf->pSince : NULL;
     BOOL fNew = pf->ulCountMode == COUNT_NEW;
     IMAPNEWSCAN scan;
     int iReply;
+    MAILMARK* pm = new (std::nothrow) MAILMARK();
 
     memset(&scan, 0, sizeof scan);
+    if (!pm) return ST_STAT_REJECTED;
+    scan.ulSince = pSince ? pSince->ulNext : 0;
+    scan.pFresh = pm;
     iReply = ExamineAndFetch(ps, fNew && pLook ? pLook->ulNext : 0, &scan, msDeadline);
-    if (iReply == REPLY_NONE) return ST_STAT_REJECTED;
+    if (iReply == REPLY_NONE) {
+        delete pm;
+        return ST_STAT_REJECTED;
+    }
     ps->pcr->ulCount = (ULONG)lUnseen;
+    /* The mark of what the server said; what came since the check before
+     * only where the mailbox is the same one. */
+    if (iReply == REPLY_OK && scan.ulValidity != 0 && scan.ulNext != 0) {
+        pm->fImap = TRUE;
+        pm->ulValidity = scan.ulValidity;
+        pm->ulNext = scan.ulNext;
+        if (!pSince || pSince->ulValidity != scan.ulValidity) {
+            pm->fresh.clear();
+            pm->cFresh = 0;
+        }
+        ps->pcr->pMark = pm;
+    } else {
+        delete pm;
+    }
     if (fNew) {
         CountSinceLook(ps, pLook, iReply == REPLY_OK, &scan);
     } else if (iReply == REPLY_OK && scan.fExists) {

@@ -17,7 +17,7 @@
 
 static std::mutex mtxLook;
 static std::shared_ptr<const MAILMARK> spLook;
-static std::unique_ptr<MAILMARK> upNewest;
+static std::shared_ptr<const MAILMARK> spNewest;
 
 std::string LookMailbox(const CHECKFIELDS* pf) {
     return std::string(pf->szServer) + "\n" + pf->szPort + "\n" + pf->szUser;
@@ -66,14 +66,27 @@ std::shared_ptr<const MAILMARK> QueryLook(const CHECKFIELDS* pf) {
     return spLook;
 }
 
+std::shared_ptr<const MAILMARK> QueryNewest(const CHECKFIELDS* pf) {
+    std::string mailbox = LookMailbox(pf);
+    std::lock_guard<std::mutex> lock(mtxLook);
+    if (!spNewest || spNewest->mailbox != mailbox) return NULL;
+    return spNewest;
+}
+
 void KeepMark(MAILMARK* pm) {
-    if (pm) upNewest.reset(pm);
+    if (!pm) return;
+    std::lock_guard<std::mutex> lock(mtxLook);
+    spNewest.reset(pm);
 }
 
 BOOL MarkLooked(void) {
     CHAR szText[32];
-    if (!upNewest) return FALSE;
-    std::shared_ptr<const MAILMARK> spNew(new MAILMARK(*upNewest));
+    std::shared_ptr<const MAILMARK> spNew;
+    {
+        std::lock_guard<std::mutex> lock(mtxLook);
+        spNew = spNewest;
+    }
+    if (!spNew) return FALSE;
     HINI hini = PrfOpenProfile(hab, szProfilePath);
     PrfWriteProfileData(hini, LOOK_APP, KEY_MAILBOX, spNew->mailbox.c_str(), (ULONG)spNew->mailbox.size() + 1);
     if (spNew->fImap) {
@@ -93,7 +106,7 @@ BOOL MarkLooked(void) {
 }
 
 void ResetLookState(void) {
-    upNewest.reset();
     std::lock_guard<std::mutex> lock(mtxLook);
+    spNewest.reset();
     spLook.reset();
 }

@@ -28,6 +28,9 @@ std::string LookMailbox(const CHECKFIELDS* pf);
 void LoadLook(void);
 /* The look at the mailbox of pf, or NULL. */
 std::shared_ptr<const MAILMARK> QueryLook(const CHECKFIELDS* pf);
+/* The newest mark of the mailbox of pf (what the check before saw), or
+ * NULL. */
+std::shared_ptr<const MAILMARK> QueryNewest(const CHECKFIELDS* pf);
 /* Keeps the mark of a check that succeeded (taken over; NULL: none) as
  * the newest. */
 void KeepMark(MAILMARK* pm);

@@ -93,6 +93,58 @@ static BOOL FetchUid(const CHAR* pch, const CHAR* pchEnd, ULONG* pulUid) {
     return FALSE;
 }
 
+/* The value of header pszName (with its colon) in an unfolded block. */
+static std::string HeaderValue(const std::string& block, PCSZ pszName) {
+    size_t cch = strlen(pszName);
+    for (size_t i = 0; i < block.size();) {
+        size_t iEnd = block.find('\n', i);
+        if (iEnd == std::string::npos) iEnd = block.size();
+        if (iEnd - i >= cch && strncasecmp(block.c_str() + i, pszName, cch) == 0) {
+            std::string v = block.substr(i + cch, iEnd - i - cch);
+            v.erase(0, v.find_first_not_of(" \t"));
+            while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+            return v.substr(0, FRESH_FIELD_MAX);
+        }
+        i = iEnd + 1;
+    }
+    return "";
+}
+
+void AddFreshHeaders(MAILMARK* pm, const CHAR* pch, size_t cb) {
+    std::string block;
+    for (size_t i = 0; i < cb; i++) {
+        /* A line end before a blank continues the field. */
+        if (pch[i] == '\r' && i + 2 < cb && pch[i + 1] == '\n' && (pch[i + 2] == ' ' || pch[i + 2] == '\t')) {
+            i += 1;
+            continue;
+        }
+        if (pch[i] == '\n' && i + 1 < cb && (pch[i + 1] == ' ' || pch[i + 1] == '\t')) continue;
+        block += pch[i];
+    }
+    pm->fresh.emplace_back(HeaderValue(block, "From:"), HeaderValue(block, "Subject:"));
+    if (pm->fresh.size() > MARK_MAX_FRESH) pm->fresh.erase(pm->fresh.begin());
+    pm->cFresh++;
+}
+
+/* The literal of a FETCH response's header item, or FALSE. */
+static BOOL HeaderLiteral(const CHAR* pch, const CHAR* pchEnd, const CHAR** ppchLit, ULONG* pcbLit) {
+    const CHAR* pchLf = (const CHAR*)memchr(pch, '\n', (size_t)(pchEnd - pch));
+    const CHAR* pchBody = NULL;
+    if (!pchLf) return FALSE;
+    for (const CHAR* p = pch; p + 5 <= pchLf && !pchBody; p++)
+        if (strncasecmp(p, "BODY[", 5) == 0) pchBody = p;
+    if (!pchBody) return FALSE;
+    const CHAR* pchBrace = (const CHAR*)memchr(pchBody, '{', (size_t)(pchLf - pchBody));
+    ULONG cb;
+    if (!pchBrace) return FALSE;
+    pchBrace++;
+    if (!ReadUid(&pchBrace, pchLf, &cb) || pchBrace >= pchLf || *pchBrace != '}') return FALSE;
+    if ((ULONG)(pchEnd - (pchLf + 1)) < cb) return FALSE;
+    *ppchLit = pchLf + 1;
+    *pcbLit = cb;
+    return TRUE;
+}
+
 void ScanImapUntagged(IMAPNEWSCAN* pscan, const CHAR* pch, ULONG cb) {
     const CHAR* pchEnd = pch + cb;
     ULONG ulNumber, ulUid;
@@ -111,6 +163,13 @@ void ScanImapUntagged(IMAPNEWSCAN* pscan, const CHAR* pch, ULONG cb) {
     } else if (StartsWith(pch, pchEnd, "FETCH ")) {
         /* UID n:* names the newest message too when none is at or above
          * n: only UIDs from n on count. */
-        if (FetchUid(pch + 6, pchEnd, &ulUid) && ulUid >= pscan->ulFrom) pscan->cAbove++;
+        const CHAR* pchLit;
+        ULONG cbLit;
+        if (!FetchUid(pch + 6, pchEnd, &ulUid)) return;
+        if (HeaderLiteral(pch, pchEnd, &pchLit, &cbLit)) {
+            if (pscan->pFresh && ulUid >= pscan->ulSince) AddFreshHeaders(pscan->pFresh, pchLit, cbLit);
+        } else if (ulUid >= pscan->ulFrom) {
+            pscan->cAbove++;
+        }
     }
 }

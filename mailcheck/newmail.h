@@ -38,7 +38,14 @@ struct MAILMARK {
     ULONG ulNext = 0;
     std::vector<uint64_t> uidls; /* POP3: sorted, each once */
     std::string mailbox;         /* whose (mailcheck/look.h) */
+    /* With notifications: the sender and subject (as the server sent
+     * them) of the newest messages since the check before, at most
+     * MARK_MAX_FRESH, oldest first; and how many came in all. */
+    std::vector<std::pair<std::string, std::string>> fresh;
+    ULONG cFresh = 0;
 };
+#define MARK_MAX_FRESH 5
+#define FRESH_FIELD_MAX 300 /* the bytes kept of a raw header value */
 
 /* The hash of one UIDL (its bytes as the server sent them). */
 uint64_t UidlHash(const CHAR* pch, size_t cch);
@@ -56,9 +63,14 @@ struct IMAPNEWSCAN {
     ULONG ulNext;     /* [UIDNEXT n]; 0: none seen */
     ULONG ulExists;   /* n EXISTS */
     BOOL fExists;
-    ULONG ulFrom; /* the UIDs counted start here */
-    ULONG cAbove; /* FETCH responses with a UID at or above ulFrom */
+    ULONG ulFrom;     /* the UIDs counted start here */
+    ULONG cAbove;     /* FETCH responses with a UID at or above ulFrom */
+    ULONG ulSince;    /* the headers kept are of UIDs from here on */
+    MAILMARK* pFresh; /* where they go (NULL: none) */
 };
+/* The From and Subject values of a header block (unfolded, each cut at
+ * FRESH_FIELD_MAX bytes) added to pm's fresh messages. */
+void AddFreshHeaders(MAILMARK* pm, const CHAR* pch, size_t cb);
 /* Takes one untagged response (cb bytes from its "*"). */
 void ScanImapUntagged(IMAPNEWSCAN* pscan, const CHAR* pch, ULONG cb);
 

@@ -90,10 +90,13 @@ void CopyCheckFields(CHECKFIELDS* pf) {
         pf->ulAuth = AuthFromText(szAuth);
         ExtraQuery(EXTRA_COUNT, szAuth, sizeof szAuth);
         pf->ulCountMode = CountModeFromText(szAuth);
+        ExtraQuery(EXTRA_NOTIFY, szAuth, sizeof szAuth);
+        pf->fNotify = strcmp(szAuth, "on") == 0;
     }
     ExtraQuery(EXTRA_CERTIFICATE, pf->szCertificate, sizeof pf->szCertificate);
     pf->pszSecret = NULL;
     pf->pLook = NULL;
+    pf->pSince = NULL;
 }
 
 void PollTask(void* arg) {
@@ -109,7 +112,9 @@ void PollTask(void* arg) {
 
     CopyCheckFields(&pf);
     std::shared_ptr<const MAILMARK> spLook = QueryLook(&pf);
+    std::shared_ptr<const MAILMARK> spSince = QueryNewest(&pf);
     pf.pLook = spLook.get();
+    pf.pSince = spSince.get();
     ulCode = CheckMailboxEx(&pf, &cr);
     cr.usPoll = (USHORT)(uintptr_t)arg;
     if (cr.pMark) cr.pMark->mailbox = LookMailbox(&pf);

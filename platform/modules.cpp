@@ -9,11 +9,14 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/doscalls.h"
 #include "platform/keystore.h"
+#include "platform/notify.h"
 #include "platform/tls.h"
 #include "platform/trace.h"
 
@@ -40,6 +43,11 @@ const void* Load(PCSZ pszModule, PCSZ pszEntry) {
 
 const XMELTLSAPI* TlsModule(void) {
     static const XMELTLSAPI* api = static_cast<const XMELTLSAPI*>(Load(XMEL_TLS_MODULE, XMEL_TLS_ENTRY));
+    return api;
+}
+
+const XMELNOTIFYAPI* NotifyModule(void) {
+    static const XMELNOTIFYAPI* api = static_cast<const XMELNOTIFYAPI*>(Load(XMEL_NOTIFY_MODULE, XMEL_NOTIFY_ENTRY));
     return api;
 }
 
@@ -97,4 +105,30 @@ ULONG KsRemovePassword(PCSZ pszProfilePath) {
 }
 void KsSetTimeout(ULONG ulMs) {
     if (const XMELKSAPI* api = KsModule()) api->SetTimeout(ulMs);
+}
+
+/* No notification service at the first try: said once, then no more
+ * tries. */
+static std::atomic<bool> fNoNotifyService{false};
+
+BOOL NotifyShow(PCSZ pszSummary, PCSZ pszBody, void (*pfnDefault)(void)) {
+    CHAR szWhy[256] = "";
+    if (fNoNotifyService.load()) return FALSE;
+    const XMELNOTIFYAPI* api = NotifyModule();
+    if (!api) return FALSE;
+    int iShown = api->Show(pszSummary, pszBody, pfnDefault, szWhy, sizeof szWhy);
+    if (iShown == 1 && !fNoNotifyService.exchange(true))
+        Warn("no notification service answers on the session bus (%s); new mail shows without notifications", szWhy);
+    return iShown == 0;
+}
+
+void NotifyForgetFailure(void) { fNoNotifyService.store(false); }
+
+std::string DecodeHeaderText(const std::string& raw) {
+    const XMELNOTIFYAPI* api = NotifyModule();
+    if (!api) return "";
+    char* psz = api->Decode(raw.c_str());
+    std::string text = psz ? psz : "";
+    free(psz);
+    return text;
 }

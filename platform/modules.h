@@ -36,10 +36,19 @@ struct XMELKSAPI {
     void (*SetTimeout)(ULONG ulMs);
 };
 
+struct XMELNOTIFYAPI {
+    /* 0 shown, 1 no notification service (why in pszWhy), 2 failed. */
+    int (*Show)(PCSZ pszSummary, PCSZ pszBody, void (*pfnDefault)(void), PSZ pszWhy, ULONG cbWhy);
+    /* The decoded text, malloc'd (free it). */
+    char* (*Decode)(PCSZ pszRaw);
+};
+
 #define XMEL_TLS_MODULE "xmeltls"
 #define XMEL_TLS_ENTRY "xmelTlsApi"
 #define XMEL_KS_MODULE "xmelkeystore"
 #define XMEL_KS_ENTRY "xmelKsApi"
+#define XMEL_NOTIFY_MODULE "xmelnotify"
+#define XMEL_NOTIFY_ENTRY "xmelNotifyApi"
 #define XMEL_X11_MODULE "xmelx11"
 #define XMEL_X11_ENTRY "xmelX11Backend" /* const platform::Backend* (void) */
 
@@ -47,6 +56,7 @@ struct XMELKSAPI {
  * its entry is missing (said once on standard error). */
 const XMELTLSAPI* TlsModule(void);
 const XMELKSAPI* KsModule(void);
+const XMELNOTIFYAPI* NotifyModule(void);
 
 namespace platform {
 struct Backend;

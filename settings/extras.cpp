@@ -34,6 +34,7 @@ const EXTRAKEY aExtraKeys[] = {
     {EXTRA_CERTIFICATE, "sha256: and 64 hexadecimal digits", AcceptsFingerprint},
     {EXTRA_PUSH, "on|off", NULL},
     {EXTRA_COUNT, "unseen|all|new", NULL},
+    {EXTRA_NOTIFY, "on|off", NULL},
 };
 const size_t cExtraKeys = sizeof aExtraKeys / sizeof aExtraKeys[0];
 

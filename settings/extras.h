@@ -33,6 +33,7 @@
 #define EXTRA_CERTIFICATE "certificate"
 #define EXTRA_PUSH "push" /* IMAP IDLE, on (the default) or off (mailcheck/push.h) */
 #define EXTRA_COUNT "count"
+#define EXTRA_NOTIFY "notify"
 
 struct EXTRAKEY {
     PCSZ pszKey;

@@ -102,9 +102,14 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         PushStateChanged(hwnd, LONGFROMMP(mp1), LONGFROMMP(mp2));
         break;
 
-    case UM_CHECKREPORT:
-        ApplyCheckReport((CHECKREPORT*)PVOIDFROMMP(mp1));
+    case UM_CHECKREPORT: {
+        CHECKREPORT* pcr = (CHECKREPORT*)PVOIDFROMMP(mp1);
+        /* A check with notifications on found what came since the one
+         * before. */
+        if (pcr && pcr->pMark) NotifyNewMail(pcr->pMark);
+        ApplyCheckReport(pcr);
         break;
+    }
 
     case UM_MAILSTATUS: {
         ULONG ulCount, ulCode, ulPoll;
@@ -115,6 +120,10 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 
     case UM_NETNEWS:
         NoteNetworkNews(hwnd);
+        break;
+
+    case UM_NOTIFYCLICK:
+        StartMailProgram();
         break;
 
     case WM_FLOATCHANGED:

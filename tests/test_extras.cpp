@@ -86,7 +86,7 @@ TEST_F(Extras, SetStoresBesideTheRecordPrintsAllAndAnEmptyValueClears) {
                       "certificate=" + kFingerprint, "--set", "count=new", profile_});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "password-command=pass show 'mail/work box'\nauth=xoauth2\ncertificate=" + kFingerprint +
-                         "\npush=\ncount=new\n");
+                         "\npush=\ncount=new\nnotify=\n");
     EXPECT_EQ(r.err, "");
     ExpectStored({{"password-command", Text("pass show 'mail/work box'")},
                   {"auth", Text("xoauth2")},
@@ -95,8 +95,8 @@ TEST_F(Extras, SetStoresBesideTheRecordPrintsAllAndAnEmptyValueClears) {
 
     r = Xmel({"--set", "auth=", "--set", "count=", profile_});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "password-command=pass show 'mail/work box'\nauth=\ncertificate=" + kFingerprint + "\npush=\ncount=\n");
+    EXPECT_EQ(r.out, "password-command=pass show 'mail/work box'\nauth=\ncertificate=" + kFingerprint +
+                         "\npush=\ncount=\nnotify=\n");
     ExpectStored({{"password-command", Text("pass show 'mail/work box'")}, {"certificate", Text(kFingerprint)}});
 
     /* Clearing what is not set writes nothing and is no error. */
@@ -105,8 +105,8 @@ TEST_F(Extras, SetStoresBesideTheRecordPrintsAllAndAnEmptyValueClears) {
 
     r = Xmel({"--get", profile_});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "password-command=pass show 'mail/work box'\nauth=\ncertificate=" + kFingerprint + "\npush=\ncount=\n");
+    EXPECT_EQ(r.out, "password-command=pass show 'mail/work box'\nauth=\ncertificate=" + kFingerprint +
+                         "\npush=\ncount=\nnotify=\n");
 }
 
 TEST_F(Extras, AnyWrongAssignmentChangesNothingAndSaysWhy) {
@@ -122,6 +122,7 @@ TEST_F(Extras, AnyWrongAssignmentChangesNothingAndSaysWhy) {
         {{"--set", "certificate=sha1:" + std::string(64, '0'), profile_}, "certificate takes"},
         {{"--set", "push=yes", profile_}, "push takes on|off"},
         {{"--set", "count=unread", profile_}, "count takes unseen|all|new"},
+        {{"--set", "notify=yes", profile_}, "notify takes on|off"},
         {{"--set", "password-command=   ", profile_}, "password-command takes"},
         {{"--set", "password-command=a\tb", profile_}, "password-command takes"},
         {{"--set", "password-command=" + std::string(1024, 'x'), profile_}, "at most 1023 bytes"},
@@ -170,7 +171,7 @@ TEST_F(Extras, WhatTheKeyDoesNotTakeCountsAsNotSet) {
                                            {"unknown", Text("x")}}}}));
     Outcome r = Xmel({"--get", profile_});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "password-command=\nauth=\ncertificate=\npush=\ncount=\n");
+    EXPECT_EQ(r.out, "password-command=\nauth=\ncertificate=\npush=\ncount=\nnotify=\n");
 
     WriteBytes(profile_, CompactProfile({{"XMELS", {{"XMELS", record_}}}, {EXTRAS_APP, {{"auth", Text("plain")}}}}));
     ChildOutcome o = RunInChild([&](int) {

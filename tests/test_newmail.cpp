@@ -82,6 +82,40 @@ TEST(NewMailScan, UidlLinesAndTheCountOfThoseNotInTheLook) {
     EXPECT_EQ(CountModeFromText("NEW"), (ULONG)COUNT_UNSEEN);
 }
 
+TEST(NewMailScan, HeadersOfAFetchResponseFoldedCutAndKeptNewestFive) {
+    MAILMARK pm;
+    IMAPNEWSCAN scan{};
+    scan.ulSince = 10;
+    scan.pFresh = &pm;
+    std::string long_subject(400, 'x');
+    std::vector<std::string> blocks = {
+        "From: Ann\r\n <ann@example.org>\r\nSubject: =?UTF-8?Q?Tea?=\r\n\tand cake\r\n\r\n",
+        "SUBJECT: " + long_subject + "\r\n\r\n",
+        "\r\n",
+    };
+    ULONG uid = 9; /* below the one since: not kept */
+    for (int round = 0; round < 3; round++) {
+        for (const std::string& b : blocks) {
+            std::string r = "* 1 FETCH (UID " + std::to_string(uid++) + " BODY[HEADER.FIELDS (FROM SUBJECT)]<0> {" +
+                            std::to_string(b.size()) + "}\r\n" + b + ")\r\n";
+            ScanImapUntagged(&scan, r.data(), (ULONG)r.size());
+        }
+    }
+    EXPECT_EQ(pm.cFresh, 8u);
+    ASSERT_EQ(pm.fresh.size(), (size_t)MARK_MAX_FRESH);
+    /* UIDs 13 to 17: the long subject, the empty block, Ann's, ... */
+    EXPECT_EQ(pm.fresh[0].second, long_subject.substr(0, FRESH_FIELD_MAX));
+    EXPECT_EQ(pm.fresh[1].first, "");
+    EXPECT_EQ(pm.fresh[1].second, "");
+    EXPECT_EQ(pm.fresh[2].first, "Ann <ann@example.org>");
+    EXPECT_EQ(pm.fresh[2].second, "=?UTF-8?Q?Tea?=\tand cake");
+    EXPECT_EQ(scan.cAbove, 0u) << "header responses are not the count's";
+    /* A literal longer than what came is no header block. */
+    std::string cut = "* 1 FETCH (UID 50 BODY[HEADER.FIELDS (FROM SUBJECT)] {99}\r\nFrom: x\r\n)\r\n";
+    ScanImapUntagged(&scan, cut.data(), (ULONG)cut.size());
+    EXPECT_EQ(pm.cFresh, 8u);
+}
+
 /* ---- POP3 servers beside Dovecot ---- */
 
 class NewMailPop3 : public ::testing::Test {

@@ -47,12 +47,15 @@ protected:
         return name.substr(0, 32);
     }
 
-    /* One check in the count mode, from the look (NULL: none). */
+    /* One check in the count mode, from the look (NULL: none); with
+     * notifications from the mark since (NULL: none). */
     Found Check(const std::string& server, const std::string& port, const std::string& user, ULONG mode,
-                const MAILMARK* look) {
+                const MAILMARK* look, bool notify = false, const MAILMARK* since = nullptr) {
         CHECKFIELDS pf = DovecotFields(env_, server, port, user, env_.password);
         pf.ulCountMode = mode;
         pf.pLook = look;
+        pf.fNotify = notify ? TRUE : FALSE;
+        pf.pSince = since;
         CHECKREPORT cr{};
         BOOL fWasVerbose = fVerboseTrace;
         fVerboseTrace = TRUE;
@@ -141,6 +144,35 @@ TEST_F(NewMailDovecot, AnotherUidValidityCountsEveryUnseenMessageAsNew) {
     MAILMARK pop3;
     f = Check("imaps://localhost", env_.imapsPort, user, COUNT_NEW, &pop3);
     EXPECT_EQ(f.count, 4u);
+}
+
+TEST_F(NewMailDovecot, NotificationsGetTheHeadersOfWhatCameSinceTheCheckBeforeAndMarkNothingSeen) {
+    XMEL_DOVECOT_OR_SKIP(env_);
+    if (env_.imapPort.empty()) GTEST_FAIL() << "the Dovecot instance has no IMAP";
+    const std::string user = OwnUser("imap");
+    const std::string server = "imaps://localhost";
+    ASSERT_TRUE(MakeMailbox(env_, user, 2));
+    Found first = Check(server, env_.imapsPort, user, COUNT_UNSEEN, nullptr, true);
+    ASSERT_EQ(first.code, ST_OK) << first.trace;
+    EXPECT_EQ(first.count, 2u);
+    ASSERT_TRUE(first.mark) << first.trace;
+    EXPECT_EQ(first.mark->cFresh, 0u) << "nothing is new at the first check";
+    ASSERT_TRUE(AddMessages(env_, user, 7));
+    Found seven = Check(server, env_.imapsPort, user, COUNT_UNSEEN, nullptr, true, first.mark.get());
+    ASSERT_EQ(seven.code, ST_OK) << seven.trace;
+    EXPECT_EQ(seven.count, 9u);
+    ASSERT_TRUE(seven.mark);
+    EXPECT_EQ(seven.mark->cFresh, 7u);
+    ASSERT_EQ(seven.mark->fresh.size(), (size_t)MARK_MAX_FRESH);
+    for (size_t i = 0; i < MARK_MAX_FRESH; i++) {
+        EXPECT_EQ(seven.mark->fresh[i].first, "sender" + std::to_string(i + 3) + "@localhost");
+        EXPECT_EQ(seven.mark->fresh[i].second, "arrived " + std::to_string(i + 3));
+    }
+    /* The headers were read without marking anything seen. */
+    EXPECT_EQ(Check(server, env_.imapsPort, user, COUNT_UNSEEN, nullptr).count, 9u);
+    Found again = Check(server, env_.imapsPort, user, COUNT_UNSEEN, nullptr, true, seven.mark.get());
+    ASSERT_TRUE(again.mark);
+    EXPECT_EQ(again.mark->cFresh, 0u);
 }
 
 }  // namespace

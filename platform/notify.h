@@ -1,0 +1,35 @@
+/*
+ * notify.h - desktop notifications (org.freedesktop.Notifications on the
+ * session bus, through libnotify) and the decoding of encoded words in
+ * mail headers (RFC 2047, through GMime).  Both live in the module
+ * xmelnotify, loaded on the first call, so that a user who never turns
+ * notifications on never maps GLib, libnotify or GMime.
+ *
+ * The module runs a GLib main loop on a thread of its own while a
+ * notification may still be clicked; the default action's callback runs
+ * there.
+ */
+#ifndef XMEL_PLATFORM_NOTIFY_H
+#define XMEL_PLATFORM_NOTIFY_H
+
+#include <string>
+
+#include "os2def.h"
+
+/* The text of a header's value with its encoded words decoded (any
+ * charset, B and Q) into UTF-8; what cannot be decoded stays as it came.
+ * "" when the module is missing. */
+std::string DecodeHeaderText(const std::string& raw);
+
+/* Shows one notification: the summary and the body as plain text (what
+ * would be markup is escaped where the server reads markup in bodies),
+ * the program's name and icon; pfnDefault runs (on the module's thread)
+ * when the user clicks it.  FALSE when no notification service answers
+ * (said once on standard error, at the first try; after that nothing is
+ * tried again) or the module is missing. */
+BOOL NotifyShow(PCSZ pszSummary, PCSZ pszBody, void (*pfnDefault)(void));
+
+/* For tests: forget that no service answered. */
+void NotifyForgetFailure(void);
+
+#endif

@@ -1,0 +1,193 @@
+/*
+ * test_notify.cpp - desktop notifications through the notification
+ * module, read by a notification server of the tests' own
+ * (support/notify_server.py) on a private session bus (dbus-daemon
+ * --session), and the decoding of encoded words in headers.
+ *
+ * Each case runs in a child process: the notification library keeps its
+ * bus connection for the life of a process.
+ */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actions/actions.h"
+#include "mailcheck/newmail.h"
+#include "platform/notify.h"
+#include "support/app_harness.h"
+#include "support/startup_child.h"
+
+extern char** environ;
+
+using namespace xmeltest;
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& args, int fdOut) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (fdOut >= 0) posix_spawn_file_actions_adddup2(&fa, fdOut, 1);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+/* Waits (a real component: up to 10 s) until the file holds text. */
+bool WaitFor(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 1000; i++) {
+        if (ReadFile(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class Notify : public ::testing::Test {
+protected:
+    void SetUp() override {
+        /* A session bus that starts nothing by itself: the desktop's own
+         * notification daemon is never activated here. */
+        std::string conf = dir_.File("bus.conf");
+        std::ofstream(conf) << "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                               "</policy></busconfig>\n";
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        bus_ = Spawn({"/usr/bin/dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"}, fds[1]);
+        close(fds[1]);
+        ASSERT_GT(bus_, 0) << "no dbus-daemon";
+        char buf[512];
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        ASSERT_GT(n, 0);
+        address_.assign(buf, static_cast<size_t>(n));
+        address_.erase(address_.find_last_not_of("\n") + 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (server_ > 0) kill(server_, SIGTERM), waitpid(server_, nullptr, 0);
+        if (bus_ > 0) kill(bus_, SIGTERM), waitpid(bus_, nullptr, 0);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    void StartServer(const char* mode) {
+        log_ = dir_.File(std::string("notify-") + mode + ".log");
+        server_ = Spawn({"/usr/bin/python3", XMEL_SOURCE_DIR "/tests/support/notify_server.py", log_, mode}, -1);
+        ASSERT_GT(server_, 0);
+        ASSERT_TRUE(WaitFor(log_, "ready\n")) << "the notification server did not start";
+    }
+
+    TempDir dir_;
+    pid_t bus_ = -1, server_ = -1;
+    std::string address_, log_;
+};
+
+std::atomic<int> clicks{0};
+void Clicked(void) { clicks++; }
+
+TEST_F(Notify, TheServerGetsOneNotificationWithTheNameTheTextAndTheDefaultActionThatComesBack) {
+    struct Case {
+        const char* mode;
+        const char* body; /* as the server gets it */
+    } cases[] = {
+        {"markup", "Ann &lt;ann@example.org&gt;: Tea &amp; cake"},
+        {"plain", "Ann <ann@example.org>: Tea & cake"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        if (server_ > 0) kill(server_, SIGTERM), waitpid(server_, nullptr, 0), server_ = -1;
+        StartServer(c.mode);
+        ChildOutcome o = RunInChild([&](int) {
+            if (!NotifyShow("2 new messages", "Ann <ann@example.org>: Tea & cake", Clicked)) return 1;
+            for (int i = 0; i < 1000 && clicks.load() == 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return clicks.load() == 1 ? 0 : 2;
+        });
+        EXPECT_TRUE(o.exited);
+        EXPECT_EQ(o.code, 0) << "1: not shown, 2: the click did not come back";
+        std::string log = ReadFile(log_);
+        EXPECT_NE(log.find("\"app\": \"xMEL\""), std::string::npos) << log;
+        EXPECT_NE(log.find("\"summary\": \"2 new messages\""), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("\"body\": \"") + c.body + "\""), std::string::npos) << log;
+        EXPECT_NE(log.find("\"actions\": [\"default\""), std::string::npos) << log;
+    }
+}
+
+TEST_F(Notify, NoServiceOnTheBusIsOneLineOnStandardErrorAtTheFirstTryThenNothing) {
+    std::string err = dir_.File("stderr.txt");
+    ChildOutcome o = RunInChild([&](int) {
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, 2);
+        for (int i = 0; i < 3; i++)
+            if (NotifyShow("1 new message", "x", nullptr)) return 1;
+        return 0;
+    });
+    EXPECT_EQ(o.code, 0);
+    std::string text = ReadFile(err);
+    EXPECT_NE(text.find("no notification service answers on the session bus"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+TEST_F(Notify, NewMailShowsTheNewestFiveDecodedAndHostileHeadersAsTheServersWords) {
+    StartServer("plain");
+    ChildOutcome o = RunInChild([&](int) {
+        MAILMARK pm;
+        pm.fresh = {
+            {"=?UTF-8?B?R3LDvMOfZQ==?= <a@example.org>", "first"},
+            {"evil\x1b[31m", "=?UTF-8?B?" "YWLigK5jZA==" "?="}, /* ab, U+202E, cd */
+            {"", ""},
+            {"bob", std::string(300, 'y')},
+            {"=?UTF-8?Q?broken", "\xff\xfe"},
+        };
+        pm.cFresh = 7;
+        NotifyNewMail(&pm);
+        return 0;
+    });
+    EXPECT_EQ(o.code, 0);
+    ASSERT_TRUE(WaitFor(log_, "\"summary\": \"7 new messages\""));
+    std::string log = ReadFile(log_);
+    /* Raw 8-bit bytes are read as Latin-1, as mail programs do. */
+    std::string body = "=?UTF-8?Q?broken: \\u00ff\\u00fe\\nbob: " + std::string(80, 'y') +
+                       "\\n(no sender): (no subject)\\nevil?[31m: ab?cd\\nGr\\u00fc\\u00dfe <a@example.org>: first"
+                       "\\nand 2 more";
+    EXPECT_NE(log.find("\"body\": \"" + body + "\""), std::string::npos) << log << "\n" << body;
+}
+
+TEST(NotifyDecode, EncodedWordsOfAnyCharsetInBothFormsAndBrokenOnesAsTheyCame) {
+    struct Case {
+        const char* raw;
+        const char* text;
+    } cases[] = {
+        {"=?UTF-8?B?R3LDvMOfZQ==?=", "Grüße"},
+        {"=?ISO-8859-1?Q?Caf=E9_cr=E8me?=", "Café crème"},
+        {"=?KOI8-R?B?8NLJ18XU?=", "Привет"},
+        {"=?UTF-8?Q?a?= =?UTF-8?Q?b?=", "ab"},
+        {"plain words", "plain words"},
+        {"=?UTF-8?B?not base64", "=?UTF-8?B?not base64"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DecodeHeaderText(c.raw), c.text) << c.raw;
+}
+
+}  // namespace
