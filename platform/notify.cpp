@@ -1,8 +1,8 @@
 /*
  * notify.cpp - the module xmelnotify: notifications through libnotify,
- * encoded words through GMime (notify.h).
+ * encoded words through GMime where it is installed (notify.h).
  */
-#include <gmime/gmime.h>
+#include <dlfcn.h>
 #include <libnotify/notify.h>
 #include <string.h>
 
@@ -14,6 +14,9 @@
 namespace {
 
 std::once_flag onceInit;
+/* GMime, where it is installed: it is opened here rather than linked,
+ * as its package brings GnuPG and its user services along. */
+char* (*pfnDecodeText)(void* options, const char* text) = nullptr;
 std::mutex mtxNotify;
 BOOL fLoopRunning = FALSE;
 void (*pfnClicked)(void) = nullptr;
@@ -24,7 +27,14 @@ void InitOnce() {
     /* The library's own warnings would repeat what NotifyShow says once. */
     g_log_set_handler("libnotify", (GLogLevelFlags)(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION), Quiet,
                       nullptr);
-    g_mime_init();
+    if (void* hmod = dlopen("libgmime-3.0.so.0", RTLD_NOW | RTLD_LOCAL)) {
+        auto pfnInit = reinterpret_cast<void (*)(void)>(dlsym(hmod, "g_mime_init"));
+        pfnDecodeText = reinterpret_cast<char* (*)(void*, const char*)>(dlsym(hmod, "g_mime_utils_header_decode_text"));
+        if (pfnInit && pfnDecodeText)
+            pfnInit();
+        else
+            pfnDecodeText = nullptr;
+    }
     notify_init("xMEL");
 }
 
@@ -90,7 +100,7 @@ int Show(PCSZ pszSummary, PCSZ pszBody, void (*pfnDefault)(void), PSZ pszWhy, UL
 
 char* Decode(PCSZ pszRaw) {
     std::call_once(onceInit, InitOnce);
-    char* psz = g_mime_utils_header_decode_text(nullptr, pszRaw);
+    char* psz = pfnDecodeText ? pfnDecodeText(nullptr, pszRaw) : nullptr;
     char* pszCopy = strdup(psz ? psz : pszRaw);
     g_free(psz);
     return pszCopy;

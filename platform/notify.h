@@ -1,7 +1,7 @@
 /*
  * notify.h - desktop notifications (org.freedesktop.Notifications on the
  * session bus, through libnotify) and the decoding of encoded words in
- * mail headers (RFC 2047, through GMime).  Both live in the module
+ * mail headers (RFC 2047, through GMime where it is installed).  Both live in the module
  * xmelnotify, loaded on the first call, so that a user who never turns
  * notifications on never maps GLib, libnotify or GMime.
  *
@@ -17,8 +17,9 @@
 #include "os2def.h"
 
 /* The text of a header's value with its encoded words decoded (any
- * charset, B and Q) into UTF-8; what cannot be decoded stays as it came.
- * "" when the module is missing. */
+ * charset, B and Q) into UTF-8 by GMime (libgmime-3.0), where it is
+ * installed; what cannot be decoded, and everything without GMime, stays
+ * as it came.  "" when the module is missing. */
 std::string DecodeHeaderText(const std::string& raw);
 
 /* Shows one notification: the summary and the body as plain text (what

@@ -20,7 +20,7 @@ set -eu
 RUN_PACKAGES="
   cmake g++ make pkg-config
   libfltk1.3-dev libsecret-1-dev libsdl2-dev libssl-dev libx11-dev libxrandr-dev
-  libnotify-dev libgmime-3.0-dev
+  libnotify-dev
   ca-certificates
 "
 
@@ -39,7 +39,7 @@ TEST_PACKAGES="
   dovecot-core dovecot-pop3d dovecot-imapd openssl
   python3
   gnome-keyring dbus dbus-x11 libsecret-tools
-  python3-dbus python3-gi
+  python3-dbus python3-gi libgmime-3.0-0
   pulseaudio
   desktop-file-utils hicolor-icon-theme man-db groff-base librsvg2-bin
   dpkg-dev file gzip

@@ -156,7 +156,10 @@ TEST_F(Notify, NewMailShowsTheNewestFiveDecodedAndHostileHeadersAsTheServersWord
         MAILMARK pm;
         pm.fresh = {
             {"=?UTF-8?B?R3LDvMOfZQ==?= <a@example.org>", "first"},
-            {"evil\x1b[31m", "=?UTF-8?B?" "YWLigK5jZA==" "?="}, /* ab, U+202E, cd */
+            {"evil\x1b[31m",
+             "=?UTF-8?B?"
+             "YWLigK5jZA=="
+             "?="}, /* ab, U+202E, cd */
             {"", ""},
             {"bob", std::string(300, 'y')},
             {"=?UTF-8?Q?broken", "\xff\xfe"},
@@ -180,12 +183,9 @@ TEST(NotifyDecode, EncodedWordsOfAnyCharsetInBothFormsAndBrokenOnesAsTheyCame) {
         const char* raw;
         const char* text;
     } cases[] = {
-        {"=?UTF-8?B?R3LDvMOfZQ==?=", "Grüße"},
-        {"=?ISO-8859-1?Q?Caf=E9_cr=E8me?=", "Café crème"},
-        {"=?KOI8-R?B?8NLJ18XU?=", "Привет"},
-        {"=?UTF-8?Q?a?= =?UTF-8?Q?b?=", "ab"},
-        {"plain words", "plain words"},
-        {"=?UTF-8?B?not base64", "=?UTF-8?B?not base64"},
+        {"=?UTF-8?B?R3LDvMOfZQ==?=", "Grüße"}, {"=?ISO-8859-1?Q?Caf=E9_cr=E8me?=", "Café crème"},
+        {"=?KOI8-R?B?8NLJ18XU?=", "Привет"},   {"=?UTF-8?Q?a?= =?UTF-8?Q?b?=", "ab"},
+        {"plain words", "plain words"},        {"=?UTF-8?B?not base64", "=?UTF-8?B?not base64"},
     };
     for (const Case& c : cases) EXPECT_EQ(DecodeHeaderText(c.raw), c.text) << c.raw;
 }
