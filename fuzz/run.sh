@@ -6,10 +6,10 @@
 #   fuzz/run.sh [SECONDS]       (default 60, a quarter for each target)
 #
 # Builds the targets (fuzz/build.sh) into build-fuzz/, then runs each on a
-# working copy of its seed corpus (fuzz/corpus/, fuzz/corpus-imap/ and
-# fuzz/corpus-idle/: the replies of a normal POP3 or IMAP conversation or
+# working copy of its seed corpus (fuzz/corpus/pop3/, fuzz/corpus/imap/ and
+# fuzz/corpus/idle/: the replies of a normal POP3 or IMAP conversation or
 # of IDLE, and of the awkward cases;
-# fuzz/profile-corpus/: small profile files), so the seeds in the tree stay as they are.  Exits
+# fuzz/corpus/profile/: small profile files), so the seeds in the tree stay as they are.  Exits
 # non-zero when a fuzzer found a crash, a sanitizer report, a broken
 # promise of the code under test, or a unit slower than 10 s; the input
 # that did it is left in build-fuzz/ (crash-*, timeout-*).
@@ -35,8 +35,8 @@ fuzz() {
     grep -E "^stat::number_of_executed_units|^#[0-9]+.*DONE" "$out/$1.log" | tail -2
 }
 
-fuzz pop3_fuzz corpus 4096 "$quarter"
-fuzz imap_fuzz corpus-imap 4096 "$quarter"
-fuzz idle_fuzz corpus-idle 4096 "$quarter"
-fuzz profile_fuzz profile-corpus 8192 "$quarter"
+fuzz pop3_fuzz corpus/pop3 4096 "$quarter"
+fuzz imap_fuzz corpus/imap 4096 "$quarter"
+fuzz idle_fuzz corpus/idle 4096 "$quarter"
+fuzz profile_fuzz corpus/profile 8192 "$quarter"
 echo "run.sh: no problem in ${seconds}s of fuzzing"

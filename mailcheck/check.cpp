@@ -29,7 +29,7 @@
 #include "platform/trace.h"
 
 /* The poll task keeps PM's 32 767-byte task stack.  Measured
- * (tests/test_pop3_stack.cpp: the deepest byte written, thread-local
+ * (tests/test_poll_stack.cpp: the deepest byte written, thread-local
  * block and thread descriptor included): a plain check about 13 KB, a TLS
  * check with chain verification (EC or RSA 2048), on port 995 or after
  * STLS, about 16 KB, IMAP over TLS about 18 KB.  The name lookup does not

@@ -13,6 +13,7 @@
  * stack measured against a real sound server needs one
  * (scripts/with-pulse.sh).
  */
+/* ctest: unit serial */
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

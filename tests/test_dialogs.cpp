@@ -13,6 +13,7 @@
  * inside a dialog.  Passwords are placeholders and no assertion prints
  * one.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 
 #include <atomic>

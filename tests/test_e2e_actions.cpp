@@ -4,6 +4,7 @@
  * and not at all), finding it where it was left after a restart, and
  * starting the mail program from the mail button.
  */
+/* ctest: x11 serial */
 #include "support/e2e_fixture.h"
 
 #include <sys/stat.h>

@@ -7,6 +7,7 @@
  * active terminal without taking its keyboard, on every workspace, the
  * dialogs taking the keyboard, a dialog destroyed from outside).
  */
+/* ctest: x11 serial */
 #include "support/e2e_fixture.h"
 
 #include <X11/Xlib.h>

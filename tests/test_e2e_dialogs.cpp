@@ -5,6 +5,7 @@
  * only as placeholders; and the About box from the context menu, with its
  * text on the screen and its three ways to close.
  */
+/* ctest: x11 serial */
 #include "support/e2e_fixture.h"
 
 #include <chrono>

@@ -8,6 +8,7 @@
  * read as waybar reads it.  The bar shows xMEL's own words and nothing a
  * server sent runs or becomes markup.
  */
+/* ctest: x11 serial */
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,9 +23,9 @@
 
 #include "support/app_harness.h"
 #include "support/e2e_support.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

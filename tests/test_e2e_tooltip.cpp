@@ -7,6 +7,7 @@
  * tests' (test_tooltip.cpp); this is what a user sees of them.  When
  * XMEL_TEST_ARTIFACTS is set, the tooltip's picture is left there.
  */
+/* ctest: x11 serial */
 #include "support/e2e_fixture.h"
 
 #include <chrono>

@@ -5,6 +5,7 @@
  * it shows pixel for pixel, its context menu, the double-click poll, float
  * on top, Close, and the end when another client destroys the window.
  */
+/* ctest: x11 serial */
 #include "support/e2e_fixture.h"
 
 #include <chrono>

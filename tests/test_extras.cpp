@@ -3,6 +3,7 @@
  * xmel --get run as a user runs them (XmelMain in a forked child), and
  * the profile file looked at byte for byte afterwards.
  */
+/* ctest: unit */
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "support/app_harness.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 #include "support/profile_image.h"
 #include "support/startup_child.h"
 
@@ -194,7 +195,7 @@ TEST_F(Extras, WhatTheKeyDoesNotTakeCountsAsNotSet) {
 
 TEST_F(Extras, CheckTakesThePasswordFromTheCommand) {
     SKIP_FORK_BESIDE_THREADS();
-    pop3test::ScriptedServer srv(pop3test::GoodScript("+OK 4 400\r\n"));
+    mailtest::ScriptedServer srv(mailtest::GoodScript("+OK 4 400\r\n"));
     SETTINGS rec{};
     snprintf(rec.szServer, sizeof rec.szServer, "127.0.0.1");
     snprintf(rec.szPort, sizeof rec.szPort, "%u", (unsigned)srv.Port());

@@ -4,6 +4,7 @@
  * against a scripted server, a folder behind a POP3 address, and the real
  * Dovecot counting a folder with spaces and one with letters beyond ASCII.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,12 +17,12 @@
 
 #include "mailcheck/check.h"
 #include "mailcheck/folder.h"
-#include "support/pop3_certs.h"
-#include "support/pop3_dovecot.h"
-#include "support/pop3_server.h"
+#include "support/dovecot.h"
+#include "support/mail_server.h"
 #include "support/server_check.h"
+#include "support/test_certs.h"
 
-using namespace pop3test;
+using namespace mailtest;
 namespace fs = std::filesystem;
 
 namespace {

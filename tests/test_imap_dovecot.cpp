@@ -10,6 +10,7 @@
  * messages marked \Seen (as a mail program that read them leaves them)
  * gives the others.  Each test uses a mailbox of its own.
  */
+/* ctest: services */
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -19,10 +20,10 @@
 
 #include "mailcheck/check.h"
 #include "platform/trace.h"
-#include "support/pop3_dovecot.h"
-#include "support/pop3_server.h"
+#include "support/dovecot.h"
+#include "support/mail_server.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

@@ -10,16 +10,17 @@
  * The servers are reached as "imap://127.0.0.1" on their free port, one
  * through the test-only port that stands in for 143.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "mailcheck/check.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 #include "support/server_check.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

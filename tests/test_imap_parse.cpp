@@ -4,6 +4,7 @@
  * ends (lines, literals, caps), and the unseen count of a STATUS
  * response.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 
 #include <string>

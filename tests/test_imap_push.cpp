@@ -9,6 +9,7 @@
  * Each scripted server takes one connection; a reconnect is met by the
  * next server on the same port.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -22,7 +23,7 @@
 #include "support/push_fixture.h"
 #include "support/tcp_proxy.h"
 
-using namespace pop3test;
+using namespace mailtest;
 using xmeltest::IdleScript;
 using xmeltest::StatusReply;
 

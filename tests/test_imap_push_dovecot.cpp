@@ -11,6 +11,7 @@
  * re-issue and the link is rebuilt.  The schedule runs on the window's
  * virtual clock; the waits here are for the server and the link's thread.
  */
+/* ctest: services */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,11 +29,11 @@
 #include "mailcheck/push.h"
 #include "platform/trace.h"
 #include "support/app_harness.h"
-#include "support/pop3_dovecot.h"
+#include "support/dovecot.h"
 #include "support/push_fixture.h"
 #include "support/tcp_proxy.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

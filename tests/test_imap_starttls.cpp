@@ -9,6 +9,7 @@
  * gets no password.  Every check leaves no descriptor and no thread
  * behind.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,11 +17,11 @@
 #include <vector>
 
 #include "mailcheck/check.h"
-#include "support/pop3_certs.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 #include "support/server_check.h"
+#include "support/test_certs.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

@@ -6,17 +6,18 @@
  * and the certificate faults, which must end the check with 2 before a
  * single command goes out.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "mailcheck/check.h"
-#include "support/pop3_certs.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 #include "support/server_check.h"
+#include "support/test_certs.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

@@ -1,7 +1,8 @@
 /*
- * The indicator: how reports become the state (and when the alert
+ * test_indicator.cpp - the indicator: how reports become the state (and when the alert
  * starts), and the picture, pixel for pixel, on the headless backend.
  */
+/* ctest: unit */
 #include <atomic>
 #include <chrono>
 #include <cstring>

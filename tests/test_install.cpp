@@ -1,5 +1,5 @@
 /*
- * The installed program as a user gets it: `cmake --install` into a
+ * test_install.cpp - the installed program as a user gets it: `cmake --install` into a
  * private prefix, the program run from there (and from a copy of the tree
  * moved elsewhere) finding its sound module below its own prefix, the
  * desktop entry checked by desktop-file-validate and against the files it
@@ -11,6 +11,7 @@
  * The tools are the real ones a packager or a desktop uses; a test whose
  * tool is missing skips, or fails when XMEL_REQUIRE_SERVICES=1.
  */
+/* ctest: services */
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>

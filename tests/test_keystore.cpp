@@ -11,6 +11,7 @@
  * session bus address is read when the process first reaches the bus.
  * Passwords here are placeholders, and assertions never print them.
  */
+/* ctest: services keyring */
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>

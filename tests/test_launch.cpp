@@ -11,6 +11,7 @@
  * program runs, a second copy plays xMEL (XMEL_LAUNCHER_ROLE): it runs
  * the launch task and exits at once, as xMEL does when it is closed.
  */
+/* ctest: unit */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>

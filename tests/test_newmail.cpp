@@ -4,6 +4,7 @@
  * lists no UIDL or breaks its listing off (scripted: Dovecot always lists
  * them), and the look kept in the profile beside the record.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,11 +19,11 @@
 #include "platform/pmwin.h"
 #include "platform/trace.h"
 #include "support/app_harness.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 #include "support/profile_image.h"
 #include "support/startup_child.h"
 
-using namespace pop3test;
+using namespace mailtest;
 using namespace xmeltest;
 
 namespace {

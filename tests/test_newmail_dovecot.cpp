@@ -8,6 +8,7 @@
  * makes it (the window's own path, through the profile, is in
  * test_look.cpp).
  */
+/* ctest: services */
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -18,10 +19,10 @@
 #include "mailcheck/check.h"
 #include "mailcheck/newmail.h"
 #include "platform/trace.h"
-#include "support/pop3_dovecot.h"
-#include "support/pop3_server.h"
+#include "support/dovecot.h"
+#include "support/mail_server.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

@@ -7,6 +7,7 @@
  * a SASL response of at most about 8 KiB, "Authentication response too
  * large"; longer tokens are tested against scripted servers.)
  */
+/* ctest: services */
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,10 +17,10 @@
 #include "mailcheck/check.h"
 #include "mailcheck/sasl.h"
 #include "support/app_harness.h"
-#include "support/pop3_dovecot.h"
-#include "support/pop3_server.h"
+#include "support/dovecot.h"
+#include "support/mail_server.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

@@ -4,6 +4,7 @@
  * fail in each way a helper can; what the server received, the code and
  * the words are looked at.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,10 +16,10 @@
 
 #include "mailcheck/check.h"
 #include "support/app_harness.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 #include "support/server_check.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

@@ -7,6 +7,7 @@
  * unpinned it is 2 as always.  And xmel --show-certificate, which shows it
  * and sends nothing.
  */
+/* ctest: unit */
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -23,13 +24,13 @@
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "support/app_harness.h"
-#include "support/pop3_certs.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 #include "support/profile_image.h"
 #include "support/server_check.h"
 #include "support/startup_child.h"
+#include "support/test_certs.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

@@ -6,6 +6,7 @@
  * at once.  Scripted servers on loopback; no name ever reaches a DNS
  * server.
  */
+/* ctest: unit */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -27,9 +28,9 @@
 
 #include "mailcheck/check.h"
 #include "platform/sockets.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

@@ -9,6 +9,7 @@
  * Each test uses a mailbox of its own, so that test programs running side
  * by side do not see each other's counts.
  */
+/* ctest: services */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -26,10 +27,10 @@
 #include "mailcheck/check.h"
 #include "platform/sockets.h"
 #include "platform/trace.h"
-#include "support/pop3_dovecot.h"
-#include "support/pop3_server.h"
+#include "support/dovecot.h"
+#include "support/mail_server.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

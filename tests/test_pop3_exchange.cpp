@@ -9,6 +9,7 @@
  * test also looks at what a user cannot see but would suffer from: the
  * socket is closed again and the server saw the client go away.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,9 +17,9 @@
 #include <vector>
 
 #include "mailcheck/check.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

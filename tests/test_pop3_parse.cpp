@@ -3,6 +3,7 @@
  * message count from a STAT reply, as plain functions: the rules a user
  * meets in the port field and on the indicator.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -2,7 +2,7 @@
  * test_pop3_stls.cpp - TLS started with STLS on a plain port, against
  * scripted servers on loopback that start plain and run the handshake
  * where their script says (certificates of the throwaway CA of
- * pop3_certs.h).
+ * test_certs.h).
  *
  * What a user relies on: a server that offers STLS gets the password only
  * inside TLS; once STLS was offered nothing but the STLS line goes out in
@@ -12,6 +12,7 @@
  * plain conversation as before.  Each case also ends its threads and
  * closes its socket.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,11 +21,11 @@
 
 #include "mailcheck/check.h"
 #include "platform/sockets.h"
-#include "support/pop3_certs.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 #include "support/server_check.h"
+#include "support/test_certs.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

@@ -9,6 +9,7 @@
  * certificate check must end the check with code 2 before a single
  * command goes out, and nothing may fall back to plain text.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -17,11 +18,11 @@
 
 #include "mailcheck/check.h"
 #include "platform/sockets.h"
-#include "support/pop3_certs.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 #include "support/server_check.h"
+#include "support/test_certs.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

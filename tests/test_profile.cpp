@@ -5,6 +5,7 @@
  * unwritable folders, and that a process killed in the middle of a save
  * leaves a whole file behind.
  */
+/* ctest: unit */
 #include <dirent.h>
 #include <linux/capability.h>
 #include <poll.h>

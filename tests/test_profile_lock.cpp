@@ -7,6 +7,7 @@
  * be: record locks never conflict within one process.  The children are
  * told when to go on through pipes, never by waiting for a time.
  */
+/* ctest: unit */
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -10,6 +10,7 @@
  * common image viewer (ImageMagick) reads the generated bitmap and PNG
  * files as a second, independent reader.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -10,6 +10,7 @@
  * program's own.  The lines the servers received are compared, never
  * printed: they hold the test's token.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -18,11 +19,11 @@
 
 #include "mailcheck/check.h"
 #include "mailcheck/sasl.h"
-#include "support/pop3_certs.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 #include "support/server_check.h"
+#include "support/test_certs.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

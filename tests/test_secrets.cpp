@@ -8,6 +8,7 @@
  * given back while a scan is on is searched for the password before it
  * is freed.  A placeholder stands for the password; no message prints it.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>

@@ -12,6 +12,7 @@
  * keeps the session bus out of reach, so it never meets a keyring.
  * Passwords are placeholders and no assertion prints one.
  */
+/* ctest: unit keyring */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,9 +1,10 @@
 /*
- * The main window on the headless backend: the message table, the mail
+ * test_shell.cpp - the main window on the headless backend: the message table, the mail
  * button's hit region and press/release/double-click sequences, the poll
  * schedule on a virtual clock, float on top, the context menu, dragging,
  * the first start and the save at destruction.
  */
+/* ctest: unit */
 #include <cstring>
 #include <filesystem>
 #include <tuple>

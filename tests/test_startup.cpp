@@ -12,6 +12,7 @@
  * sight), runs in a folder of its own, and finds the sound module only in
  * the folder the test names.
  */
+/* ctest: unit */
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
  * that --check prints and the tooltip shows, and UM_MAILSTATUS packed by
  * the poll, the push link and the mail button and unpacked by the window.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 
 #include <string>

@@ -4,6 +4,7 @@
  * in its template exactly once, as the kind of control the code expects,
  * and no template holds an id twice.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 
 #include <map>

@@ -10,6 +10,7 @@
  * is what the tests look at.  The age of the context runs on a clock of
  * the test's own.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -22,11 +23,11 @@
 
 #include "mailcheck/check.h"
 #include "platform/sockets.h"
-#include "support/pop3_certs.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 #include "support/server_check.h"
+#include "support/test_certs.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

@@ -4,6 +4,7 @@
  * shows and goes, on the headless backend and the virtual clock, with
  * the real window procedure and real checks against a scripted server.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -24,10 +25,10 @@
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "support/app_harness.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 
 using platform::headless::LastTip;
-using namespace pop3test;
+using namespace mailtest;
 namespace core = platform::core;
 
 namespace {

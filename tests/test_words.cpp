@@ -6,15 +6,16 @@
  * the mask character or of the reply's own characters, whose masking
  * must end.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "mailcheck/words.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 
-using pop3test::RunBounded;
+using mailtest::RunBounded;
 
 namespace {
 

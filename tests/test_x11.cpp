@@ -5,6 +5,7 @@
  * menu and the dragging outline.  Input comes from xdotool, and what the
  * screen shows is read back by a second X client.
  */
+/* ctest: x11 serial */
 #include "support/x11_util.h"
 
 #include <algorithm>

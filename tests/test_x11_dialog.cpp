@@ -10,6 +10,7 @@
  * a look at the screen) and then waits until the core's control state
  * shows the effect, before the next step runs.
  */
+/* ctest: x11 serial */
 #include "support/x11_util.h"
 
 #include <FL/Fl.H>

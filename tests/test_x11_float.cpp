@@ -6,6 +6,7 @@
  * put over it is answered by a raise from the server's news alone, and
  * the frame leaves the layer when float on top is cleared.
  */
+/* ctest: x11 serial */
 #include "support/x11_util.h"
 
 #include <algorithm>

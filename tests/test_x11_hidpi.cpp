@@ -6,6 +6,7 @@
  * procedure, which still sees a 60 by 25 window, while the frame's place,
  * the screen size and the drag boundary stay in the screen's own pixels.
  */
+/* ctest: x11 serial */
 #include "support/x11_util.h"
 
 #include <climits>

@@ -8,6 +8,7 @@
  * The program runs in a child process (a death test), on an X server
  * of its own that the child starts and stops by its process id.
  */
+/* ctest: x11 serial */
 #include "support/x11_util.h"
 
 #include <csignal>

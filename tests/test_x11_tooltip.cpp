@@ -6,6 +6,7 @@
  * cut with an ellipsis.  When it shows is the core's (test_tooltip.cpp);
  * the text is handed to the backend here as the core hands it.
  */
+/* ctest: x11 serial */
 #include "support/x11_util.h"
 
 #include <string>

@@ -11,7 +11,7 @@
 #include "platform/pmshapi.h"
 #include "settings/extras.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace xmeltest {
 

@@ -18,7 +18,7 @@
 #include "mailcheck/check.h"
 #include "mailcheck/push.h"
 #include "support/app_harness.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 
 namespace xmeltest {
 
@@ -43,9 +43,9 @@ protected:
     bool WaitConnections(ULONG n, int ms = 10000);
     /* Waits until srv has received a line that starts with `start` (a tag
      * and a space skipped), the `nth` such line counted from 1. */
-    static bool WaitLine(pop3test::ScriptedServer& srv, const std::string& start, int nth = 1, int ms = 10000);
+    static bool WaitLine(mailtest::ScriptedServer& srv, const std::string& start, int nth = 1, int ms = 10000);
     /* The lines srv received, tags taken off. */
-    static std::vector<std::string> Untagged(pop3test::ScriptedServer& srv);
+    static std::vector<std::string> Untagged(mailtest::ScriptedServer& srv);
     /* State messages the window received so far. */
     size_t StateMessages() const { return CountMessages(UM_PUSHSTATE); }
     /* The reports that came over the link. */
@@ -55,7 +55,7 @@ protected:
 /* The script of a server that lists IDLE in its greeting, takes the login,
  * EXAMINE and the count (`unseen`), and starts IDLE (tags a1 to a4); then
  * `tail`. */
-std::vector<pop3test::Step> IdleScript(int unseen, std::vector<pop3test::Step> tail = {});
+std::vector<mailtest::Step> IdleScript(int unseen, std::vector<mailtest::Step> tail = {});
 /* The reply to a count with this tag. */
 std::string StatusReply(const std::string& tag, int unseen);
 

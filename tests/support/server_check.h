@@ -11,10 +11,10 @@
 #include <cstdio>
 
 #include "platform/sockets.h"
-#include "support/pop3_certs.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
+#include "support/test_certs.h"
 
-namespace pop3test {
+namespace mailtest {
 
 inline ServerCheck ExpectNothingLeft(const ScriptedServer& srv, ServerCheck sc) {
     EXPECT_TRUE(srv.Listening());
@@ -76,6 +76,6 @@ protected:
     const char* defaultServer_ = "127.0.0.1";
 };
 
-}  // namespace pop3test
+}  // namespace mailtest
 
 #endif

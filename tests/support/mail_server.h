@@ -1,5 +1,5 @@
 /*
- * pop3_server.h - scripted POP3 servers on loopback for the mailbox check
+ * mail_server.h - scripted POP3 servers on loopback for the mailbox check
  * tests: the behaviour a real server will not show (garbage, silence,
  * early closes, resets, replies cut or glued at odd places).
  *
@@ -19,8 +19,8 @@
  * the test reads what the client sent and whether the client closed its
  * end.  Passwords never appear in what these helpers print.
  */
-#ifndef XMEL_TEST_POP3_SERVER_H
-#define XMEL_TEST_POP3_SERVER_H
+#ifndef XMEL_TEST_MAIL_SERVER_H
+#define XMEL_TEST_MAIL_SERVER_H
 
 #include <atomic>
 #include <condition_variable>
@@ -35,7 +35,7 @@
 
 struct ssl_st;
 
-namespace pop3test {
+namespace mailtest {
 
 enum class Act {
     Send,     /* data in one write (TLS: one record) */
@@ -215,6 +215,6 @@ ServerCheck CheckServer(ScriptedServer& srv, const CHECKFIELDS& pf, int msLimit 
 /* Small limits for tests: each reply ms, the whole check msCheck. */
 CHECKLIMITS ShortLimits(ULONG msReply = 400, ULONG msCheck = 3000);
 
-}  // namespace pop3test
+}  // namespace mailtest
 
 #endif

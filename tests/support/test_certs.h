@@ -1,5 +1,5 @@
 /*
- * pop3_certs.h - a throwaway certificate authority and server
+ * test_certs.h - a throwaway certificate authority and server
  * certificates for the TLS tests, made in-process with OpenSSL.
  *
  * Made once per test program in a temporary folder that goes away at
@@ -7,14 +7,14 @@
  * SSL_CERT_DIR) at that CA alone, as a user would with their own roots;
  * call it before any check thread runs.
  */
-#ifndef XMEL_TEST_POP3_CERTS_H
-#define XMEL_TEST_POP3_CERTS_H
+#ifndef XMEL_TEST_CERTS_H
+#define XMEL_TEST_CERTS_H
 
 #include <string>
 
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 
-namespace pop3test {
+namespace mailtest {
 
 struct TestPki {
     std::string dir;
@@ -39,6 +39,6 @@ void TrustTestCa();
  * public key), made here with OpenSSL apart from the program's own. */
 std::string FingerprintOf(const std::string& pemFile, bool key);
 
-}  // namespace pop3test
+}  // namespace mailtest
 
 #endif

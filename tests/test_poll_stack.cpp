@@ -1,5 +1,5 @@
 /*
- * test_pop3_stack.cpp - does the poll task fit the stack it asks for?
+ * test_poll_stack.cpp - does the poll task fit the stack it asks for?
  *
  * The task runs on a thread of a fixed, small stack; an overflow there
  * is a crash at the user's next poll.  This runs the real poll task (and
@@ -11,6 +11,7 @@
  * verification (EC and RSA), the conversation.  The figures are printed
  * for the record.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <pthread.h>
@@ -26,10 +27,10 @@
 #include "platform/pmwin.h"
 #include "platform/sockets.h"
 #include "settings/settings.h"
-#include "support/pop3_certs.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
+#include "support/test_certs.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

@@ -1,5 +1,5 @@
 /*
- * test_pop3_netns.cpp - a stock Dovecot (disable_plaintext_auth = yes,
+ * test_dovecot_netns.cpp - a stock Dovecot (disable_plaintext_auth = yes,
  * ssl = yes) reached as a user reaches a provider: from another machine,
  * here a second network namespace that scripts/dovecot-netns.sh makes.
  *
@@ -11,6 +11,7 @@
  * on a thread that joins the namespace with setns(), which moves that
  * thread alone.
  */
+/* ctest: services */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,10 +25,10 @@
 #include <string>
 
 #include "mailcheck/check.h"
+#include "support/mail_server.h"
 #include "support/need_service.h"
-#include "support/pop3_server.h"
 
-using namespace pop3test;
+using namespace mailtest;
 
 namespace {
 

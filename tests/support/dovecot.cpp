@@ -1,9 +1,9 @@
 /*
- * pop3_dovecot.cpp - the Dovecot instance of pop3_dovecot.h.  The script
+ * dovecot.cpp - the Dovecot instance of dovecot.h.  The script
  * is run without a shell: its arguments are a folder, a user name and a
  * number, never the password.
  */
-#include "support/pop3_dovecot.h"
+#include "support/dovecot.h"
 #include "support/read_all.h"
 
 #include <spawn.h>
@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace pop3test {
+namespace mailtest {
 
 namespace {
 
@@ -168,4 +168,4 @@ CHECKFIELDS DovecotFields(const DovecotEnv&, const std::string& server, const st
     return pf;
 }
 
-}  // namespace pop3test
+}  // namespace mailtest

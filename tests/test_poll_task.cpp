@@ -1,10 +1,11 @@
 /*
- * test_pop3_task.cpp - the poll task as the window meets it: started by
+ * test_poll_task.cpp - the poll task as the window meets it: started by
  * the real window procedure on the headless backend, it reports the
  * check's outcome with UM_MAILSTATUS, never holds up the window while the
  * server takes its time, works from the settings as they were when it
  * started, and ends its thread.
  */
+/* ctest: unit */
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,11 +34,11 @@
 #include "settings/tlsguard.h"
 #include "shell/shell.h"
 #include "support/app_harness.h"
-#include "support/pop3_certs.h"
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 #include "support/startup_child.h"
+#include "support/test_certs.h"
 
-using namespace pop3test;
+using namespace mailtest;
 namespace core = platform::core;
 
 namespace {
@@ -218,11 +219,11 @@ void AnswerSettingsDialog(const std::function<void(HWND)>& user) {
 }
 
 TEST_F(PollTaskTest, StlsOfferIsRememberedBesideTheRecordAndGuardsTheServer) {
-    pop3test::TrustTestCa();
+    mailtest::TrustTestCa();
     SETTINGS rec;
     USHORT usPort;
     {
-        ScriptedServer offers(StlsOffer("+OK 6 6\r\n"), &pop3test::Pki().good);
+        ScriptedServer offers(StlsOffer("+OK 6 6\r\n"), &mailtest::Pki().good);
         rec = RecordFor(offers);
         Start(&rec);
         ASSERT_TRUE(WaitReports(1));
@@ -412,12 +413,12 @@ TEST_F(PollTaskTest, VerboseTraceShowsNoControlCharacterOfTheProfile) {
 }
 
 TEST_F(PollTaskTest, CheckCommandRecordsAnStlsOfferAndThenGuardsIt) {
-    pop3test::TrustTestCa();
+    mailtest::TrustTestCa();
     const std::string profile = dir_.File("check.ini");
     SETTINGS rec;
     USHORT usPort;
     {
-        ScriptedServer offers(StlsOffer("+OK 7 7\r\n"), &pop3test::Pki().good);
+        ScriptedServer offers(StlsOffer("+OK 7 7\r\n"), &mailtest::Pki().good);
         rec = RecordFor(offers);
         usPort = offers.Port();
         xmeltest::WriteRecord(profile, rec);
@@ -481,12 +482,12 @@ TEST_F(PollTaskTest, GuardKeepsARecordPerServerAndPortUpToItsBound) {
  * offer was recorded: the stale report records nothing, and the new
  * server, stripped of its offer, still gets no password. */
 TEST_F(PollTaskTest, StaleCheckOfTheOldServerLeavesTheNewServersGuard) {
-    pop3test::TrustTestCa();
+    mailtest::TrustTestCa();
     /* The old server offers STLS and holds its STAT reply back. */
     std::vector<Step> slow = StlsOffer("+OK 1 1\r\n");
     slow.insert(std::find_if(slow.begin(), slow.end(), [](const Step& st) { return st.data == "+OK 1 1\r\n"; }),
                 Hold());
-    ScriptedServer oldServer(slow, &pop3test::Pki().good);
+    ScriptedServer oldServer(slow, &mailtest::Pki().good);
     SETTINGS rec = RecordFor(oldServer);
     Start(&rec);
     for (int i = 0; i < 500 && oldServer.Received().find("STAT") == std::string::npos; i++)
@@ -495,7 +496,7 @@ TEST_F(PollTaskTest, StaleCheckOfTheOldServerLeavesTheNewServersGuard) {
 
     USHORT usNewPort;
     {
-        ScriptedServer newServer(StlsOffer("+OK 2 2\r\n"), &pop3test::Pki().good);
+        ScriptedServer newServer(StlsOffer("+OK 2 2\r\n"), &mailtest::Pki().good);
         usNewPort = newServer.Port();
         const std::string port = std::to_string(usNewPort);
         AnswerSettingsDialog([&port](HWND dlg) {
@@ -532,7 +533,7 @@ TEST_F(PollTaskTest, StaleCheckOfTheOldServerLeavesTheNewServersGuard) {
  * next check of that server and port is guarded by it. */
 TEST_F(PollTaskTest, OfferRecordedByTheCheckCommandGuardsTheRunningWindow) {
     SKIP_FORK_BESIDE_THREADS();
-    pop3test::TrustTestCa();
+    mailtest::TrustTestCa();
     SETTINGS rec;
     USHORT usPort;
     {
@@ -545,7 +546,7 @@ TEST_F(PollTaskTest, OfferRecordedByTheCheckCommandGuardsTheRunningWindow) {
     }
     EXPECT_EQ(GuardValue(profile_), "");
     {
-        ScriptedServer offers(StlsOffer("+OK 7 7\r\n"), &pop3test::Pki().good, false, usPort);
+        ScriptedServer offers(StlsOffer("+OK 7 7\r\n"), &mailtest::Pki().good, false, usPort);
         ASSERT_TRUE(offers.Listening());
         CheckRun r = RunCheckCommand(profile_, false, dir_.File("err.txt"));
         EXPECT_EQ(r.out, "7\n");
@@ -570,7 +571,7 @@ TEST_F(PollTaskTest, OfferRecordedByTheCheckCommandGuardsTheRunningWindow) {
  * window's save waits for it, and each keeps its change. */
 TEST_F(PollTaskTest, WindowsSaveAndTheCheckCommandsOfferKeepEachOther) {
     SKIP_FORK_BESIDE_THREADS();
-    pop3test::TrustTestCa();
+    mailtest::TrustTestCa();
     SETTINGS rec;
     USHORT usPort;
     {
@@ -581,7 +582,7 @@ TEST_F(PollTaskTest, WindowsSaveAndTheCheckCommandsOfferKeepEachOther) {
         ASSERT_TRUE(WaitReports(1));
         plain.Finish();
     }
-    ScriptedServer offers(StlsOffer("+OK 7 7\r\n"), &pop3test::Pki().good, false, usPort);
+    ScriptedServer offers(StlsOffer("+OK 7 7\r\n"), &mailtest::Pki().good, false, usPort);
     ASSERT_TRUE(offers.Listening());
     xmeltest::StayingChild check([&](int up, int go) {
         platform::SetProfileRenameHook([up, go, first = true]() mutable {
@@ -627,7 +628,7 @@ TEST_F(PollTaskTest, WindowsSaveAndTheCheckCommandsOfferKeepEachOther) {
 /* ---- xmel --check with IMAP ---------------------------------------------- */
 
 TEST_F(PollTaskTest, CheckCommandCountsImapAndGuardsItsStarttls) {
-    pop3test::TrustTestCa();
+    mailtest::TrustTestCa();
     const std::string profile = dir_.File("imap.ini");
     SETTINGS rec;
     USHORT usPort;
@@ -636,7 +637,7 @@ TEST_F(PollTaskTest, CheckCommandCountsImapAndGuardsItsStarttls) {
             {Send("* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] hi\r\n"), ReadLine(), Send("a1 OK\r\n"),
              StartTls(), ReadLine(), Send("* CAPABILITY IMAP4rev1\r\na2 OK\r\n"), ReadLine(), Send("a3 OK\r\n"),
              ReadLine(), Send("* STATUS INBOX (UNSEEN 5)\r\na4 OK\r\n"), ReadLine(), Close()},
-            &pop3test::Pki().good);
+            &mailtest::Pki().good);
         rec = RecordFor(offers);
         std::snprintf(rec.szServer, sizeof rec.szServer, "imap://127.0.0.1");
         usPort = offers.Port();

@@ -1,5 +1,5 @@
 /*
- * test_pop3_wake.cpp - the poll after a resume and after network news.
+ * test_poll_wake.cpp - the poll after a resume and after network news.
  *
  * The schedule runs on the virtual clock, with the real window procedure
  * on the headless backend: a suspend is the virtual clock's Suspend (the
@@ -9,6 +9,7 @@
  * the kernel: in a network namespace of the test's own, whose default
  * route the test removes and adds back.
  */
+/* ctest: unit */
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>

@@ -1,11 +1,11 @@
 /*
- * pop3_certs.cpp - the throwaway PKI of pop3_certs.h.
+ * test_certs.cpp - the throwaway PKI of test_certs.h.
  *
  * EC P-256 keys (quick to make); the CA is marked as one, the server
  * certificates carry subjectAltName entries, which is what hostname and
  * address checks look at.
  */
-#include "support/pop3_certs.h"
+#include "support/test_certs.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <mutex>
 
-namespace pop3test {
+namespace mailtest {
 
 namespace {
 
@@ -205,4 +205,4 @@ void TrustTestCa() {
     setenv("SSL_CERT_DIR", p.dir.c_str(), 1);
 }
 
-}  // namespace pop3test
+}  // namespace mailtest

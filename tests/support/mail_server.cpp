@@ -1,11 +1,11 @@
 /*
- * pop3_server.cpp - the scripted loopback POP3 servers of pop3_server.h.
+ * mail_server.cpp - the scripted loopback POP3 servers of mail_server.h.
  *
  * The server thread polls in short slices (a 50 ms receive timeout on
  * the connection) so that the destructor can always stop it, and gives up
  * every wait after ten seconds at most.
  */
-#include "support/pop3_server.h"
+#include "support/mail_server.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -24,7 +24,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace pop3test {
+namespace mailtest {
 
 uint64_t NowMs() {
     return static_cast<uint64_t>(
@@ -522,4 +522,4 @@ CHECKLIMITS ShortLimits(ULONG msReply, ULONG msCheck) {
     return pl;
 }
 
-}  // namespace pop3test
+}  // namespace mailtest

@@ -1,5 +1,5 @@
 /*
- * pop3_dovecot.h - the private Dovecot instance that scripts/dovecot.sh
+ * dovecot.h - the private Dovecot instance that scripts/dovecot.sh
  * starts, as the tests see it: its addresses and ports from the
  * environment, and its script for mailboxes and the login count.
  *
@@ -9,8 +9,8 @@
  * by side against one instance, so each test keeps to a mailbox of its
  * own (MakeMailbox).
  */
-#ifndef XMEL_TEST_POP3_DOVECOT_H
-#define XMEL_TEST_POP3_DOVECOT_H
+#ifndef XMEL_TEST_DOVECOT_H
+#define XMEL_TEST_DOVECOT_H
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "mailcheck/check.h"
 #include "support/need_service.h"
 
-namespace pop3test {
+namespace mailtest {
 
 struct DovecotEnv {
     std::string dir, script;
@@ -74,11 +74,11 @@ std::vector<std::string> LoggedOutLines(const DovecotEnv& env, const std::string
 CHECKFIELDS DovecotFields(const DovecotEnv& env, const std::string& server, const std::string& port,
                           const std::string& user, const std::string& password);
 
-}  // namespace pop3test
+}  // namespace mailtest
 
 #define XMEL_DOVECOT_OR_SKIP(env)                                                                   \
     do {                                                                                            \
-        if (!pop3test::LoadDovecotEnv(&(env))) {                                                    \
+        if (!mailtest::LoadDovecotEnv(&(env))) {                                                    \
             if (::xmeltest::ServicesRequired())                                                     \
                 FAIL() << "XMEL_DOVECOT_* not set: run the tests under scripts/dovecot.sh run";     \
             GTEST_SKIP() << "no Dovecot instance (XMEL_DOVECOT_* not set; see scripts/dovecot.sh)"; \
