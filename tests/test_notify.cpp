@@ -7,6 +7,7 @@
  * Each case runs in a child process: the notification library keeps its
  * bus connection for the life of a process.
  */
+/* ctest: unit */
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
