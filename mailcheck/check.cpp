@@ -271,10 +271,9 @@ static ULONG ConnectAndTalk(const CHECKFIELDS* pf, const CHECKLIMITS* ppl, uint6
     fImplicitTls = ulProto == PROTO_POP3S || ulProto == PROTO_IMAPS;
     if (!fImap && HostFolder(pszHost)[0] != '\0') {
         snprintf(pcr->szWords, sizeof pcr->szWords, "a POP3 server has one mailbox: no folder after the server");
-        fputs(
-            "xmel: a POP3 server has one mailbox; a folder after the server (server/folder) needs IMAP "
-            "(imap:// or imaps://)\n",
-            stderr);
+        Warn(
+            "a POP3 server has one mailbox; a folder after the server (server/folder) needs IMAP "
+            "(imap:// or imaps://)");
         return ST_SETTINGS_INCOMPLETE;
     }
 

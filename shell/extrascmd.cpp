@@ -80,7 +80,7 @@ int ShowCertificateCommand(int argc, char** argv) {
 
     if (!TakeProfileArgument(argc, argv, 2)) return 2;
     if (stat(szProfilePath, &st) != 0) {
-        fprintf(stderr, "xmel: the profile %s does not exist; start xmel with it first\n", szProfilePath);
+        Warn("the profile %s does not exist; start xmel with it first", szProfilePath);
         return 2;
     }
     if (!ProfileUsable(TRUE)) return 2;
