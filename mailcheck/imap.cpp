@@ -181,6 +181,7 @@ static LONG ReadNumber(IMAPCURSOR* pc) {
     while (pc->pch < pc->pchEnd && *pc->pch >= '0' && *pc->pch <= '9') {
         if (lValue < 0) lValue = 0;
         if (lValue < 99999) lValue = lValue * 10 + (*pc->pch - '0');
+        if (lValue > 99999) lValue = 99999;
         pc->pch++;
     }
     return lValue;

@@ -91,6 +91,7 @@ LONG ImapEsearchCount(const CHAR* pchResponse, ULONG cbResponse) {
             if (*pch >= '0' && *pch <= '9') {
                 if (lValue < 0) lValue = 0;
                 if (lValue < 99999) lValue = lValue * 10 + (*pch - '0');
+                if (lValue > 99999) lValue = 99999;
             } else if (fCount) {
                 return -2;
             }

@@ -106,6 +106,7 @@ TEST(ImapStatus, UnseenCountOfTheInboxAndOnlyOfIt) {
         {"zero", "* STATUS INBOX (UNSEEN 0)\r\n", 0},
         {"whole above 99", "* STATUS INBOX (UNSEEN 100)\r\n", 100},
         {"huge stops at 99999", "* STATUS INBOX (UNSEEN 99999999999999999999)\r\n", 99999},
+        {"six digits stop at 99999 too", "* STATUS INBOX (UNSEEN 466766)\r\n", 99999},
         {"bare LF", "* STATUS INBOX (UNSEEN 7)\n", 7},
         {"another mailbox", "* STATUS Archive (UNSEEN 8)\r\n", -1},
         {"a mailbox that starts like it", "* STATUS INBOXES (UNSEEN 8)\r\n", -1},

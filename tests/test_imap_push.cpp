@@ -71,6 +71,7 @@ TEST(ImapIdleReader, EsearchCount) {
         {"* esearch (tag \"a5\") count 250\r\n", 250},
         {"* ESEARCH (TAG \"a5\") MIN 2 COUNT 4 ALL 2:4,9\r\n", 4},
         {"* ESEARCH COUNT 7\r\n", 7},
+        {"* ESEARCH COUNT 466766\r\n", 99999},
         {"* ESEARCH (TAG \"a5\") COUNT\r\n", -2},
         {"* ESEARCH (TAG \"a5\") COUNT 1:3\r\n", -2},
         {"* ESEARCH (TAG \"a5\" COUNT 3\r\n", -2},
