@@ -12,9 +12,7 @@ A run that exits with a status other than 0 spoils the figure (exit 1).
 Prints one JSON object: for each name the median, minimum and maximum CPU
 time in milliseconds, and every run.
 """
-import json
 import os
-import statistics
 import sys
 
 
@@ -27,27 +25,8 @@ def run_once(argv, devnull):
     return (ru.ru_utime + ru.ru_stime) * 1000.0, os.waitstatus_to_exitcode(status)
 
 
-def main(argv):
-    if len(argv) < 4:
-        sys.exit(__doc__.split("\n\n")[2])
-    runs, warmup = int(argv[1]), int(argv[2])
-    clients = []
-    for arg in argv[3:]:
-        name, _, js = arg.partition("=")
-        clients.append((name, json.loads(js)))
-    devnull = os.open(os.devnull, os.O_RDWR)
-    times = {name: [] for name, _ in clients}
-    for i in range(warmup + runs):
-        for name, cargv in clients:
-            ms, code = run_once(cargv, devnull)
-            if code != 0:
-                print("cputime.py: %s exited with %s" % (name, code), file=sys.stderr)
-                sys.exit(1)
-            if i >= warmup:
-                times[name].append(ms)
-    print(json.dumps({name: {"median": statistics.median(t), "min": min(t), "max": max(t), "runs": t}
-                      for name, t in times.items()}))
-
-
 if __name__ == "__main__":
-    main(sys.argv)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import timeit as loop
+
+    loop.main(sys.argv, run_once, "cputime.py", __doc__)

@@ -48,9 +48,11 @@ def run_once(argv, devnull):
     return (t1 - t0) / 1e6, os.waitstatus_to_exitcode(status)
 
 
-def main(argv):
+def main(argv, run_once=run_once, prog="timeit.py", usage=__doc__):
+    """The measuring loop, also cputime.py's: its own run_once, same
+    arguments and output."""
     if len(argv) < 4:
-        sys.exit(__doc__.split("\n\n")[2])
+        sys.exit(usage.split("\n\n")[2])
     runs, warmup = int(argv[1]), int(argv[2])
     clients = []
     for arg in argv[3:]:
@@ -62,7 +64,7 @@ def main(argv):
         for name, cargv in clients:
             ms, code = run_once(cargv, devnull)
             if code != 0:
-                print("timeit.py: %s exited with %s" % (name, code), file=sys.stderr)
+                print("%s: %s exited with %s" % (prog, name, code), file=sys.stderr)
                 sys.exit(1)
             if i >= warmup:
                 times[name].append(ms)
