@@ -71,6 +71,17 @@ protected:
         std::snprintf(rec.szPort, sizeof rec.szPort, "%u", static_cast<unsigned>(srv.Port()));
         return rec;
     }
+
+    /* The window started on a plain server that offers no TLS, its first
+     * check reported: *prec the record, *pusPort the port, free again. */
+    void StartAfterAPlainCheck(SETTINGS* prec, USHORT* pusPort) {
+        ScriptedServer plain(GoodScript("+OK 1 1\r\n"));
+        *prec = RecordFor(plain);
+        *pusPort = plain.Port();
+        Start(prec);
+        ASSERT_TRUE(WaitReports(1));
+        plain.Finish();
+    }
 };
 
 TEST_F(PollTaskTest, FirstPollReportsTheCountToTheWindow) {
@@ -536,14 +547,7 @@ TEST_F(PollTaskTest, OfferRecordedByTheCheckCommandGuardsTheRunningWindow) {
     mailtest::TrustTestCa();
     SETTINGS rec;
     USHORT usPort;
-    {
-        ScriptedServer plain(GoodScript("+OK 1 1\r\n"));
-        rec = RecordFor(plain);
-        usPort = plain.Port();
-        Start(&rec);
-        ASSERT_TRUE(WaitReports(1));
-        plain.Finish();
-    }
+    ASSERT_NO_FATAL_FAILURE(StartAfterAPlainCheck(&rec, &usPort));
     EXPECT_EQ(GuardValue(profile_), "");
     {
         ScriptedServer offers(StlsOffer("+OK 7 7\r\n"), &mailtest::Pki().good, false, usPort);
@@ -574,14 +578,7 @@ TEST_F(PollTaskTest, WindowsSaveAndTheCheckCommandsOfferKeepEachOther) {
     mailtest::TrustTestCa();
     SETTINGS rec;
     USHORT usPort;
-    {
-        ScriptedServer plain(GoodScript("+OK 1 1\r\n"));
-        rec = RecordFor(plain);
-        usPort = plain.Port();
-        Start(&rec);
-        ASSERT_TRUE(WaitReports(1));
-        plain.Finish();
-    }
+    ASSERT_NO_FATAL_FAILURE(StartAfterAPlainCheck(&rec, &usPort));
     ScriptedServer offers(StlsOffer("+OK 7 7\r\n"), &mailtest::Pki().good, false, usPort);
     ASSERT_TRUE(offers.Listening());
     xmeltest::StayingChild check([&](int up, int go) {
