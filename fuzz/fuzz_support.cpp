@@ -18,6 +18,7 @@
 #include "common/xmel.h"
 #include "mailcheck/check.h"
 #include "platform/doscalls.h"
+#include "platform/notify.h"
 #include "platform/pmwin.h"
 #include "settings/settings.h"
 #include "settings/tlsguard.h"
@@ -25,6 +26,8 @@
 SETTINGS settings;
 HWND hwndClient;
 void LockSettings(void) {}
+/* Encoded words stay as they came: the decoding module is the desktop's. */
+std::string DecodeHeaderText(const std::string& raw) { return raw; }
 void UnlockSettings(void) {}
 HAB WinInitialize(ULONG) { return 0; }
 BOOL WinTerminate(HAB) { return TRUE; }

@@ -25,6 +25,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "mailcheck/check.h"
+#include "mailcheck/newmail.h"
 #include "mailcheck/pop3.h"
 #include "platform/sockets.h"
 
@@ -63,6 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     strcpy(pf.szPort, "110");
     strcpy(pf.szUser, "fuzz");
     FuzzPassword(seed, data, size, pf.szPassword, sizeof pf.szPassword);
+    /* The seed's lowest bits: the listing and the headers of new mail
+     * (against a check before that saw message "a"), or the count since
+     * a look. */
+    static MAILMARK since;
+    if (since.uidls.empty()) since.uidls.push_back(UidlHash("a", 1));
+    if ((seed & 3) == 3) {
+        pf.fNotify = TRUE;
+        pf.pSince = &since;
+    } else if ((seed & 3) == 2) {
+        pf.ulCountMode = COUNT_NEW;
+        pf.pLook = &since;
+    }
 
     MAILCONN mc;
     memset(&mc, 0, sizeof mc);
@@ -84,5 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ulCode != ST_OK && ulCount != 0) __builtin_trap();
     if (ulCode == ST_OK && ulCount > 0x7FFFFFFFu) __builtin_trap();
     if (WordsShowPassword(cr.szWords, pf.szPassword)) __builtin_trap();
+    if (cr.pMark) {
+        /* The headers as a notification would show them. */
+        if (cr.pMark->fresh.size() > MARK_MAX_FRESH || cr.pMark->fresh.size() > cr.pMark->cFresh) __builtin_trap();
+        ShowFreshMail(cr.pMark, pf.szPassword);
+        for (const auto& f : cr.pMark->fresh)
+            if (WordsShowPassword(f.first.c_str(), pf.szPassword) || WordsShowPassword(f.second.c_str(), pf.szPassword))
+                __builtin_trap();
+        delete cr.pMark;
+    }
     return 0;
 }

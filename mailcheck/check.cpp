@@ -287,6 +287,9 @@ static ULONG ConnectAndTalk(const CHECKFIELDS* pf, const CHECKLIMITS* ppl, uint6
         ulCode = pfnExchange(&mc, pf, !fImplicitTls, ppl, msCheckDeadline, pcr);
         CloseMailConnection(&mc);
     }
+    /* The headers of new mail, made fit to be seen while the password
+     * they are masked against is at hand. */
+    if (ulCode == ST_OK && pcr->pMark) ShowFreshMail(pcr->pMark, CheckPassword(pf));
     sock_set_pinned_certificate(NULL);
     return ulCode;
 }

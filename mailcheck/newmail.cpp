@@ -9,6 +9,9 @@
 
 #include <algorithm>
 
+#include "mailcheck/words.h"
+#include "platform/notify.h"
+
 ULONG CountModeFromText(PCSZ pszValue) {
     if (strcmp(pszValue, "new") == 0) return COUNT_NEW;
     if (strcmp(pszValue, "all") == 0) return COUNT_ALL;
@@ -26,14 +29,20 @@ uint64_t UidlHash(const CHAR* pch, size_t cch) {
     return h;
 }
 
-BOOL AddUidlLine(MAILMARK* pm, PCSZ pszLine) {
+BOOL AddListingLine(UIDLLISTING* pl, PCSZ pszLine) {
     size_t cchNumber = strspn(pszLine, "0123456789");
-    if (cchNumber == 0 || pszLine[cchNumber] != ' ') return FALSE;
+    ULONG ulNumber = 0;
+    if (cchNumber == 0 || cchNumber > 9 || pszLine[cchNumber] != ' ') return FALSE;
+    for (size_t i = 0; i < cchNumber; i++) ulNumber = ulNumber * 10 + (ULONG)(pszLine[i] - '0');
     pszLine += cchNumber;
     pszLine += strspn(pszLine, " ");
     size_t cch = strcspn(pszLine, " \r\n");
     if (cch == 0) return FALSE;
-    pm->uidls.push_back(UidlHash(pszLine, cch));
+    /* Only the last lines count: the front is dropped now and then, so
+     * that a mailbox of any size is listed in bounded memory. */
+    if (pl->lines.size() >= 2 * MARK_MAX_UIDLS)
+        pl->lines.erase(pl->lines.begin(), pl->lines.end() - (MARK_MAX_UIDLS - 1));
+    pl->lines.emplace_back(ulNumber, UidlHash(pszLine, cch));
     return TRUE;
 }
 
@@ -42,11 +51,66 @@ void SortMark(MAILMARK* pm) {
     pm->uidls.erase(std::unique(pm->uidls.begin(), pm->uidls.end()), pm->uidls.end());
 }
 
-ULONG UidlsNotIn(const MAILMARK* pLook, const MAILMARK* pNow) {
+void MarkListing(MAILMARK* pm, UIDLLISTING* pl) {
+    if (pl->lines.size() > MARK_MAX_UIDLS) pl->lines.erase(pl->lines.begin(), pl->lines.end() - MARK_MAX_UIDLS);
+    pm->uidls.clear();
+    for (const auto& line : pl->lines) pm->uidls.push_back(line.second);
+    SortMark(pm);
+}
+
+ULONG ListedNotIn(const MAILMARK* pOld, const UIDLLISTING* pl, std::vector<ULONG>* pNewest) {
     ULONG c = 0;
-    for (uint64_t h : pNow->uidls)
-        if (!std::binary_search(pLook->uidls.begin(), pLook->uidls.end(), h)) c++;
+    for (const auto& line : pl->lines) {
+        if (std::binary_search(pOld->uidls.begin(), pOld->uidls.end(), line.second)) continue;
+        c++;
+        if (!pNewest) continue;
+        pNewest->push_back(line.first);
+        if (pNewest->size() > MARK_MAX_FRESH) pNewest->erase(pNewest->begin());
+    }
     return c;
+}
+
+/* The bidi controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+ * to U+2069), which would turn the text around it, each as '?'. */
+static std::string WithoutBidi(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        const unsigned char* p = (const unsigned char*)text.c_str() + i;
+        BOOL f3 = i + 2 < text.size() && p[0] == 0xE2 &&
+                  ((p[1] == 0x80 && (p[2] == 0x8E || p[2] == 0x8F || (p[2] >= 0xAA && p[2] <= 0xAE))) ||
+                   (p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9));
+        BOOL f2 = i + 1 < text.size() && p[0] == 0xD8 && p[1] == 0x9C;
+        if (f3 || f2) {
+            out += '?';
+            i += f3 ? 2 : 1;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+/* One raw header value as the user may see it.  The password is masked
+ * in the decoded text: an encoded word that spells it, in any charset,
+ * B or Q, spells it there too, and so does what decoding leaves as it
+ * came. */
+static std::string Shown(const std::string& raw, PCSZ pszPassword) {
+    CHAR szWords[WORDS_SIZE];
+    std::string decoded = DecodeHeaderText(raw);
+    /* Without the decoding module the words stay as they came. */
+    if (decoded.empty()) decoded = raw;
+    /* A tab of a folded line is a blank. */
+    std::replace(decoded.begin(), decoded.end(), '\t', ' ');
+    /* ServerWords leaves out a reply's status word: "-" stands in. */
+    ServerWords(("- " + decoded).c_str(), pszPassword, szWords, sizeof szWords);
+    return WithoutBidi(szWords);
+}
+
+void ShowFreshMail(MAILMARK* pm, PCSZ pszPassword) {
+    for (auto& f : pm->fresh) {
+        f.first = Shown(f.first, pszPassword);
+        f.second = Shown(f.second, pszPassword);
+    }
 }
 
 /* ---- IMAP ---- */

@@ -29,7 +29,7 @@
 ULONG CountModeFromText(PCSZ pszValue);
 
 /* The most UIDLs a mark holds: a mailbox beyond it is marked by its
- * first ones. */
+ * newest ones (the last of the listing), where new mail arrives. */
 #define MARK_MAX_UIDLS 8191 /* the hashes fit one profile value (65535 bytes) */
 
 struct MAILMARK {
@@ -38,9 +38,10 @@ struct MAILMARK {
     ULONG ulNext = 0;
     std::vector<uint64_t> uidls; /* POP3: sorted, each once */
     std::string mailbox;         /* whose (mailcheck/look.h) */
-    /* With notifications: the sender and subject (as the server sent
-     * them) of the newest messages since the check before, at most
-     * MARK_MAX_FRESH, oldest first; and how many came in all. */
+    /* With notifications: the sender and subject of the newest messages
+     * since the check before, at most MARK_MAX_FRESH, oldest first (as
+     * the server sent them, and after the check as the user may see
+     * them: ShowFreshMail); and how many came in all. */
     std::vector<std::pair<std::string, std::string>> fresh;
     ULONG cFresh = 0;
 };
@@ -49,13 +50,31 @@ struct MAILMARK {
 
 /* The hash of one UIDL (its bytes as the server sent them). */
 uint64_t UidlHash(const CHAR* pch, size_t cch);
-/* Adds the UIDL of one line of a UIDL listing ("n uidl"); FALSE for a
- * line that holds none. */
-BOOL AddUidlLine(MAILMARK* pm, PCSZ pszLine);
+
+/* ---- POP3: a UIDL listing as it is read ---- */
+struct UIDLLISTING {
+    /* The message number and UIDL hash of each line, in the server's
+     * order; only the last MARK_MAX_UIDLS count (MarkListing). */
+    std::vector<std::pair<ULONG, uint64_t>> lines;
+};
+/* Adds one line of a UIDL listing ("n uidl"); FALSE for a line that
+ * holds none. */
+BOOL AddListingLine(UIDLLISTING* pl, PCSZ pszLine);
+/* Keeps the listing's last MARK_MAX_UIDLS lines, and their hashes,
+ * sorted and each once, as pm's. */
+void MarkListing(MAILMARK* pm, UIDLLISTING* pl);
+/* How many messages of the (marked) listing pOld does not hold; with
+ * pNewest, the numbers of the newest MARK_MAX_FRESH of them, oldest
+ * first. */
+ULONG ListedNotIn(const MAILMARK* pOld, const UIDLLISTING* pl, std::vector<ULONG>* pNewest);
 /* Sorts a mark's hashes and drops the repeats. */
 void SortMark(MAILMARK* pm);
-/* How many of the mark's UIDLs the look does not hold. */
-ULONG UidlsNotIn(const MAILMARK* pLook, const MAILMARK* pNow);
+
+/* The fresh messages' sender and subject as the user may see them: the
+ * encoded words decoded, the password masked in every form it may have
+ * been sent in (before and after decoding), control characters, bidi
+ * controls and what is not UTF-8 as '?', each cut at 80 characters. */
+void ShowFreshMail(MAILMARK* pm, PCSZ pszPassword);
 
 /* ---- IMAP: what the untagged responses of EXAMINE and UID FETCH say ---- */
 struct IMAPNEWSCAN {

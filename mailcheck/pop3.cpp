@@ -10,6 +10,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "mailcheck/newmail.h"
 #include "mailcheck/sasl.h"
@@ -268,10 +269,11 @@ static ULONG NegotiateTls(POP3TALK* pt) {
 #define STEP_PASS 1
 #define STEP_STAT 2
 #define STEP_COUNT 3
-static ULONG SentWith(ULONG flCapa, ULONG iStep) {
+#define STEP_UIDL 3 /* behind STAT, where the mark is wanted */
+static ULONG SentWith(ULONG flCapa, ULONG iStep, ULONG cSteps) {
     if (!(flCapa & CAPA_PIPELINING)) return iStep + 1;
     if (iStep == STEP_USER && !(flCapa & CAPA_USER)) return STEP_PASS;
-    return STEP_COUNT;
+    return cSteps;
 }
 
 /* Sends the lines of steps iFirst up to iEnd in one write (one write
@@ -345,46 +347,106 @@ static ULONG SaslLogIn(POP3TALK* pt, ULONG ulMech) {
     return ST_PASS_REJECTED;
 }
 
-/* UIDL and its listing: the mark of the mailbox into the report, and
- * the count of the UIDLs the look does not hold (lCount, STAT's, where
- * the server lists no UIDL or there is no look yet); -1 when the listing
- * broke off. */
-static LONG CountSinceLook(POP3TALK* pt, LONG lCount) {
+/* Whether a reply is the "." that ends a multi-line one. */
+static BOOL EndsList(PCSZ pszReply) { return strcmp(pszReply, ".\r\n") == 0 || strcmp(pszReply, ".\n") == 0; }
+
+/* The header block of one positive TOP reply, up to its "." (lines that
+ * begin with the dot unstuffed, the block cut at HEADERS_MAX bytes and
+ * at its end, the blank line); FALSE when the reply broke off. */
+#define HEADERS_MAX 8192
+#define HEADER_LINES_MAX 2000 /* more is a reply that never ends */
+static BOOL ReadHeaderBlock(POP3TALK* pt, uint64_t msDeadline, std::string* pBlock) {
+    BOOL fEnded = FALSE;
+    for (ULONG iLine = 0; iLine < HEADER_LINES_MAX; iLine++) {
+        if (ReceiveReply(&pt->rr, pt->achReply, msDeadline) < 1) return FALSE;
+        if (EndsList(pt->achReply)) return TRUE;
+        PCSZ psz = pt->achReply[0] == '.' ? pt->achReply + 1 : pt->achReply;
+        if (psz[0] == '\r' || psz[0] == '\n') fEnded = TRUE;
+        if (!fEnded && pBlock->size() < HEADERS_MAX) pBlock->append(psz, strnlen(psz, HEADERS_MAX - pBlock->size()));
+    }
+    return FALSE;
+}
+
+/* TOP n 0 of the messages numbered in newest (in one write where the
+ * server reads ahead): their senders and subjects into pm's fresh ones.
+ * A message the server will not show (taken away meanwhile) is left
+ * out; the first reply that breaks off ends the reading. */
+static void FetchHeaders(POP3TALK* pt, const std::vector<ULONG>& newest, MAILMARK* pm) {
+    uint64_t msDeadline = StepDeadline(pt->ppl->msReply, pt->msCheckDeadline);
+    BOOL fAhead = (pt->flCapa & CAPA_PIPELINING) != 0;
+    std::string all;
+    CHAR szLine[LINE_SIZE];
+
+    for (ULONG ul : newest) {
+        snprintf(szLine, sizeof szLine, "TOP %lu 0\r\n", (unsigned long)ul);
+        all += szLine;
+    }
+    if (fAhead) {
+        TraceLine("the headers of %lu new messages in one write", (unsigned long)newest.size());
+        sock_send(&pt->pmc->stream, all.c_str(), all.size(), msDeadline);
+    }
+    for (ULONG ul : newest) {
+        std::string block;
+        snprintf(szLine, sizeof szLine, "TOP %lu 0\r\n", (unsigned long)ul);
+        if (Ask(pt, fAhead ? NULL : szLine, "TOP", msDeadline) < 1) return;
+        if (pt->achReply[0] != '+') continue;
+        if (!ReadHeaderBlock(pt, msDeadline, &block)) return;
+        AddFreshHeaders(pm, block.data(), block.size());
+    }
+}
+
+/* The lines of a positive UIDL reply up to its ".", into pl; FALSE when
+ * the listing broke off. */
+static BOOL ReadUidlListing(POP3TALK* pt, uint64_t msDeadline, UIDLLISTING* pl) {
+    for (;;) {
+        if (ReceiveReply(&pt->rr, pt->achReply, msDeadline) < 1) return FALSE;
+        if (EndsList(pt->achReply)) return TRUE;
+        AddListingLine(pl, pt->achReply);
+    }
+}
+
+/* UIDL (sent already where fSent) and its listing: the mark of the
+ * mailbox into the report; with notifications the headers of what came
+ * since the check before; and the count since the look in COUNT_NEW
+ * mode (lCount, STAT's, where the server lists no UIDL, in other modes
+ * and where there is no look yet).  -1 when the listing broke off. */
+static LONG ListAndCount(POP3TALK* pt, BOOL fSent, LONG lCount) {
     uint64_t msDeadline = StepDeadline(pt->ppl->msReply, pt->msCheckDeadline);
     const MAILMARK* pLook = pt->pf->pLook && !pt->pf->pLook->fImap ? pt->pf->pLook : NULL;
+    const MAILMARK* pSince = pt->pf->fNotify && pt->pf->pSince && !pt->pf->pSince->fImap ? pt->pf->pSince : NULL;
+    UIDLLISTING listing;
+    std::vector<ULONG> newest;
     MAILMARK* pm;
 
-    if (Ask(pt, "UIDL\r\n", "UIDL", msDeadline) < 1) return -1;
+    if (Ask(pt, fSent ? NULL : "UIDL\r\n", "UIDL", msDeadline) < 1) return -1;
     if (pt->achReply[0] != '+') {
-        TraceLine("the server lists no UIDL: counting all messages");
+        TraceLine("the server lists no UIDL: counting all messages%s", pt->pf->fNotify ? ", and no notifications" : "");
         return lCount;
     }
+    if (!ReadUidlListing(pt, msDeadline, &listing)) return -1;
     pm = new (std::nothrow) MAILMARK();
-    for (;;) {
-        if (ReceiveReply(&pt->rr, pt->achReply, msDeadline) < 1) {
-            delete pm;
-            return -1;
-        }
-        if (strcmp(pt->achReply, ".\r\n") == 0 || strcmp(pt->achReply, ".\n") == 0) break;
-        if (pm && pm->uidls.size() < MARK_MAX_UIDLS) AddUidlLine(pm, pt->achReply);
-    }
     if (!pm) return lCount;
-    SortMark(pm);
+    MarkListing(pm, &listing);
     pt->pcr->pMark = pm;
+    if (pSince) {
+        ULONG cFresh = ListedNotIn(pSince, &listing, &newest);
+        if (!newest.empty()) FetchHeaders(pt, newest, pm);
+        pm->cFresh = cFresh;
+    }
+    if (pt->pf->ulCountMode != COUNT_NEW) return lCount;
     if (!pLook) {
         TraceLine("no look at this mailbox yet: counting all messages");
         return lCount;
     }
-    ULONG cNew = UidlsNotIn(pLook, pm);
+    ULONG cNew = ListedNotIn(pLook, &listing, NULL);
     TraceLine("%lu new since the look", (unsigned long)cNew);
     return cNew > 99 ? 99 : (LONG)cNew;
 }
 
-/* USER, PASS (or AUTH), STAT, QUIT after a positive greeting (and TLS where it was
- * offered).  The password line is made and wiped here, and nowhere else.
- * The replies are read in order, each by its own deadline from the time
- * it is awaited; the first that is not positive ends the check with the
- * code of its step, and nothing more goes out. */
+/* USER, PASS (or AUTH), STAT (and UIDL where the mark is wanted), QUIT
+ * after a positive greeting (and TLS where it was offered).  The password line is made and wiped here, and nowhere
+ * else. The replies are read in order, each by its own deadline from the time it is awaited; the first that is not
+ * positive ends the check with the code of its step, and nothing more goes out. */
 static ULONG LogInAndCount(POP3TALK* pt) {
     static const CHAR szStatLine[] = "STAT\r\n";
     static const CHAR szQuitLine[] = "QUIT\r\n";
@@ -394,7 +456,9 @@ static ULONG LogInAndCount(POP3TALK* pt) {
     size_t cbPassLine = strlen(pszPassword) + 8;
     CHAR achUserLine[LINE_SIZE] = "USER ";
     CHAR* pchPassLine = new (std::nothrow) CHAR[cbPassLine];
-    const CHAR* const apszLine[STEP_COUNT] = {achUserLine, pchPassLine, szStatLine};
+    const CHAR* const apszLine[STEP_COUNT + 1] = {achUserLine, pchPassLine, szStatLine, "UIDL\r\n"};
+    BOOL fUidl = pt->pf->ulCountMode == COUNT_NEW || pt->pf->fNotify;
+    ULONG cSteps = fUidl ? STEP_UIDL + 1 : STEP_COUNT;
     ULONG ulMech = ChooseMechanism(pt->pf->ulAuth, pt->pmc->stream.pTls ? pt->flCapa >> CAPA_SASL_SHIFT : 0);
     ULONG iStep = ulMech != AUTH_PASSWORD ? STEP_STAT : STEP_USER;
     ULONG iSent = iStep;
@@ -409,7 +473,7 @@ static ULONG LogInAndCount(POP3TALK* pt) {
     if (ulMech != AUTH_PASSWORD) ulCode = SaslLogIn(pt, ulMech);
     for (; iStep < STEP_COUNT && ulCode == ST_OK; iStep++) {
         if (iStep == iSent) {
-            iSent = SentWith(pt->flCapa, iStep);
+            iSent = SentWith(pt->flCapa, iStep, cSteps);
             SendSteps(pt, apszLine, iStep, iSent);
         }
         cbReply = Ask(pt, NULL, apszStep[iStep], StepDeadline(pt->ppl->msReply, pt->msCheckDeadline));
@@ -420,7 +484,7 @@ static ULONG LogInAndCount(POP3TALK* pt) {
     delete[] pchPassLine;
     if (ulCode != ST_OK) return ulCode;
     lCount = MessageCount(pt->achReply);
-    if (lCount >= 0 && pt->pf->ulCountMode == COUNT_NEW) lCount = CountSinceLook(pt, lCount);
+    if (lCount >= 0 && fUidl) lCount = ListAndCount(pt, iSent > STEP_UIDL, lCount);
 
     /* The count is known: QUIT goes out, and its reply is not awaited
      * (the caller closes the connection behind it). */

@@ -67,20 +67,49 @@ TEST(NewMailScan, UntaggedResponsesOfExamineAndUidFetch) {
 
 TEST(NewMailScan, UidlLinesAndTheCountOfThoseNotInTheLook) {
     MAILMARK look, now;
+    UIDLLISTING before, after;
     for (PCSZ line : {"1 000000a1\r\n", "2  000000a2\r\n", "3 000000a3 trailing\r\n"})
-        EXPECT_TRUE(AddUidlLine(&look, line)) << line;
-    for (PCSZ line : {"x 000000a4\r\n", "4 \r\n", "4\r\n", " 4 a\r\n"}) EXPECT_FALSE(AddUidlLine(&look, line)) << line;
-    SortMark(&look);
+        EXPECT_TRUE(AddListingLine(&before, line)) << line;
+    for (PCSZ line : {"x 000000a4\r\n", "4 \r\n", "4\r\n", " 4 a\r\n", "1234567890 a\r\n"})
+        EXPECT_FALSE(AddListingLine(&before, line)) << line;
+    MarkListing(&look, &before);
     EXPECT_EQ(look.uidls.size(), 3u);
     /* One deleted, one kept, two arrived (one listed twice). */
-    for (PCSZ line : {"1 000000a2\r\n", "2 000000b1\r\n", "3 000000b2\r\n", "4 000000b2\r\n"}) AddUidlLine(&now, line);
-    SortMark(&now);
-    EXPECT_EQ(UidlsNotIn(&look, &now), 2u);
-    EXPECT_EQ(UidlsNotIn(&now, &now), 0u);
+    for (PCSZ line : {"1 000000a2\r\n", "2 000000b1\r\n", "3 000000b2\r\n", "4 000000b2\r\n"})
+        AddListingLine(&after, line);
+    MarkListing(&now, &after);
+    std::vector<ULONG> newest;
+    EXPECT_EQ(ListedNotIn(&look, &after, &newest), 3u);
+    EXPECT_EQ(newest, (std::vector<ULONG>{2, 3, 4}));
+    EXPECT_EQ(ListedNotIn(&now, &after, NULL), 0u);
     EXPECT_EQ(CountModeFromText("new"), (ULONG)COUNT_NEW);
     EXPECT_EQ(CountModeFromText("all"), (ULONG)COUNT_ALL);
     EXPECT_EQ(CountModeFromText(""), (ULONG)COUNT_UNSEEN);
     EXPECT_EQ(CountModeFromText("NEW"), (ULONG)COUNT_UNSEEN);
+}
+
+/* A mailbox beyond the mark's bound is marked by its newest messages,
+ * where new mail arrives: the old ones that did not fit are not new, and
+ * of many new ones the newest five are named. */
+TEST(NewMailScan, BigMailboxIsMarkedByItsNewestMessages) {
+    const ULONG cOld = 3 * MARK_MAX_UIDLS + 5;
+    auto list = [](ULONG cMessages, UIDLLISTING* pl) {
+        for (ULONG n = 1; n <= cMessages; n++) {
+            std::string line = std::to_string(n) + " uidl-" + std::to_string(n) + "\r\n";
+            ASSERT_TRUE(AddListingLine(pl, line.c_str()));
+        }
+    };
+    UIDLLISTING before, after;
+    MAILMARK look, now;
+    list(cOld, &before);
+    MarkListing(&look, &before);
+    EXPECT_EQ(look.uidls.size(), (size_t)MARK_MAX_UIDLS);
+    EXPECT_EQ(before.lines.front().first, cOld - MARK_MAX_UIDLS + 1);
+    list(cOld + 12, &after);
+    MarkListing(&now, &after);
+    std::vector<ULONG> newest;
+    EXPECT_EQ(ListedNotIn(&look, &after, &newest), 12u);
+    EXPECT_EQ(newest, (std::vector<ULONG>{cOld + 8, cOld + 9, cOld + 10, cOld + 11, cOld + 12}));
 }
 
 TEST(NewMailScan, HeadersOfAFetchResponseFoldedCutAndKeptNewestFive) {
@@ -173,6 +202,73 @@ TEST_F(NewMailPop3, NoUidlFallsBackToTheUsualCountWithOneTraceLineAndABrokenList
             std::vector<std::string> sent = srv.Commands();
             EXPECT_EQ(sent, (std::vector<std::string>{"CAPA", "USER tester", "PASS *", "STAT", "UIDL", "QUIT"}));
         }
+        delete cr.pMark;
+    }
+}
+
+/* Notifications over POP3: the UIDLs the check before did not see are
+ * new, and TOP n 0 of each brings its sender and subject.  What a
+ * hostile or failing server sends costs at most those headers: the
+ * count stands. */
+TEST_F(NewMailPop3, HeadersOfTheNewMessagesComeByTopAndWhatBreaksCostsOnlyTheHeaders) {
+    MAILMARK since; /* the check before saw message "a" */
+    since.uidls = {UidlHash("a", 1)};
+    const std::string listing = "+OK\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n";
+    const std::string third = "+OK\r\nSubject: third\r\nFrom: carol\r\n\r\n.\r\n";
+    std::string endless = "+OK\r\n";
+    for (int i = 0; i < 2100; i++) endless += "X-Line: " + std::to_string(i) + "\r\n";
+    using Fresh = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        std::vector<Step> tops; /* after the listing, with TOP 2 0 read */
+        Fresh fresh;
+        std::vector<std::string> after; /* the commands after UIDL */
+    } cases[] = {
+        {"folded, stuffed and encoded",
+         {Send("+OK\r\nFrom: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?= <g@example.org>\r\nSubject: two\r\n lines\r\n"
+               "..X-Dot: y\r\n\r\nFrom: not-a-header\r\n.\r\n"),
+          ReadLine(), Send(third), ReadLine(), Close()},
+         {{"Grüße <g@example.org>", "two lines"}, {"carol", "third"}},
+         {"TOP 2 0", "TOP 3 0", "QUIT"}},
+        {"the password echoed",
+         {Send("+OK\r\nFrom: placeholder-pw\r\nSubject: =?UTF-8?B?cGxhY2Vob2xkZXItcHc=?=\r\n\r\n.\r\n"), ReadLine(),
+          Send(third), ReadLine(), Close()},
+         {{"*", "*"}, {"carol", "third"}},
+         {"TOP 2 0", "TOP 3 0", "QUIT"}},
+        {"one refused",
+         {Send("-ERR no such message\r\n"), ReadLine(), Send(third), ReadLine(), Close()},
+         {{"carol", "third"}},
+         {"TOP 2 0", "TOP 3 0", "QUIT"}},
+        {"headers that never end", {Send(endless), ReadLine(), Close()}, {}, {"TOP 2 0", "QUIT"}},
+        {"a line beyond any header's",
+         {Send("+OK\r\nSubject: " + std::string(2000, 'x') + "\r\n.\r\n"), ReadLine(), Close()},
+         {},
+         {"TOP 2 0", "QUIT"}},
+        {"closed in the headers", {Send("+OK\r\nFrom: x\r\n"), Close()}, {}, {"TOP 2 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> tail = {Send(listing), ReadLine()};
+        tail.insert(tail.end(), c.tops.begin(), c.tops.end());
+        ScriptedServer srv(RepliesThen({"+OK ready\r\n", "+OK\r\n", "+OK logged in\r\n", "+OK 3 300\r\n"}, 4, tail));
+        CHECKFIELDS pf = srv.Fields();
+        pf.fNotify = TRUE;
+        pf.pSince = &since;
+        CHECKREPORT cr{};
+        RunBounded([&] { CheckMailboxEx(&pf, &cr); }, 20000);
+        EXPECT_TRUE(srv.Finish());
+        EXPECT_EQ(cr.ulCode, (ULONG)ST_OK);
+        EXPECT_EQ(cr.ulCount, 3u);
+        ASSERT_TRUE(cr.pMark);
+        EXPECT_EQ(cr.pMark->cFresh, 2u);
+        EXPECT_EQ(cr.pMark->fresh, c.fresh);
+        std::vector<std::string> sent = srv.Commands();
+        std::vector<std::string> expected = {"CAPA", "USER tester", "PASS *", "STAT", "UIDL"};
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        /* Whether QUIT still reached a server that closed first is the
+         * network's affair. */
+        if (expected.back() != "QUIT" && sent.size() > expected.size()) sent.resize(expected.size());
+        EXPECT_EQ(sent, expected);
         delete cr.pMark;
     }
 }

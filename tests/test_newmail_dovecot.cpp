@@ -150,30 +150,46 @@ TEST_F(NewMailDovecot, AnotherUidValidityCountsEveryUnseenMessageAsNew) {
 TEST_F(NewMailDovecot, NotificationsGetTheHeadersOfWhatCameSinceTheCheckBeforeAndMarkNothingSeen) {
     XMEL_DOVECOT_OR_SKIP(env_);
     if (env_.imapPort.empty()) GTEST_FAIL() << "the Dovecot instance has no IMAP";
-    const std::string user = OwnUser("imap");
-    const std::string server = "imaps://localhost";
-    ASSERT_TRUE(MakeMailbox(env_, user, 2));
-    Found first = Check(server, env_.imapsPort, user, COUNT_UNSEEN, nullptr, true);
-    ASSERT_EQ(first.code, ST_OK) << first.trace;
-    EXPECT_EQ(first.count, 2u);
-    ASSERT_TRUE(first.mark) << first.trace;
-    EXPECT_EQ(first.mark->cFresh, 0u) << "nothing is new at the first check";
-    ASSERT_TRUE(AddMessages(env_, user, 7));
-    Found seven = Check(server, env_.imapsPort, user, COUNT_UNSEEN, nullptr, true, first.mark.get());
-    ASSERT_EQ(seven.code, ST_OK) << seven.trace;
-    EXPECT_EQ(seven.count, 9u);
-    ASSERT_TRUE(seven.mark);
-    EXPECT_EQ(seven.mark->cFresh, 7u);
-    ASSERT_EQ(seven.mark->fresh.size(), (size_t)MARK_MAX_FRESH);
-    for (size_t i = 0; i < MARK_MAX_FRESH; i++) {
-        EXPECT_EQ(seven.mark->fresh[i].first, "sender" + std::to_string(i + 3) + "@localhost");
-        EXPECT_EQ(seven.mark->fresh[i].second, "arrived " + std::to_string(i + 3));
+    for (const ProtocolCase& c : {ProtocolCase{"imap", true}, ProtocolCase{"pop3", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string server = c.imap ? "imaps://localhost" : env_.host;
+        const std::string port = c.imap ? env_.imapsPort : env_.port;
+        const std::string user = OwnUser(c.name);
+        ASSERT_TRUE(MakeMailbox(env_, user, 2));
+        Found first = Check(server, port, user, COUNT_UNSEEN, nullptr, true);
+        ASSERT_EQ(first.code, ST_OK) << first.trace;
+        EXPECT_EQ(first.count, 2u);
+        ASSERT_TRUE(first.mark) << first.trace;
+        EXPECT_EQ(first.mark->cFresh, 0u) << "nothing is new at the first check";
+        ASSERT_TRUE(AddMessages(env_, user, 7));
+        Found seven = Check(server, port, user, COUNT_UNSEEN, nullptr, true, first.mark.get());
+        ASSERT_EQ(seven.code, ST_OK) << seven.trace;
+        EXPECT_EQ(seven.count, 9u);
+        ASSERT_TRUE(seven.mark);
+        EXPECT_EQ(seven.mark->cFresh, 7u);
+        ASSERT_EQ(seven.mark->fresh.size(), (size_t)MARK_MAX_FRESH) << seven.trace;
+        for (size_t i = 0; i < MARK_MAX_FRESH; i++) {
+            EXPECT_EQ(seven.mark->fresh[i].first, "sender" + std::to_string(i + 3) + "@localhost");
+            EXPECT_EQ(seven.mark->fresh[i].second, "arrived " + std::to_string(i + 3));
+        }
+        if (!c.imap) {
+            /* UIDL rides with STAT, and the five TOPs go in one write:
+             * one round trip more than a check without notifications. */
+            EXPECT_NE(seven.trace.find("4 commands in one write"), std::string::npos) << seven.trace;
+            EXPECT_NE(seven.trace.find("the headers of 5 new messages in one write"), std::string::npos) << seven.trace;
+        }
+        /* The headers were read without marking anything seen. */
+        EXPECT_EQ(Check("imaps://localhost", env_.imapsPort, user, COUNT_UNSEEN, nullptr).count, 9u);
+        Found again = Check(server, port, user, COUNT_UNSEEN, nullptr, true, seven.mark.get());
+        ASSERT_TRUE(again.mark);
+        EXPECT_EQ(again.mark->cFresh, 0u);
+        /* A mark of the other protocol tells nothing of what is new. */
+        MAILMARK other;
+        other.fImap = c.imap ? FALSE : TRUE;
+        Found foreign = Check(server, port, user, COUNT_UNSEEN, nullptr, true, &other);
+        ASSERT_TRUE(foreign.mark);
+        EXPECT_EQ(foreign.mark->cFresh, 0u);
     }
-    /* The headers were read without marking anything seen. */
-    EXPECT_EQ(Check(server, env_.imapsPort, user, COUNT_UNSEEN, nullptr).count, 9u);
-    Found again = Check(server, env_.imapsPort, user, COUNT_UNSEEN, nullptr, true, seven.mark.get());
-    ASSERT_TRUE(again.mark);
-    EXPECT_EQ(again.mark->cFresh, 0u);
 }
 
 }  // namespace

@@ -166,6 +166,7 @@ TEST_F(Notify, NewMailShowsTheNewestFiveDecodedAndHostileHeadersAsTheServersWord
             {"=?UTF-8?Q?broken", "\xff\xfe"},
         };
         pm.cFresh = 7;
+        ShowFreshMail(&pm, "not-in-any-header");
         NotifyNewMail(&pm);
         return 0;
     });
@@ -177,6 +178,31 @@ TEST_F(Notify, NewMailShowsTheNewestFiveDecodedAndHostileHeadersAsTheServersWord
                        "\\n(no sender): (no subject)\\nevil?[31m: ab?cd\\nGr\\u00fc\\u00dfe <a@example.org>: first"
                        "\\nand 2 more";
     EXPECT_NE(log.find("\"body\": \"" + body + "\""), std::string::npos) << log << "\n" << body;
+}
+
+/* A server, or a sender, that echoes the password in a header: no form
+ * of it reaches the notification, however the header spells it. */
+TEST(NotifyDecode, NoFormOfThePasswordIsLeftInTheHeadersShown) {
+    const char* password = "S3cret-Pw";
+    MAILMARK pm;
+    pm.fresh = {
+        {"S3cret-Pw <a@example.org>", "your password is s3cret-pw"},
+        {"=?UTF-8?Q?S3cret-Pw?= <b@example.org>", "=?ISO-8859-1?Q?S=33cret=2DPw?="},
+        {"=?UTF-8?B?UzNjcmV0LVB3?=", "base64: UzNjcmV0LVB3"},
+        {"=?KOI8-R?B?UzNjcmV0LVB3IPDSydfF1A==?=", "tab\tS3cret-Pw"},
+    };
+    ShowFreshMail(&pm, password);
+    for (const auto& f : pm.fresh) {
+        for (const std::string& shown : {f.first, f.second}) {
+            std::string lower = shown;
+            for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            EXPECT_EQ(lower.find("s3cret-pw"), std::string::npos) << shown;
+            EXPECT_EQ(shown.find("UzNjcmV0LVB3"), std::string::npos) << shown;
+        }
+    }
+    EXPECT_EQ(pm.fresh[0].first, "* <a@example.org>");
+    EXPECT_EQ(pm.fresh[3].first, "* Привет");
+    EXPECT_EQ(pm.fresh[3].second, "tab *");
 }
 
 TEST(NotifyDecode, EncodedWordsOfAnyCharsetInBothFormsAndBrokenOnesAsTheyCame) {
