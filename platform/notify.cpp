@@ -1,109 +1,330 @@
 /*
- * notify.cpp - the module xmelnotify: notifications through libnotify,
- * encoded words through GMime where it is installed (notify.h).
+ * notify.cpp - the module xmelnotify: notifications spoken to
+ * org.freedesktop.Notifications through libdbus, encoded words through
+ * GMime where it is installed (notify.h).
+ *
+ * One thread of the module's own holds the bus connection: it sends what
+ * NotifyShow hands it and sleeps in poll() on the connection and a pipe
+ * until the server says something (a click) or the next notification
+ * comes.  GMime, with GLib under it, is opened at the first header that
+ * holds an encoded word or bytes that are not UTF-8; any other header is
+ * taken as it came.
  */
+#include <dbus/dbus.h>
 #include <dlfcn.h>
-#include <libnotify/notify.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/modules.h"
 
 namespace {
 
-std::once_flag onceInit;
-/* GMime, where it is installed: it is opened here rather than linked,
- * as its package brings GnuPG and its user services along. */
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+
+/* ---- Encoded words: GMime, opened at the first one ---- */
+
+std::once_flag onceGmime;
 char* (*pfnDecodeText)(void* options, const char* text) = nullptr;
-std::mutex mtxNotify;
-BOOL fLoopRunning = FALSE;
-void (*pfnClicked)(void) = nullptr;
+void (*pfnGFree)(void* pv) = nullptr;
 
-void Quiet(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
-
-void InitOnce() {
-    /* The library's own warnings would repeat what NotifyShow says once. */
-    g_log_set_handler("libnotify", (GLogLevelFlags)(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION), Quiet,
-                      nullptr);
-    if (void* hmod = dlopen("libgmime-3.0.so.0", RTLD_NOW | RTLD_LOCAL)) {
-        auto pfnInit = reinterpret_cast<void (*)(void)>(dlsym(hmod, "g_mime_init"));
-        pfnDecodeText = reinterpret_cast<char* (*)(void*, const char*)>(dlsym(hmod, "g_mime_utils_header_decode_text"));
-        if (pfnInit && pfnDecodeText)
-            pfnInit();
-        else
-            pfnDecodeText = nullptr;
-    }
-    notify_init("xMEL");
+void OpenGmime() {
+    /* Opened rather than linked, as its package brings GnuPG and its user
+     * services along. */
+    void* hmod = dlopen("libgmime-3.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!hmod) return;
+    auto pfnInit = reinterpret_cast<void (*)(void)>(dlsym(hmod, "g_mime_init"));
+    auto pfnDecode = reinterpret_cast<char* (*)(void*, const char*)>(dlsym(hmod, "g_mime_utils_header_decode_text"));
+    auto pfnFree = reinterpret_cast<void (*)(void*)>(dlsym(hmod, "g_free"));
+    if (!pfnInit || !pfnDecode || !pfnFree) return;
+    pfnInit();
+    pfnGFree = pfnFree;
+    pfnDecodeText = pfnDecode;
 }
 
-gpointer RunLoop(gpointer) {
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(loop);
-    return nullptr;
+/* ---- The text as the bus takes it ---- */
+
+/* The length of the UTF-8 character at p (n bytes left), 0 when it is
+ * none (overlong, a surrogate, beyond U+10FFFF, cut short). */
+size_t CharLength(const unsigned char* p, size_t n) {
+    if (p[0] < 0x80) return 1;
+    size_t len = p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 ? 2 : 0;
+    if (len == 0 || p[0] > 0xF4 || len > n) return 0;
+    for (size_t i = 1; i < len; i++)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    if (len == 3 && ((p[0] == 0xE0 && p[1] < 0xA0) || (p[0] == 0xED && p[1] >= 0xA0))) return 0;
+    if (len == 4 && ((p[0] == 0xF0 && p[1] < 0x90) || (p[0] == 0xF4 && p[1] >= 0x90))) return 0;
+    return len;
 }
 
-void OnDefault(NotifyNotification*, char*, gpointer) {
-    void (*pfn)(void);
-    {
-        std::lock_guard<std::mutex> lock(mtxNotify);
-        pfn = pfnClicked;
-    }
-    if (pfn) pfn();
-}
-
-void OnClosed(NotifyNotification* n, gpointer) { g_object_unref(n); }
-
-BOOL ServerReadsMarkup() {
-    BOOL fMarkup = FALSE;
-    GList* caps = notify_get_server_caps();
-    for (GList* p = caps; p; p = p->next)
-        if (strcmp(static_cast<const char*>(p->data), "body-markup") == 0) fMarkup = TRUE;
-    g_list_free_full(caps, g_free);
-    return fMarkup;
-}
-
-/* 0 shown, 1 no service (the reason in pszWhy), 2 other failure. */
-int Show(PCSZ pszSummary, PCSZ pszBody, void (*pfnDefault)(void), PSZ pszWhy, ULONG cbWhy) {
-    GError* err = nullptr;
-    std::call_once(onceInit, InitOnce);
-    std::string body = pszBody;
-    if (ServerReadsMarkup()) {
-        gchar* esc = g_markup_escape_text(pszBody, -1);
-        body = esc;
-        g_free(esc);
-    }
-    NotifyNotification* n = notify_notification_new(pszSummary, body.c_str(), "xmel");
-    notify_notification_set_app_name(n, "xMEL");
-    notify_notification_set_hint(n, "desktop-entry", g_variant_new_string("xmel"));
-    if (pfnDefault) {
-        std::lock_guard<std::mutex> lock(mtxNotify);
-        pfnClicked = pfnDefault;
-        notify_notification_add_action(n, "default", "Open the mail program", OnDefault, nullptr, nullptr);
-    }
-    g_signal_connect(n, "closed", G_CALLBACK(OnClosed), nullptr);
-    if (!notify_notification_show(n, &err)) {
-        snprintf(pszWhy, cbWhy, "%s", err ? err->message : "no answer");
-        if (err) g_error_free(err);
-        g_object_unref(n);
-        return 1;
-    }
-    /* The clicks come through the main loop. */
-    std::lock_guard<std::mutex> lock(mtxNotify);
-    if (!fLoopRunning) {
-        g_thread_unref(g_thread_new("xmel-notify", RunLoop, nullptr));
-        fLoopRunning = TRUE;
-    }
-    return 0;
+bool IsUtf8(PCSZ psz) {
+    const auto* p = reinterpret_cast<const unsigned char*>(psz);
+    for (size_t n = strlen(psz), len; n > 0; p += len, n -= len)
+        if ((len = CharLength(p, n)) == 0) return false;
+    return true;
 }
 
 char* Decode(PCSZ pszRaw) {
-    std::call_once(onceInit, InitOnce);
+    /* GMime also reads raw 8-bit bytes that are not UTF-8 (as Latin-1,
+     * as mail programs do); UTF-8 without encoded words stays as it is. */
+    if (!strstr(pszRaw, "=?") && IsUtf8(pszRaw)) return strdup(pszRaw);
+    std::call_once(onceGmime, OpenGmime);
     char* psz = pfnDecodeText ? pfnDecodeText(nullptr, pszRaw) : nullptr;
     char* pszCopy = strdup(psz ? psz : pszRaw);
-    g_free(psz);
+    if (psz) pfnGFree(psz);
     return pszCopy;
+}
+
+/* The text with what is not UTF-8 as '?' (the bus takes nothing else),
+ * and with markup escaped where the server reads it in bodies. */
+std::string BusText(PCSZ psz, bool fEscape) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(psz);
+    for (size_t n = strlen(psz); n > 0;) {
+        size_t len = CharLength(p, n);
+        if (len == 0) {
+            out += '?';
+            len = 1;
+        } else if (fEscape && len == 1 && strchr("<>&'\"", *p)) {
+            out += *p == '<' ? "&lt;" : *p == '>' ? "&gt;" : *p == '&' ? "&amp;" : *p == '\'' ? "&#39;" : "&quot;";
+        } else {
+            out.append(reinterpret_cast<const char*>(p), len);
+        }
+        p += len;
+        n -= len;
+    }
+    return out;
+}
+
+/* ---- The bus thread ---- */
+
+struct REQUEST {
+    PCSZ pszSummary, pszBody;
+    void (*pfnDefault)(void);
+    int iResult;
+    std::string why;
+    bool fDone;
+};
+
+std::mutex mtx;
+std::condition_variable cvRequest;
+REQUEST* pRequest = nullptr; /* handed to the thread */
+bool fThread = false;
+int afdWake[2] = {-1, -1};
+void (*pfnClicked)(void) = nullptr;
+
+/* The thread's own. */
+DBusConnection* conn = nullptr;
+std::vector<dbus_uint32_t> ids; /* shown with a default action, still open */
+
+void Drop() {
+    if (!conn) return;
+    dbus_connection_close(conn);
+    dbus_connection_unref(conn);
+    conn = nullptr;
+    ids.clear();
+}
+
+DBusHandlerResult OnSignal(DBusConnection*, DBusMessage* msg, void*) {
+    dbus_uint32_t id = 0, reason = 0;
+    const char* key = nullptr;
+    if (dbus_message_is_signal(msg, kService, "ActionInvoked") &&
+        dbus_message_get_args(msg, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID) &&
+        strcmp(key, "default") == 0 && std::find(ids.begin(), ids.end(), id) != ids.end()) {
+        void (*pfn)(void);
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            pfn = pfnClicked;
+        }
+        if (pfn) pfn();
+    } else if (dbus_message_is_signal(msg, kService, "NotificationClosed") &&
+               dbus_message_get_args(msg, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_UINT32, &reason,
+                                     DBUS_TYPE_INVALID)) {
+        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+/* The session bus's address: the environment's, else the user's bus in
+ * XDG_RUNTIME_DIR, as GLib and libdbus look for it; never one started on
+ * the spot. */
+std::string BusAddress() {
+    const char* psz = getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (psz && *psz) return psz;
+    const char* pszRun = getenv("XDG_RUNTIME_DIR");
+    struct stat st;
+    if (pszRun && *pszRun && stat((std::string(pszRun) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        return "unix:path=" + std::string(pszRun) + "/bus";
+    return "";
+}
+
+bool Connect(std::string* pWhy) {
+    DBusError err;
+    std::string address = BusAddress();
+    if (address.empty()) {
+        *pWhy = "no session bus";
+        return false;
+    }
+    dbus_error_init(&err);
+    conn = dbus_connection_open_private(address.c_str(), &err);
+    if (conn && !dbus_bus_register(conn, &err)) {
+        dbus_connection_close(conn);
+        dbus_connection_unref(conn);
+        conn = nullptr;
+    }
+    if (!conn) {
+        *pWhy = err.message ? err.message : "no session bus";
+        dbus_error_free(&err);
+        return false;
+    }
+    dbus_connection_set_exit_on_disconnect(conn, FALSE);
+    dbus_connection_add_filter(conn, OnSignal, nullptr, nullptr);
+    for (const char* member : {"ActionInvoked", "NotificationClosed"}) {
+        std::string rule =
+            std::string("type='signal',interface='") + kService + "',path='" + kPath + "',member='" + member + "'";
+        dbus_bus_add_match(conn, rule.c_str(), nullptr);
+    }
+    return true;
+}
+
+/* The method's reply, or NULL with the reason in pWhy. */
+DBusMessage* Call(DBusMessage* msg, std::string* pWhy) {
+    DBusError err;
+    dbus_error_init(&err);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn, msg, DBUS_TIMEOUT_USE_DEFAULT, &err);
+    dbus_message_unref(msg);
+    if (!reply) {
+        *pWhy = err.message ? err.message : "no answer";
+        dbus_error_free(&err);
+    }
+    return reply;
+}
+
+bool ServerReadsMarkup(std::string* pWhy, bool* pfMarkup) {
+    DBusMessage* reply = Call(dbus_message_new_method_call(kService, kPath, kService, "GetCapabilities"), pWhy);
+    char** caps = nullptr;
+    int cCaps = 0;
+    if (!reply) return false;
+    *pfMarkup = false;
+    if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &caps, &cCaps, DBUS_TYPE_INVALID)) {
+        for (int i = 0; i < cCaps; i++)
+            if (strcmp(caps[i], "body-markup") == 0) *pfMarkup = true;
+        dbus_free_string_array(caps);
+    }
+    dbus_message_unref(reply);
+    return true;
+}
+
+/* Notify(app_name, replaces_id, app_icon, summary, body, actions, hints,
+ * expire_timeout). */
+DBusMessage* NotifyMessage(const std::string& summary, const std::string& body, bool fAction) {
+    DBusMessage* msg = dbus_message_new_method_call(kService, kPath, kService, "Notify");
+    DBusMessageIter it, sub, entry, var;
+    const char *pszApp = "xMEL", *pszIcon = "xmel", *pszSummary = summary.c_str(), *pszBody = body.c_str();
+    const char *pszKey = "desktop-entry", *pszEntry = "xmel";
+    const char* apszAction[] = {"default", "Open the mail program"};
+    dbus_uint32_t idReplaces = 0;
+    dbus_int32_t msTimeout = -1;
+    dbus_message_iter_init_append(msg, &it);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &pszApp);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &idReplaces);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &pszIcon);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &pszSummary);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &pszBody);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &sub);
+    for (int i = 0; fAction && i < 2; i++) dbus_message_iter_append_basic(&sub, DBUS_TYPE_STRING, &apszAction[i]);
+    dbus_message_iter_close_container(&it, &sub);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &sub);
+    dbus_message_iter_open_container(&sub, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &pszKey);
+    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "s", &var);
+    dbus_message_iter_append_basic(&var, DBUS_TYPE_STRING, &pszEntry);
+    dbus_message_iter_close_container(&entry, &var);
+    dbus_message_iter_close_container(&sub, &entry);
+    dbus_message_iter_close_container(&it, &sub);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &msTimeout);
+    return msg;
+}
+
+/* 0 shown, 1 no service (or no bus; the reason in r->why). */
+int Handle(REQUEST* r) {
+    bool fMarkup = false;
+    if (!conn && !Connect(&r->why)) return 1;
+    if (!ServerReadsMarkup(&r->why, &fMarkup)) return 1;
+    DBusMessage* reply = Call(
+        NotifyMessage(BusText(r->pszSummary, false), BusText(r->pszBody, fMarkup), r->pfnDefault != nullptr), &r->why);
+    dbus_uint32_t id = 0;
+    if (!reply) return 1;
+    if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID) && r->pfnDefault) {
+        std::lock_guard<std::mutex> lock(mtx);
+        pfnClicked = r->pfnDefault;
+        /* A server that never says "closed" leaves no more than a few. */
+        if (ids.size() >= 16) ids.erase(ids.begin());
+        ids.push_back(id);
+    }
+    dbus_message_unref(reply);
+    return 0;
+}
+
+void BusThread() {
+    for (;;) {
+        if (conn)
+            while (dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+            }
+        pollfd afd[2] = {{afdWake[0], POLLIN, 0}, {-1, POLLIN, 0}};
+        if (conn) dbus_connection_get_unix_fd(conn, &afd[1].fd);
+        if (poll(afd, afd[1].fd >= 0 ? 2 : 1, -1) < 0) continue;
+        if (afd[1].revents && (!dbus_connection_read_write(conn, 0) || !dbus_connection_get_is_connected(conn))) Drop();
+        if (afd[0].revents) {
+            char ch;
+            if (read(afdWake[0], &ch, 1) != 1) continue;
+            REQUEST* r;
+            {
+                std::lock_guard<std::mutex> lock(mtx);
+                r = pRequest;
+            }
+            if (!r) continue;
+            int iResult = Handle(r);
+            std::lock_guard<std::mutex> lock(mtx);
+            r->iResult = iResult;
+            r->fDone = true;
+            pRequest = nullptr;
+            cvRequest.notify_all();
+        }
+    }
+}
+
+int Show(PCSZ pszSummary, PCSZ pszBody, void (*pfnDefault)(void), PSZ pszWhy, ULONG cbWhy) {
+    REQUEST r = {pszSummary, pszBody, pfnDefault, 2, "", false};
+    std::unique_lock<std::mutex> lock(mtx);
+    if (!fThread) {
+        if (pipe2(afdWake, O_CLOEXEC) != 0) return 2;
+        dbus_threads_init_default();
+        std::thread(BusThread).detach();
+        fThread = true;
+    }
+    cvRequest.wait(lock, [] { return pRequest == nullptr; });
+    pRequest = &r;
+    if (write(afdWake[1], "", 1) != 1) {
+        pRequest = nullptr;
+        return 2;
+    }
+    cvRequest.wait(lock, [&r] { return r.fDone; });
+    if (r.iResult == 1) snprintf(pszWhy, cbWhy, "%s", r.why.c_str());
+    return r.iResult;
 }
 
 }  // namespace

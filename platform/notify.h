@@ -1,13 +1,14 @@
 /*
  * notify.h - desktop notifications (org.freedesktop.Notifications on the
- * session bus, through libnotify) and the decoding of encoded words in
- * mail headers (RFC 2047, through GMime where it is installed).  Both live in the module
- * xmelnotify, loaded on the first call, so that a user who never turns
- * notifications on never maps GLib, libnotify or GMime.
+ * session bus, through libdbus) and the decoding of encoded words in
+ * mail headers (RFC 2047, through GMime where it is installed).  Both live
+ * in the module xmelnotify, loaded on the first call, so that a user who
+ * never turns notifications on never maps libdbus or GMime; GMime (and
+ * GLib under it) is opened only at the first header that needs it.
  *
- * The module runs a GLib main loop on a thread of its own while a
- * notification may still be clicked; the default action's callback runs
- * there.
+ * The module holds the bus connection on a thread of its own, which
+ * sleeps until the server says something; the default action's callback
+ * runs there.
  */
 #ifndef XMEL_PLATFORM_NOTIFY_H
 #define XMEL_PLATFORM_NOTIFY_H
@@ -19,7 +20,8 @@
 /* The text of a header's value with its encoded words decoded (any
  * charset, B and Q) into UTF-8 by GMime (libgmime-3.0), where it is
  * installed; what cannot be decoded, and everything without GMime, stays
- * as it came.  "" when the module is missing. */
+ * as it came (UTF-8 without an encoded word always does).  "" when the
+ * module is missing. */
 std::string DecodeHeaderText(const std::string& raw);
 
 /* Shows one notification: the summary and the body as plain text (what

@@ -20,7 +20,7 @@ set -eu
 RUN_PACKAGES="
   cmake g++ make pkg-config
   libfltk1.3-dev libsecret-1-dev libsdl2-dev libssl-dev libx11-dev libxrandr-dev
-  libnotify-dev
+  libdbus-1-dev
   ca-certificates
 "
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +152,40 @@ TEST_F(Notify, NoServiceOnTheBusIsOneLineOnStandardErrorAtTheFirstTryThenNothing
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
+TEST_F(Notify, NoSessionBusIsTheSameOneLineSayingSo) {
+    /* Neither an address nor the user's bus in XDG_RUNTIME_DIR: nothing to
+     * speak to, and no bus of its own started on the spot. */
+    std::string err = dir_.File("stderr.txt"), run = dir_.File("run");
+    mkdir(run.c_str(), 0700);
+    ChildOutcome o = RunInChild([&](int) {
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, 2);
+        for (int i = 0; i < 2; i++)
+            if (NotifyShow("1 new message", "x", nullptr)) return 1;
+        return 0;
+    });
+    EXPECT_EQ(o.code, 0);
+    std::string text = ReadFile(err);
+    EXPECT_NE(text.find("no notification service answers on the session bus (no session bus)"), std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+TEST_F(Notify, TextThatIsNotUtf8ReachesTheServerWithQuestionMarksInItsPlace) {
+    /* The bus takes nothing but UTF-8: a stray byte, a character cut short,
+     * an overlong form and a surrogate each go as '?', the rest as it is. */
+    StartServer("plain");
+    ChildOutcome o = RunInChild(
+        [&](int) { return NotifyShow("caf\xe9", "a\xc3 b \xc0\xaf c \xed\xa0\x80 d \xc3\xa9", nullptr) ? 0 : 1; });
+    EXPECT_TRUE(o.exited) << Describe(o);
+    EXPECT_EQ(o.code, 0);
+    ASSERT_TRUE(WaitFor(log_, "\"summary\": \"caf?\""));
+    std::string log = ReadFile(log_);
+    EXPECT_NE(log.find("\"body\": \"a? b ?? c ??? d \\u00e9\""), std::string::npos) << log;
+}
+
 TEST_F(Notify, NewMailShowsTheNewestFiveDecodedAndHostileHeadersAsTheServersWords) {
     StartServer("plain");
     ChildOutcome o = RunInChild([&](int) {
@@ -215,6 +250,24 @@ TEST(NotifyDecode, EncodedWordsOfAnyCharsetInBothFormsAndBrokenOnesAsTheyCame) {
         {"plain words", "plain words"},        {"=?UTF-8?B?not base64", "=?UTF-8?B?not base64"},
     };
     for (const Case& c : cases) EXPECT_EQ(DecodeHeaderText(c.raw), c.text) << c.raw;
+}
+
+bool Mapped(const char* name) { return ReadFile("/proc/self/maps").find(name) != std::string::npos; }
+
+TEST(NotifyDecode, GmimeIsOpenedOnlyAtTheFirstHeaderThatNeedsIt) {
+    /* GMime and GLib under it cost megabytes: headers in plain UTF-8 are
+     * taken as they came without them. */
+    ChildOutcome o = RunInChild([&](int) {
+        if (Mapped("libgmime") || Mapped("libglib")) return 1;
+        if (DecodeHeaderText("Tea at four") != "Tea at four" || DecodeHeaderText("Gr\xc3\xbc\xc3\x9f"
+                                                                                 "e") != "Grüße")
+            return 2;
+        if (Mapped("libgmime") || Mapped("libglib")) return 3;
+        if (DecodeHeaderText("=?UTF-8?Q?Caf=C3=A9?=") != "Café") return 4;
+        return Mapped("libgmime") ? 0 : 5;
+    });
+    EXPECT_EQ(o.code, 0) << "1: mapped before, 2: plain text changed, 3: opened for plain text, 4: not decoded, "
+                            "5: decoded without GMime";
 }
 
 }  // namespace
