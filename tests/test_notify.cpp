@@ -10,10 +10,7 @@
 /* ctest: unit */
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,26 +26,12 @@
 #include "mailcheck/newmail.h"
 #include "platform/notify.h"
 #include "support/app_harness.h"
+#include "support/notify_bus.h"
 #include "support/startup_child.h"
-
-extern char** environ;
 
 using namespace xmeltest;
 
 namespace {
-
-pid_t Spawn(const std::vector<std::string>& args, int fdOut) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (fdOut >= 0) posix_spawn_file_actions_adddup2(&fa, fdOut, 1);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path);
@@ -57,53 +40,17 @@ std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
-/* Waits (a real component: up to 10 s) until the file holds text. */
-bool WaitFor(const std::string& path, const std::string& text) {
-    for (int i = 0; i < 1000; i++) {
-        if (ReadFile(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 class Notify : public ::testing::Test {
 protected:
-    void SetUp() override {
-        /* A session bus that starts nothing by itself: the desktop's own
-         * notification daemon is never activated here. */
-        std::string conf = dir_.File("bus.conf");
-        std::ofstream(conf) << "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-                               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-                               "</policy></busconfig>\n";
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        bus_ = Spawn({"/usr/bin/dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"}, fds[1]);
-        close(fds[1]);
-        ASSERT_GT(bus_, 0) << "no dbus-daemon";
-        char buf[512];
-        ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        ASSERT_GT(n, 0);
-        address_.assign(buf, static_cast<size_t>(n));
-        address_.erase(address_.find_last_not_of("\n") + 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (server_ > 0) kill(server_, SIGTERM), waitpid(server_, nullptr, 0);
-        if (bus_ > 0) kill(bus_, SIGTERM), waitpid(bus_, nullptr, 0);
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
+    void SetUp() override { ASSERT_TRUE(bus_.StartBus(dir_.path())) << "no dbus-daemon"; }
     void StartServer(const char* mode) {
-        log_ = dir_.File(std::string("notify-") + mode + ".log");
-        server_ = Spawn({"/usr/bin/python3", XMEL_SOURCE_DIR "/tests/support/notify_server.py", log_, mode}, -1);
-        ASSERT_GT(server_, 0);
-        ASSERT_TRUE(WaitFor(log_, "ready\n")) << "the notification server did not start";
+        ASSERT_TRUE(bus_.StartServer(mode)) << "the notification server did not start";
+        log_ = bus_.log();
     }
 
     TempDir dir_;
-    pid_t bus_ = -1, server_ = -1;
-    std::string address_, log_;
+    NotifyBus bus_;
+    std::string log_;
 };
 
 std::atomic<int> clicks{0};
@@ -119,7 +66,6 @@ TEST_F(Notify, TheServerGetsOneNotificationWithTheNameTheTextAndTheDefaultAction
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        if (server_ > 0) kill(server_, SIGTERM), waitpid(server_, nullptr, 0), server_ = -1;
         StartServer(c.mode);
         ChildOutcome o = RunInChild([&](int) {
             if (!NotifyShow("2 new messages", "Ann <ann@example.org>: Tea & cake", Clicked)) return 1;
@@ -181,7 +127,7 @@ TEST_F(Notify, TextThatIsNotUtf8ReachesTheServerWithQuestionMarksInItsPlace) {
         [&](int) { return NotifyShow("caf\xe9", "a\xc3 b \xc0\xaf c \xed\xa0\x80 d \xc3\xa9", nullptr) ? 0 : 1; });
     EXPECT_TRUE(o.exited) << Describe(o);
     EXPECT_EQ(o.code, 0);
-    ASSERT_TRUE(WaitFor(log_, "\"summary\": \"caf?\""));
+    ASSERT_TRUE(bus_.WaitLog("\"summary\": \"caf?\""));
     std::string log = ReadFile(log_);
     EXPECT_NE(log.find("\"body\": \"a? b ?? c ??? d \\u00e9\""), std::string::npos) << log;
 }
@@ -206,7 +152,7 @@ TEST_F(Notify, NewMailShowsTheNewestFiveDecodedAndHostileHeadersAsTheServersWord
         return 0;
     });
     EXPECT_EQ(o.code, 0);
-    ASSERT_TRUE(WaitFor(log_, "\"summary\": \"7 new messages\""));
+    ASSERT_TRUE(bus_.WaitLog("\"summary\": \"7 new messages\""));
     std::string log = ReadFile(log_);
     /* Raw 8-bit bytes are read as Latin-1, as mail programs do. */
     std::string body = "=?UTF-8?Q?broken: \\u00ff\\u00fe\\nbob: " + std::string(80, 'y') +

@@ -4,8 +4,13 @@
 # one JSON line to LOG and answers a notification that has a default
 # action with that action, as a click on it would.
 #
-#   notify_server.py LOG markup|plain
+# With "held" a notification waits for its click as on a desktop: SIGUSR1
+# clicks the newest one (its default action, then it closes as dismissed
+# by the user, as notification daemons do).
+#
+#   notify_server.py LOG markup|plain [held]
 import json
+import signal
 import sys
 
 import dbus
@@ -17,9 +22,12 @@ IFACE = "org.freedesktop.Notifications"
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 log = open(sys.argv[1], "a")
 markup = sys.argv[2] == "markup"
+held = len(sys.argv) > 3 and sys.argv[3] == "held"
 
 
 class Server(dbus.service.Object):
+    last = 0
+
     @dbus.service.method(IFACE, in_signature="", out_signature="as")
     def GetCapabilities(self):
         return ["body", "actions"] + (["body-markup"] if markup else [])
@@ -30,16 +38,25 @@ class Server(dbus.service.Object):
 
     @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u")
     def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
+        self.last += 1
         log.write(json.dumps({"app": str(app), "icon": str(icon), "summary": str(summary), "body": str(body),
-                              "actions": [str(a) for a in actions]}) + "\n")
+                              "actions": [str(a) for a in actions], "id": self.last}) + "\n")
         log.flush()
-        if "default" in actions:
+        if "default" in actions and not held:
             GLib.timeout_add(100, self.Click)
-        return 1
+        return self.last
 
     def Click(self):
-        self.ActionInvoked(1, "default")
+        self.ActionInvoked(self.last, "default")
         return False
+
+    def ClickAndClose(self):
+        if self.last:
+            log.write(json.dumps({"clicked": self.last}) + "\n")
+            log.flush()
+            self.ActionInvoked(self.last, "default")
+            self.NotificationClosed(self.last, 2)
+        return True
 
     @dbus.service.method(IFACE, in_signature="u", out_signature="")
     def CloseNotification(self, nid):
@@ -49,10 +66,15 @@ class Server(dbus.service.Object):
     def ActionInvoked(self, nid, key):
         pass
 
+    @dbus.service.signal(IFACE, signature="uu")
+    def NotificationClosed(self, nid, reason):
+        pass
+
 
 bus = dbus.SessionBus()
 name = dbus.service.BusName(IFACE, bus)
-Server(bus, "/org/freedesktop/Notifications")
+server = Server(bus, "/org/freedesktop/Notifications")
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, server.ClickAndClose)
 log.write("ready\n")
 log.flush()
 GLib.MainLoop().run()
