@@ -17,6 +17,9 @@
 void StartAlert(void);
 void AlertTask(void* arg);
 void StartMailProgram(void);
+/* The mail program started (UM_MAILSTARTED): the user looks at the
+ * mailbox.  Main thread. */
+void MailProgramStarted(void);
 struct MAILMARK;
 /* One desktop notification of the new messages of a mark (actions/
  * notifymail.cpp); a click on it starts the mail program as the mail

@@ -6,7 +6,8 @@
  * file and starting it touch the disk.  Only its two failures reach the
  * user, as E8 (no absolute program path) or E7 (not a program); a start
  * reports nothing, so the indicator keeps what it shows; a start that
- * fails is E7 too.
+ * fails is E7 too.  Only a start is the user's look at the mailbox: an
+ * E7 or E8 stays on the indicator until the next check, as ever.
  */
 #include "actions/actions.h"
 
@@ -21,9 +22,10 @@
 #include "settings/extras.h"
 #include "settings/settings.h"
 
-void StartMailProgram(void) {
+void StartMailProgram(void) { _beginthread(LaunchTask, NULL, TASK_STACK_SIZE, NULL); }
+
+void MailProgramStarted(void) {
     CHAR szCount[8];
-    _beginthread(LaunchTask, NULL, TASK_STACK_SIZE, NULL);
     /* Starting the mail program is the user's look at the mailbox: what
      * the newest check saw is no longer new, and the picture says so at
      * the next check, which starts at once. */
@@ -78,6 +80,8 @@ void LaunchTask(void* arg) {
          * whose interpreter is missing, a program without its loader) is
          * not a program either. */
         WinPostMsg(hwndClient, UM_MAILSTATUS, MailStatusMp1(0), MailStatusMp2(ST_NOT_A_PROGRAM, POLL_NONE));
+    } else {
+        WinPostMsg(hwndClient, UM_MAILSTARTED, 0, 0);
     }
 
     WinDestroyMsgQueue(hmqTask);

@@ -31,6 +31,8 @@
 #define UM_PUSHSTATE (WM_USER + 15)
 /* The user clicked the new-mail notification (actions/notifymail.cpp). */
 #define UM_NOTIFYCLICK (WM_USER + 16)
+/* The mail program started (actions/launch.cpp): the user's look. */
+#define UM_MAILSTARTED (WM_USER + 17)
 
 #define TID_POLL 25
 #define TID_FLOAT 26

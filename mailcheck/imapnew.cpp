@@ -98,13 +98,17 @@ ULONG ImapCountAgain(IMAPSESSION* ps, const CHECKFIELDS* pf, LONG lUnseen, const
     } else {
         delete pm;
     }
+    /* With the unseen count the mailbox was examined for the
+     * notification alone: that count stands. */
     if (fNew) {
         CountSinceLook(ps, pLook, iReply == REPLY_OK, &scan);
-    } else if (iReply == REPLY_OK && scan.fExists) {
-        TraceLine("EXAMINE: %lu messages", (unsigned long)scan.ulExists);
-        ps->pcr->ulCount = scan.ulExists > 99 ? 99 : scan.ulExists;
-    } else {
-        TraceLine("EXAMINE gave no count of all messages: counting the unseen ones");
+    } else if (pf->ulCountMode == COUNT_ALL) {
+        if (iReply == REPLY_OK && scan.fExists) {
+            TraceLine("EXAMINE: %lu messages", (unsigned long)scan.ulExists);
+            ps->pcr->ulCount = scan.ulExists > 99 ? 99 : scan.ulExists;
+        } else {
+            TraceLine("EXAMINE gave no count of all messages: counting the unseen ones");
+        }
     }
     return ST_OK;
 }

@@ -126,6 +126,10 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         StartMailProgram();
         break;
 
+    case UM_MAILSTARTED:
+        MailProgramStarted();
+        break;
+
     case WM_FLOATCHANGED:
         KeepOnTop(hwnd);
         break;
