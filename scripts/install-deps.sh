@@ -40,6 +40,7 @@ TEST_PACKAGES="
   python3
   gnome-keyring dbus dbus-x11 libsecret-tools
   python3-dbus python3-gi libgmime-3.0-0
+  dunst fonts-dejavu-core
   pulseaudio
   desktop-file-utils hicolor-icon-theme man-db groff-base librsvg2-bin
   dpkg-dev file gzip
