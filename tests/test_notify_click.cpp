@@ -12,7 +12,7 @@
  * program that does not start is E7 or E8 as from the button, and no
  * look.
  *
- * The notification library keeps its bus connection for the life of the
+ * The notification module keeps its bus connection for the life of the
  * process: one bus and one server serve every test of the program.
  */
 /* ctest: services */
@@ -42,9 +42,9 @@ using namespace xmeltest;
 
 namespace {
 
-/* The bus and the server, started at the first use.  They end with the
- * process, not before it: the library's bus connection, once lost, would
- * end the process with SIGTERM. */
+/* The bus and the server, started at the first use; they end with the
+ * process (their parent-death signal), as the notification module keeps
+ * its connection for the life of the process. */
 NotifyBus* SharedBus() {
     static TempDir* dir = new TempDir();
     static NotifyBus* bus = new NotifyBus();
