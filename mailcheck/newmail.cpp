@@ -230,6 +230,7 @@ void ScanImapUntagged(IMAPNEWSCAN* pscan, const CHAR* pch, ULONG cb) {
         const CHAR* pchLit;
         ULONG cbLit;
         if (!FetchUid(pch + 6, pchEnd, &ulUid)) return;
+        if (ulUid > pscan->ulHighest) pscan->ulHighest = ulUid;
         if (HeaderLiteral(pch, pchEnd, &pchLit, &cbLit)) {
             if (pscan->pFresh && ulUid >= pscan->ulSince) AddFreshHeaders(pscan->pFresh, pchLit, cbLit);
         } else if (ulUid >= pscan->ulFrom) {

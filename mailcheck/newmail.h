@@ -84,6 +84,7 @@ struct IMAPNEWSCAN {
     BOOL fExists;
     ULONG ulFrom;     /* the UIDs counted start here */
     ULONG cAbove;     /* FETCH responses with a UID at or above ulFrom */
+    ULONG ulHighest;  /* the highest UID of a FETCH response */
     ULONG ulSince;    /* the headers kept are of UIDs from here on */
     MAILMARK* pFresh; /* where they go (NULL: none) */
 };

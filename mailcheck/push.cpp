@@ -16,12 +16,15 @@
 #include <string.h>
 #include <strings.h>
 
+#include <memory>
 #include <new>
 #include <string>
 
 #include "common/xmel.h"
 #include "mailcheck/imap.h"
 #include "mailcheck/imapsession.h"
+#include "mailcheck/look.h"
+#include "mailcheck/newmail.h"
 #include "mailcheck/passcmd.h"
 #include "mailcheck/poll.h"
 #include "platform/pmwin.h"
@@ -55,15 +58,22 @@ static void PostState(PUSHLINK* pl, ULONG ulState, ULONG cFailed) {
     WinPostMsg(pl->hwnd, UM_PUSHSTATE, MPFROMLONG(ulState), MPFROMLONG(cFailed));
 }
 
-/* A count or a failure, as a poll reports it. */
+/* A count or a failure, as a poll reports it; the report's mark goes
+ * with it. */
 static void PostCount(PUSHLINK* pl, const CHECKFIELDS* pf, ULONG ulCode, ULONG ulCount, CHECKREPORT* pcr) {
     CHECKREPORT* pcrCopy;
+    MAILMARK* pm = pcr->pMark;
+    pcr->pMark = NULL;
     pcr->ulCode = ulCode;
     pcr->ulCount = ulCode == ST_OK ? ulCount : 0;
     memcpy(pcr->szServer, pf->szServer, sizeof pcr->szServer);
     memcpy(pcr->szPort, pf->szPort, sizeof pcr->szPort);
     pcrCopy = new (std::nothrow) CHECKREPORT(*pcr);
-    if (pcrCopy && !WinPostMsg(pl->hwnd, UM_CHECKREPORT, MPFROMP(pcrCopy), 0)) delete pcrCopy;
+    if (pcrCopy) pcrCopy->pMark = pm;
+    if (!pcrCopy || !WinPostMsg(pl->hwnd, UM_CHECKREPORT, MPFROMP(pcrCopy), 0)) {
+        delete pm;
+        delete pcrCopy;
+    }
     WinPostMsg(pl->hwnd, UM_MAILSTATUS, MailStatusMp1(pcr->ulCount), MailStatusMp2(ulCode, POLL_PUSH));
 }
 
@@ -78,7 +88,11 @@ struct LINKSESSION {
     MAILCONN mc;
     IMAPSESSION is;
     BOOL fSelected; /* the inbox is selected (EXAMINE) */
-    PSZ pszSecret;  /* the password command's output, for this connection */
+    /* With notifications: the selected inbox's UIDVALIDITY, and the UID
+     * from which on messages are news (0: not known). */
+    ULONG ulValidity;
+    ULONG ulNext;
+    PSZ pszSecret; /* the password command's output, for this connection */
     CHAR szIdleTag[12];
 };
 
@@ -102,6 +116,60 @@ static ULONG Count(LINKSESSION* pls, ULONG* pulCount) {
     *pulCount = (ULONG)lUnseen;
     TraceLine("push: %ld unseen", (long)lUnseen);
     return ST_OK;
+}
+
+/* ---- Notifications: the headers of what came since the link looked ---- */
+
+static void TakeScan(void* pv, const CHAR* pch, ULONG cb) { ScanImapUntagged((IMAPNEWSCAN*)pv, pch, cb); }
+
+/* Where news starts on a link just opened: EXAMINE's UIDNEXT, or the
+ * window's newest mark of this mailbox where it is of the same
+ * UIDVALIDITY, so that what came while the link was down is news too. */
+static void StartNews(LINKSESSION* pls, const IMAPNEWSCAN* pscan) {
+    std::shared_ptr<const MAILMARK> spNewest = QueryNewest(&pls->pf);
+    pls->ulValidity = pscan->ulValidity;
+    pls->ulNext = pscan->ulNext;
+    if (spNewest && spNewest->fImap && spNewest->ulValidity == pscan->ulValidity && spNewest->ulNext > 0 &&
+        spNewest->ulNext < pls->ulNext)
+        pls->ulNext = spNewest->ulNext;
+}
+
+/* With notifications: the senders and subjects of the messages from the
+ * link's next UID on, as the report's mark (what a poll's check hands
+ * back), and the next UID past them.  FALSE when the link broke. */
+static BOOL FetchNews(LINKSESSION* pls) {
+    IMAPNEWSCAN scan;
+    CHAR szCommand[96];
+    MAILMARK* pm;
+    int iReply;
+
+    if (!pls->pf.fNotify || pls->ulValidity == 0 || pls->ulNext == 0) return TRUE;
+    pm = new (std::nothrow) MAILMARK();
+    if (!pm) return TRUE;
+    memset(&scan, 0, sizeof scan);
+    scan.ulSince = pls->ulNext;
+    scan.pFresh = pm;
+    snprintf(szCommand, sizeof szCommand, "UID FETCH %lu:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)]<0.900>)",
+             (unsigned long)pls->ulNext);
+    pls->is.pfnUntagged = TakeScan;
+    pls->is.pvUntagged = &scan;
+    iReply = ImapCommand(&pls->is, szCommand, pls->lim.msReply, sock_clock_ms() + pls->lim.msReply, NULL);
+    pls->is.pfnUntagged = NULL;
+    pls->is.pvUntagged = NULL;
+    if (iReply != REPLY_OK) {
+        delete pm;
+        return iReply != REPLY_NONE;
+    }
+    if (scan.ulHighest >= pls->ulNext) pls->ulNext = scan.ulHighest + 1;
+    TraceLine("push: %lu new since the last count", (unsigned long)pm->cFresh);
+    pm->fImap = TRUE;
+    pm->ulValidity = pls->ulValidity;
+    pm->ulNext = pls->ulNext;
+    pm->mailbox = LookMailbox(&pls->pf);
+    ShowFreshMail(pm, CheckPassword(&pls->pf));
+    delete pls->cr.pMark;
+    pls->cr.pMark = pm;
+    return TRUE;
 }
 
 /* Connect, sign in and count; ST_OK with the link's inbox selected, or
@@ -145,9 +213,19 @@ static ULONG OpenSession(LINKSESSION* pls, ULONG* pulCount, BOOL* pfNoIdle) {
         return ulCode;
     }
     std::string examine = std::string("EXAMINE ") + pls->is.szQuoted;
-    if (ImapCommand(&pls->is, examine.c_str(), pls->lim.msReply, msDeadline, NULL) != 0) return ST_STAT_REJECTED;
+    IMAPNEWSCAN scan;
+    memset(&scan, 0, sizeof scan);
+    pls->is.pfnUntagged = TakeScan;
+    pls->is.pvUntagged = &scan;
+    int iReply = ImapCommand(&pls->is, examine.c_str(), pls->lim.msReply, msDeadline, NULL);
+    pls->is.pfnUntagged = NULL;
+    pls->is.pvUntagged = NULL;
+    if (iReply != REPLY_OK) return ST_STAT_REJECTED;
     pls->fSelected = TRUE;
-    return Count(pls, pulCount);
+    StartNews(pls, &scan);
+    ulCode = Count(pls, pulCount);
+    if (ulCode == ST_OK && !FetchNews(pls)) ulCode = ST_STAT_REJECTED;
+    return ulCode;
 }
 
 static void CloseSession(LINKSESSION* pls, BOOL fLogout) {
@@ -158,6 +236,8 @@ static void CloseSession(LINKSESSION* pls, BOOL fLogout) {
         sock_send(&pls->mc.stream, szBye, sizeof szBye - 1, msDeadline);
     }
     Publish(pls->pl, -1);
+    delete pls->cr.pMark;
+    pls->cr.pMark = NULL;
     CloseMailConnection(&pls->mc);
     explicit_bzero(pls->is.achHeld, sizeof pls->is.achHeld);
     explicit_bzero(pls->pf.szPassword, sizeof pls->pf.szPassword);
@@ -274,8 +354,11 @@ static ULONG IdleUntilLost(LINKSESSION* pls, ULONG ulCount) {
             continue;
         }
         ulCode = Count(pls, &ulNew);
-        if (ulCode != ST_OK) return 0;
-        if (ulNew != ulCount || (flAsks & PUSH_ASK_COUNT)) PostCount(pls->pl, &pls->pf, ST_OK, ulNew, &pls->cr);
+        if (ulCode != ST_OK || !FetchNews(pls)) return 0;
+        /* A message read and another arrived: the same count, and news. */
+        BOOL fNews = pls->cr.pMark && pls->cr.pMark->cFresh > 0;
+        if (ulNew != ulCount || (flAsks & PUSH_ASK_COUNT) || fNews)
+            PostCount(pls->pl, &pls->pf, ST_OK, ulNew, &pls->cr);
         ulCount = ulNew;
         flAsks &= ~(ULONG)PUSH_ASK_COUNT;
     }

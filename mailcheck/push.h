@@ -11,8 +11,10 @@
  * (EXISTS, EXPUNGE, FETCH, RECENT) ends IDLE with DONE; the count goes
  * to the window exactly as a poll's does, through
  * UM_CHECKREPORT and UM_MAILSTATUS (its poll POLL_PUSH, common/status.h), and
- * IDLE starts again.  A server without IDLE gets its one count, and the
- * link ends: the window polls it as before.
+ * IDLE starts again.  With notifications on, each count is followed by
+ * UID FETCH of the headers from the link's next UID on, and the report
+ * carries them as a poll's does.  A server without IDLE gets its one
+ * count, and the link ends: the window polls it as before.
  *
  * The schedule lives on the window's timer TID_PUSH, on the window clock
  * (clock.h), not in the link: IDLE is issued again every 9 minutes (DONE

@@ -35,12 +35,10 @@ ULONG PushBackoffMs(ULONG cFailed) {
 
 BOOL PushSettingOn(void) {
     CHAR szValue[8];
-    /* The link counts the unseen messages; the other counts and the
-     * notifications are the poll's. */
+    /* The link counts the unseen messages; the other counts are the
+     * poll's. */
     ExtraQuery(EXTRA_COUNT, szValue, sizeof szValue);
     if (CountModeFromText(szValue) != COUNT_UNSEEN) return FALSE;
-    ExtraQuery(EXTRA_NOTIFY, szValue, sizeof szValue);
-    if (strcmp(szValue, "on") == 0) return FALSE;
     ExtraQuery(EXTRA_PUSH, szValue, sizeof szValue);
     return strcmp(szValue, "off") != 0;
 }

@@ -26,8 +26,10 @@
 #include <string>
 
 #include "indicator/indicator.h"
+#include "mailcheck/newmail.h"
 #include "mailcheck/push.h"
 #include "platform/trace.h"
+#include "settings/extras.h"
 #include "support/app_harness.h"
 #include "support/dovecot.h"
 #include "support/push_fixture.h"
@@ -138,6 +140,49 @@ TEST_F(PushDovecot, DeliveryIntoTheMaildirRaisesThePictureOverStarttls) {
     ASSERT_TRUE(NextPushCount(4));
     EXPECT_EQ(PushConnections(), 1u);
     EXPECT_EQ(Logins(env_, user), 1);
+}
+
+/* With notifications on, the link fetches the sender and subject of the
+ * pushed mail on its own connection, marking nothing seen, and hands
+ * them to the window in the report that raises the count; a message
+ * read by another client brings no news. */
+TEST_F(PushDovecot, PushedMailComesWithItsSenderAndSubjectForTheNotification) {
+    XMEL_DOVECOT_IMAP_OR_SKIP(env_);
+    std::string user = OwnUser(2);
+    struct Seen {
+        ULONG cFresh;
+        std::vector<std::pair<std::string, std::string>> fresh;
+    };
+    /* Outlives the test: the spy runs until the fixture's end. */
+    static std::vector<Seen> news;
+    news.clear();
+    auto spy = xmeltest::g_spy;
+    xmeltest::g_spy = [spy](HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+        spy(hwnd, msg, mp1, mp2);
+        const CHECKREPORT* pcr = static_cast<const CHECKREPORT*>(PVOIDFROMMP(mp1));
+        if (msg == UM_CHECKREPORT && pcr && pcr->pMark) news.push_back({pcr->pMark->cFresh, pcr->pMark->fresh});
+    };
+    extras_ = {{EXTRA_NOTIFY, "on"}};
+    StartImap("imaps://localhost", env_.imapsPort, user, env_.password);
+    ASSERT_TRUE(WaitPushCount(2, 0, 15000));
+    ASSERT_TRUE(WaitState(PUSH_IDLING));
+    ASSERT_FALSE(news.empty()) << "the first count hands back a mark";
+    EXPECT_EQ(news.back().cFresh, 0u) << "nothing is news at the start";
+    size_t before = reports_.size();
+    ASSERT_TRUE(Deliver(env_, user));
+    ASSERT_TRUE(WaitPushCount(3, before, 15000));
+    ASSERT_FALSE(news.empty());
+    EXPECT_EQ(news.back().cFresh, 1u);
+    EXPECT_EQ(news.back().fresh, (std::vector<std::pair<std::string, std::string>>{{"tester@localhost", "delivered"}}));
+    {
+        OtherClient other(env_, user);
+        ASSERT_TRUE(other.ok());
+        ASSERT_TRUE(other.Command("STORE 3 +FLAGS (\\Seen)"));
+    }
+    /* Down to 2: the fetch of its headers had left it unseen. */
+    ASSERT_TRUE(NextPushCount(2));
+    EXPECT_EQ(news.back().cFresh, 0u);
+    EXPECT_EQ(PushConnections(), 1u);
 }
 
 TEST_F(PushDovecot, AppendAndSeenByAnotherClientOverTls) {

@@ -60,6 +60,8 @@ void PushFixture::StartImap(const std::string& server, const std::string& port, 
     if (passwordCommand) {
         EXPECT_TRUE(ExtraWrite(h, FindExtraKey(EXTRA_PASSWORD_COMMAND), passwordCommand));
     }
+    for (const auto& extra : extras_)
+        EXPECT_TRUE(ExtraWrite(h, FindExtraKey(extra.first.c_str()), extra.second.c_str()));
     PrfCloseProfile(h);
     Start(&rec);
 }

@@ -50,6 +50,9 @@ protected:
     size_t StateMessages() const { return CountMessages(UM_PUSHSTATE); }
     /* The reports that came over the link. */
     size_t PushReports() const;
+
+    /* Profile keys StartImap stores beside the ones it sets itself. */
+    std::vector<std::pair<std::string, std::string>> extras_;
 };
 
 /* The script of a server that lists IDLE in its greeting, takes the login,
