@@ -2,7 +2,7 @@
  * test_notify_click.cpp - the notification of new mail from the check to
  * the mail program: the indicator's real window procedure (headless
  * backend, virtual clock) with notify=on and count=new from `xmel --set`
- * on an IMAP mailbox of the private Dovecot; the tests' notification
+ * on an IMAP (and a POP3) mailbox of the private Dovecot; the tests' notification
  * server on a private session bus gets the notification and clicks it as
  * a user would, and the click goes through the window to the mail
  * program, a script that writes down how it was started.
@@ -88,14 +88,14 @@ protected:
 
     /* The window on the mailbox (n messages, seen of them read), with
      * the mail program and notify=on, count=new from the command line. */
-    void StartOn(int n, int seen) {
+    void StartOn(int n, int seen, bool pop3 = false) {
         ASSERT_TRUE(mailtest::MakeMailbox(env_, user_, n));
         if (seen > 0) {
             ASSERT_TRUE(mailtest::MarkSeen(env_, user_, seen));
         }
         SETTINGS rec = DefaultRecord();
-        CopyField(rec.szServer, sizeof rec.szServer, "imaps://localhost");
-        CopyField(rec.szPort, sizeof rec.szPort, env_.imapsPort.c_str());
+        CopyField(rec.szServer, sizeof rec.szServer, pop3 ? env_.host.c_str() : "imaps://localhost");
+        CopyField(rec.szPort, sizeof rec.szPort, pop3 ? env_.port.c_str() : env_.imapsPort.c_str());
         CopyField(rec.szUser, sizeof rec.szUser, user_.c_str());
         CopyField(rec.szPassword, sizeof rec.szPassword, env_.password.c_str());
         CopyField(rec.szMailProgram, sizeof rec.szMailProgram, script_.c_str());
@@ -200,6 +200,33 @@ TEST_F(NotifyClick, TheClickStartsTheMailProgramAsTheButtonDoesAndIsTheLook) {
     ASSERT_NO_FATAL_FAILURE(ExpectShown(4, ST_OK));
     /* One notification in all: the look's check found nothing newer. */
     EXPECT_EQ(Occurrences(bus_->LogText(), "\"summary\": "), before + 1) << bus_->LogText();
+}
+
+/* Over POP3 the news is what the check before did not list by UIDL;
+ * the notification names the new messages from TOP, and its click is
+ * the look as over IMAP. */
+TEST_F(NotifyClick, OverPop3TheNotificationNamesTheMessagesTheCheckBeforeDidNotListAndItsClickIsTheLook) {
+    size_t before = Before();
+    ASSERT_NO_FATAL_FAILURE(StartOn(2, 0, true));
+    /* No look yet: every message (POP3 knows no seen). */
+    ASSERT_NO_FATAL_FAILURE(ExpectShown(2, ST_OK));
+    ASSERT_TRUE(mailtest::AddMessages(env_, user_, 2));
+    ASSERT_NO_FATAL_FAILURE(Poll());
+    ASSERT_NO_FATAL_FAILURE(ExpectShown(4, ST_OK));
+    ASSERT_NO_FATAL_FAILURE(ClickNotification("2 new messages", before + 1));
+    std::string got = bus_->LogText();
+    EXPECT_NE(got.find("\"body\": \"sender2@localhost: arrived 2\\nsender1@localhost: arrived 1\""), std::string::npos)
+        << got;
+    ASSERT_TRUE(e2e::WaitUntil([&] { return FileText(log_) == started_; })) << FileText(log_);
+    ASSERT_TRUE(WaitReports(3, 30000)) << "no check after the look";
+    ASSERT_NO_FATAL_FAILURE(ExpectShown(0, ST_OK));
+    /* One more message: new since the click, and a notification of it
+     * alone. */
+    ASSERT_TRUE(mailtest::AddMessages(env_, user_, 1));
+    ASSERT_NO_FATAL_FAILURE(Poll());
+    ASSERT_NO_FATAL_FAILURE(ExpectShown(1, ST_OK));
+    ASSERT_TRUE(bus_->WaitLog("\"summary\": \"1 new message\"")) << bus_->LogText();
+    EXPECT_EQ(Occurrences(bus_->LogText(), "\"summary\": "), before + 2) << bus_->LogText();
 }
 
 /* The click with a mail program that does not start: E8 for no absolute
