@@ -234,7 +234,8 @@ DBusMessage* NotifyMessage(const std::string& summary, const std::string& body, 
     DBusMessage* msg = dbus_message_new_method_call(kService, kPath, kService, "Notify");
     DBusMessageIter it, sub, entry, var;
     const char *pszApp = "xMEL", *pszIcon = "xmel", *pszSummary = summary.c_str(), *pszBody = body.c_str();
-    const char *pszKey = "desktop-entry", *pszEntry = "xmel";
+    const char *pszKey = "desktop-entry", *pszEntry = "xmel", *pszPidKey = "sender-pid";
+    dbus_int64_t llPid = getpid();
     const char* apszAction[] = {"default", "Open the mail program"};
     dbus_uint32_t idReplaces = 0;
     dbus_int32_t msTimeout = -1;
@@ -247,11 +248,19 @@ DBusMessage* NotifyMessage(const std::string& summary, const std::string& body, 
     dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &sub);
     for (int i = 0; fAction && i < 2; i++) dbus_message_iter_append_basic(&sub, DBUS_TYPE_STRING, &apszAction[i]);
     dbus_message_iter_close_container(&it, &sub);
+    /* The hints: the desktop entry, and the process (by which a desktop
+     * finds the program's windows), as libnotify sends them. */
     dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &sub);
     dbus_message_iter_open_container(&sub, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
     dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &pszKey);
     dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "s", &var);
     dbus_message_iter_append_basic(&var, DBUS_TYPE_STRING, &pszEntry);
+    dbus_message_iter_close_container(&entry, &var);
+    dbus_message_iter_close_container(&sub, &entry);
+    dbus_message_iter_open_container(&sub, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &pszPidKey);
+    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "x", &var);
+    dbus_message_iter_append_basic(&var, DBUS_TYPE_INT64, &llPid);
     dbus_message_iter_close_container(&entry, &var);
     dbus_message_iter_close_container(&sub, &entry);
     dbus_message_iter_close_container(&it, &sub);
