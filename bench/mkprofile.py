@@ -12,7 +12,8 @@ passwords moved to the keyring).  This writes such a profile: the compact
     mkprofile.py OUT SERVER PORT USER [POLLMIN [SOUND [X Y SCREENCX SCREENCY]]]
 
 The password is read from standard input (one line), so that it never
-appears on a command line.  OUT is created with mode 0600.
+appears on a command line; an empty line is taken only with
+MKPROFILE_NO_PASSWORD=1 (a record whose password is in the keyring).  OUT is created with mode 0600.
 """
 import os
 import struct
@@ -65,7 +66,7 @@ def main(argv):
     sound = int(argv[6]) if len(argv) > 6 else 0
     pos = tuple(int(v) for v in argv[7:11]) if len(argv) > 10 else (0, 0, 0, 0)
     password = sys.stdin.readline().rstrip("\r\n")
-    if not password:
+    if not password and os.environ.get("MKPROFILE_NO_PASSWORD") != "1":
         sys.exit("mkprofile.py: no password on standard input")
     data = profile(record(server, port, user, password, poll_minutes, sound, pos))
     fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)

@@ -18,7 +18,10 @@
 #   BENCH_ONLY="check link imap desktop tls churn"   run only some parts
 #                          (add "push" for the figures of bench/push.sh,
 #                          about 4 minutes more; their table is printed
-#                          after the main one)
+#                          after the main one; "notify" for those of
+#                          bench/notify.sh, about 5 minutes, whose section
+#                          goes into the document too; "oauth" for those
+#                          of bench/oauth.sh, printed after the table)
 #   BENCH_BASE_XMEL=PATH   an older xmel measured beside this one in the
 #                          tls and churn parts (a before-and-after)
 #
@@ -65,7 +68,8 @@ delay_ms=25
 # ---- Packages --------------------------------------------------------------
 PACKAGES="cmake g++ make pkg-config libfltk1.3-dev libsecret-1-dev libsdl2-dev libssl-dev libx11-dev
   dovecot-core dovecot-pop3d dovecot-imapd openssl xvfb openbox xdotool x11-utils wmctrl imagemagick
-  x11-apps xbitmaps fetchmail curl python3 iproute2 vde-switch vde-wirefilter qt6-base-dev procps"
+  x11-apps xbitmaps fetchmail curl python3 iproute2 vde-switch vde-wirefilter qt6-base-dev procps
+  dunst dbus gnome-keyring libsecret-tools"
 if [ "${BENCH_NO_INSTALL:-0}" != 1 ]; then
     say "installing packages"
     export DEBIAN_FRONTEND=noninteractive
@@ -354,6 +358,18 @@ if [[ " $only " == *" push "* ]]; then
     "$here/push.sh" "$xmel" "$work" >"$work/push.txt" || die "the push figures failed"
 fi
 
+# ---- Notifications, on a test Dovecot of their own --------------------------------
+if [[ " $only " == *" notify "* ]]; then
+    say "notifications: memory with notify off and on, round trips of the check that notifies"
+    BENCH_DOC=$doc "$here/notify.sh" "$xmel" "$work" >"$work/notify.txt" || die "the notification figures failed"
+fi
+
+# ---- XOAUTH2 and the password command, on a test Dovecot of their own ------------
+if [[ " $only " == *" oauth "* ]]; then
+    say "XOAUTH2 beside curl, the password command's cost"
+    RUNS=$runs "$here/oauth.sh" "$xmel" >"$work/oauth.txt" || die "the XOAUTH2 figures failed"
+fi
+
 # ---- The table ------------------------------------------------------------------
 say "the table"
 cut -d' ' -f1-3 /proc/loadavg >"$work/load-end"
@@ -361,4 +377,6 @@ cp "$dove/dovecot.conf" "$work/dovecot.conf"
 "$PY" "$here/report.py" "$work" "$xmel" "$doc" "$delay_ms" "$idle_s" || die "cannot write the report"
 "$PY" "$here/tlsreport.py" "$work" "$doc" || die "cannot write the TLS report"
 [ -s "$work/push.txt" ] && cat "$work/push.txt"
+[ -s "$work/notify.txt" ] && cat "$work/notify.txt"
+[ -s "$work/oauth.txt" ] && cat "$work/oauth.txt"
 exit 0
