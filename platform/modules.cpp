@@ -46,8 +46,17 @@ const XMELTLSAPI* TlsModule(void) {
     return api;
 }
 
+/* Where the process speaks to the session bus through GIO already (the
+ * keystore's libsecret does), the notifications share that connection
+ * and add little; else they go through libdbus, which costs less than
+ * GIO's D-Bus (also where GMime has mapped GIO without using it). */
 const XMELNOTIFYAPI* NotifyModule(void) {
-    static const XMELNOTIFYAPI* api = static_cast<const XMELNOTIFYAPI*>(Load(XMEL_NOTIFY_MODULE, XMEL_NOTIFY_ENTRY));
+    static const XMELNOTIFYAPI* api = [] {
+        void* h = dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        if (h) dlclose(h);
+        return static_cast<const XMELNOTIFYAPI*>(
+            Load(h ? XMEL_NOTIFY_GIO_MODULE : XMEL_NOTIFY_MODULE, XMEL_NOTIFY_ENTRY));
+    }();
     return api;
 }
 
@@ -123,12 +132,3 @@ BOOL NotifyShow(PCSZ pszSummary, PCSZ pszBody, void (*pfnDefault)(void)) {
 }
 
 void NotifyForgetFailure(void) { fNoNotifyService.store(false); }
-
-std::string DecodeHeaderText(const std::string& raw) {
-    const XMELNOTIFYAPI* api = NotifyModule();
-    if (!api) return "";
-    char* psz = api->Decode(raw.c_str());
-    std::string text = psz ? psz : "";
-    free(psz);
-    return text;
-}

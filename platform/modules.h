@@ -2,8 +2,10 @@
  * modules.h - the heavy parts of the platform layer that live in modules
  * of their own beside the program, loaded on first use: the X11 display
  * backend (FLTK and the X libraries) as "xmelx11", the TLS client
- * (OpenSSL) as "xmeltls" and the keystore (libsecret with GLib)
- * as "xmelkeystore".  A check from the command line maps no display
+ * (OpenSSL) as "xmeltls", the keystore (libsecret with GLib)
+ * as "xmelkeystore" and the notifications as "xmelnotify" (libdbus) or
+ * "xmelnotifygio" (GIO, for a process whose keystore speaks to the bus
+ * through GIO already).  A check from the command line maps no display
  * library, a user who polls plain POP3 with the password in a profile
  * never maps OpenSSL or GLib; everybody else maps each only when it is
  * first needed.  Each module exports one table of entry points.
@@ -39,15 +41,14 @@ struct XMELKSAPI {
 struct XMELNOTIFYAPI {
     /* 0 shown, 1 no notification service (why in pszWhy), 2 failed. */
     int (*Show)(PCSZ pszSummary, PCSZ pszBody, void (*pfnDefault)(void), PSZ pszWhy, ULONG cbWhy);
-    /* The decoded text, malloc'd (free it). */
-    char* (*Decode)(PCSZ pszRaw);
 };
 
 #define XMEL_TLS_MODULE "xmeltls"
 #define XMEL_TLS_ENTRY "xmelTlsApi"
 #define XMEL_KS_MODULE "xmelkeystore"
 #define XMEL_KS_ENTRY "xmelKsApi"
-#define XMEL_NOTIFY_MODULE "xmelnotify"
+#define XMEL_NOTIFY_MODULE "xmelnotify"        /* through libdbus */
+#define XMEL_NOTIFY_GIO_MODULE "xmelnotifygio" /* through GIO, where the keystore speaks through it */
 #define XMEL_NOTIFY_ENTRY "xmelNotifyApi"
 #define XMEL_X11_MODULE "xmelx11"
 #define XMEL_X11_ENTRY "xmelX11Backend" /* const platform::Backend* (void) */

@@ -1,24 +1,20 @@
 /*
  * notify.cpp - the module xmelnotify: notifications spoken to
- * org.freedesktop.Notifications through libdbus, encoded words through
- * GMime where it is installed (notify.h).
+ * org.freedesktop.Notifications through libdbus (notify.h), unless the
+ * keystore speaks through GIO already (then notify_gio.cpp does).
  *
  * One thread of the module's own holds the bus connection: it sends what
  * NotifyShow hands it and sleeps in poll() on the connection and a pipe
  * until the server says something (a click) or the next notification
- * comes.  GMime, with GLib under it, is opened at the first header that
- * holds an encoded word or bytes that are not UTF-8; any other header is
- * taken as it came.
+ * comes.
  */
 #include <dbus/dbus.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,85 +25,12 @@
 #include <vector>
 
 #include "platform/modules.h"
+#include "platform/notifytext.h"
 
 namespace {
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
-
-/* ---- Encoded words: GMime, opened at the first one ---- */
-
-std::once_flag onceGmime;
-char* (*pfnDecodeText)(void* options, const char* text) = nullptr;
-void (*pfnGFree)(void* pv) = nullptr;
-
-void OpenGmime() {
-    /* Opened rather than linked, as its package brings GnuPG and its user
-     * services along. */
-    void* hmod = dlopen("libgmime-3.0.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!hmod) return;
-    auto pfnInit = reinterpret_cast<void (*)(void)>(dlsym(hmod, "g_mime_init"));
-    auto pfnDecode = reinterpret_cast<char* (*)(void*, const char*)>(dlsym(hmod, "g_mime_utils_header_decode_text"));
-    auto pfnFree = reinterpret_cast<void (*)(void*)>(dlsym(hmod, "g_free"));
-    if (!pfnInit || !pfnDecode || !pfnFree) return;
-    pfnInit();
-    pfnGFree = pfnFree;
-    pfnDecodeText = pfnDecode;
-}
-
-/* ---- The text as the bus takes it ---- */
-
-/* The length of the UTF-8 character at p (n bytes left), 0 when it is
- * none (overlong, a surrogate, beyond U+10FFFF, cut short). */
-size_t CharLength(const unsigned char* p, size_t n) {
-    if (p[0] < 0x80) return 1;
-    size_t len = p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 ? 2 : 0;
-    if (len == 0 || p[0] > 0xF4 || len > n) return 0;
-    for (size_t i = 1; i < len; i++)
-        if ((p[i] & 0xC0) != 0x80) return 0;
-    if (len == 3 && ((p[0] == 0xE0 && p[1] < 0xA0) || (p[0] == 0xED && p[1] >= 0xA0))) return 0;
-    if (len == 4 && ((p[0] == 0xF0 && p[1] < 0x90) || (p[0] == 0xF4 && p[1] >= 0x90))) return 0;
-    return len;
-}
-
-bool IsUtf8(PCSZ psz) {
-    const auto* p = reinterpret_cast<const unsigned char*>(psz);
-    for (size_t n = strlen(psz), len; n > 0; p += len, n -= len)
-        if ((len = CharLength(p, n)) == 0) return false;
-    return true;
-}
-
-char* Decode(PCSZ pszRaw) {
-    /* GMime also reads raw 8-bit bytes that are not UTF-8 (as Latin-1,
-     * as mail programs do); UTF-8 without encoded words stays as it is. */
-    if (!strstr(pszRaw, "=?") && IsUtf8(pszRaw)) return strdup(pszRaw);
-    std::call_once(onceGmime, OpenGmime);
-    char* psz = pfnDecodeText ? pfnDecodeText(nullptr, pszRaw) : nullptr;
-    char* pszCopy = strdup(psz ? psz : pszRaw);
-    if (psz) pfnGFree(psz);
-    return pszCopy;
-}
-
-/* The text with what is not UTF-8 as '?' (the bus takes nothing else),
- * and with markup escaped where the server reads it in bodies. */
-std::string BusText(PCSZ psz, bool fEscape) {
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(psz);
-    for (size_t n = strlen(psz); n > 0;) {
-        size_t len = CharLength(p, n);
-        if (len == 0) {
-            out += '?';
-            len = 1;
-        } else if (fEscape && len == 1 && strchr("<>&'\"", *p)) {
-            out += *p == '<' ? "&lt;" : *p == '>' ? "&gt;" : *p == '&' ? "&amp;" : *p == '\'' ? "&#39;" : "&quot;";
-        } else {
-            out.append(reinterpret_cast<const char*>(p), len);
-        }
-        p += len;
-        n -= len;
-    }
-    return out;
-}
 
 /* ---- The bus thread ---- */
 
@@ -156,19 +79,6 @@ DBusHandlerResult OnSignal(DBusConnection*, DBusMessage* msg, void*) {
         ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-}
-
-/* The session bus's address: the environment's, else the user's bus in
- * XDG_RUNTIME_DIR, as GLib and libdbus look for it; never one started on
- * the spot. */
-std::string BusAddress() {
-    const char* psz = getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (psz && *psz) return psz;
-    const char* pszRun = getenv("XDG_RUNTIME_DIR");
-    struct stat st;
-    if (pszRun && *pszRun && stat((std::string(pszRun) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-        return "unix:path=" + std::string(pszRun) + "/bus";
-    return "";
 }
 
 bool Connect(std::string* pWhy) {
@@ -339,6 +249,6 @@ int Show(PCSZ pszSummary, PCSZ pszBody, void (*pfnDefault)(void), PSZ pszWhy, UL
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const XMELNOTIFYAPI* xmelNotifyApi(void) {
-    static const XMELNOTIFYAPI api = {Show, Decode};
+    static const XMELNOTIFYAPI api = {Show};
     return &api;
 }

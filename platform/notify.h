@@ -1,12 +1,14 @@
 /*
  * notify.h - desktop notifications (org.freedesktop.Notifications on the
- * session bus, through libdbus) and the decoding of encoded words in
- * mail headers (RFC 2047, through GMime where it is installed).  Both live
- * in the module xmelnotify, loaded on the first call, so that a user who
- * never turns notifications on never maps libdbus or GMime; GMime (and
- * GLib under it) is opened only at the first header that needs it.
+ * session bus) and the decoding of encoded words in mail headers (RFC
+ * 2047, through GMime where it is installed).  The notifications live in
+ * a module loaded at the first one: xmelnotifygio (GIO's D-Bus) where the
+ * keystore's libsecret speaks through GIO already, else xmelnotify
+ * (libdbus); GMime (and GLib under it) is opened only at the first header
+ * that needs it.  A user who
+ * never turns notifications on maps none of them.
  *
- * The module holds the bus connection on a thread of its own, which
+ * The module holds the bus connection with a thread of its own, which
  * sleeps until the server says something; the default action's callback
  * runs there.
  */
@@ -20,8 +22,7 @@
 /* The text of a header's value with its encoded words decoded (any
  * charset, B and Q) into UTF-8 by GMime (libgmime-3.0), where it is
  * installed; what cannot be decoded, and everything without GMime, stays
- * as it came (UTF-8 without an encoded word always does).  "" when the
- * module is missing. */
+ * as it came (UTF-8 without an encoded word always does). */
 std::string DecodeHeaderText(const std::string& raw);
 
 /* Shows one notification: the summary and the body as plain text (what

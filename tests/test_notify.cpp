@@ -8,6 +8,7 @@
  * bus connection for the life of a process.
  */
 /* ctest: unit */
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -56,6 +57,21 @@ protected:
 std::atomic<int> clicks{0};
 void Clicked(void) { clicks++; }
 
+bool Mapped(const char* name) { return ReadFile("/proc/self/maps").find(name) != std::string::npos; }
+
+/* The two ways to the bus: through libdbus, and through GIO where the
+ * keystore's libsecret speaks through it already.  In the child, before
+ * the first notification. */
+const char* const kBackends[] = {"libdbus", "gio"};
+void UseBackend(const std::string& backend) {
+    if (backend == "gio") dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+}
+/* After it: the one wanted spoke, and the other is not mapped. */
+bool SpokeThrough(const std::string& backend) {
+    return backend == "gio" ? Mapped("libxmelnotifygio") && !Mapped("libdbus-1")
+                            : Mapped("libdbus-1") && !Mapped("libgio-2.0");
+}
+
 TEST_F(Notify, TheServerGetsOneNotificationWithTheNameTheTextAndTheDefaultActionThatComesBack) {
     struct Case {
         const char* mode;
@@ -65,21 +81,26 @@ TEST_F(Notify, TheServerGetsOneNotificationWithTheNameTheTextAndTheDefaultAction
         {"plain", "Ann <ann@example.org>: Tea & cake"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode);
         StartServer(c.mode);
-        ChildOutcome o = RunInChild([&](int) {
-            if (!NotifyShow("2 new messages", "Ann <ann@example.org>: Tea & cake", Clicked)) return 1;
-            for (int i = 0; i < 1000 && clicks.load() == 0; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return clicks.load() == 1 ? 0 : 2;
-        });
-        EXPECT_TRUE(o.exited);
-        EXPECT_EQ(o.code, 0) << "1: not shown, 2: the click did not come back";
-        std::string log = ReadFile(log_);
-        EXPECT_NE(log.find("\"app\": \"xMEL\""), std::string::npos) << log;
-        EXPECT_NE(log.find("\"summary\": \"2 new messages\""), std::string::npos) << log;
-        EXPECT_NE(log.find(std::string("\"body\": \"") + c.body + "\""), std::string::npos) << log;
-        EXPECT_NE(log.find("\"actions\": [\"default\""), std::string::npos) << log;
+        for (const std::string backend : kBackends) {
+            SCOPED_TRACE(backend + " " + c.mode);
+            truncate(log_.c_str(), 0); /* this child's notification only */
+            ChildOutcome o = RunInChild([&](int) {
+                UseBackend(backend);
+                if (!NotifyShow("2 new messages", "Ann <ann@example.org>: Tea & cake", Clicked)) return 1;
+                for (int i = 0; i < 1000 && clicks.load() == 0; i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (clicks.load() != 1) return 2;
+                return SpokeThrough(backend) ? 0 : 3;
+            });
+            EXPECT_TRUE(o.exited);
+            EXPECT_EQ(o.code, 0) << "1: not shown, 2: the click did not come back, 3: another way to the bus";
+            std::string log = ReadFile(log_);
+            EXPECT_NE(log.find("\"app\": \"xMEL\""), std::string::npos) << log;
+            EXPECT_NE(log.find("\"summary\": \"2 new messages\""), std::string::npos) << log;
+            EXPECT_NE(log.find(std::string("\"body\": \"") + c.body + "\""), std::string::npos) << log;
+            EXPECT_NE(log.find("\"actions\": [\"default\""), std::string::npos) << log;
+        }
     }
 }
 
@@ -103,33 +124,43 @@ TEST_F(Notify, NoSessionBusIsTheSameOneLineSayingSo) {
      * speak to, and no bus of its own started on the spot. */
     std::string err = dir_.File("stderr.txt"), run = dir_.File("run");
     mkdir(run.c_str(), 0700);
-    ChildOutcome o = RunInChild([&](int) {
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(fd, 2);
-        for (int i = 0; i < 2; i++)
-            if (NotifyShow("1 new message", "x", nullptr)) return 1;
-        return 0;
-    });
-    EXPECT_EQ(o.code, 0);
-    std::string text = ReadFile(err);
-    EXPECT_NE(text.find("no notification service answers on the session bus (no session bus)"), std::string::npos)
-        << text;
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    for (const std::string backend : kBackends) {
+        SCOPED_TRACE(backend);
+        ChildOutcome o = RunInChild([&](int) {
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+            UseBackend(backend);
+            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(fd, 2);
+            for (int i = 0; i < 2; i++)
+                if (NotifyShow("1 new message", "x", nullptr)) return 1;
+            return 0;
+        });
+        EXPECT_EQ(o.code, 0);
+        std::string text = ReadFile(err);
+        EXPECT_NE(text.find("no notification service answers on the session bus (no session bus)"), std::string::npos)
+            << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
 }
 
 TEST_F(Notify, TextThatIsNotUtf8ReachesTheServerWithQuestionMarksInItsPlace) {
     /* The bus takes nothing but UTF-8: a stray byte, a character cut short,
      * an overlong form and a surrogate each go as '?', the rest as it is. */
     StartServer("plain");
-    ChildOutcome o = RunInChild(
-        [&](int) { return NotifyShow("caf\xe9", "a\xc3 b \xc0\xaf c \xed\xa0\x80 d \xc3\xa9", nullptr) ? 0 : 1; });
-    EXPECT_TRUE(o.exited) << Describe(o);
-    EXPECT_EQ(o.code, 0);
-    ASSERT_TRUE(bus_.WaitLog("\"summary\": \"caf?\""));
-    std::string log = ReadFile(log_);
-    EXPECT_NE(log.find("\"body\": \"a? b ?? c ??? d \\u00e9\""), std::string::npos) << log;
+    for (const std::string backend : kBackends) {
+        SCOPED_TRACE(backend);
+        ChildOutcome o = RunInChild([&](int) {
+            UseBackend(backend);
+            std::string summary = "caf\xe9 " + backend;
+            return NotifyShow(summary.c_str(), "a\xc3 b \xc0\xaf c \xed\xa0\x80 d \xc3\xa9", nullptr) ? 0 : 1;
+        });
+        EXPECT_TRUE(o.exited) << Describe(o);
+        EXPECT_EQ(o.code, 0);
+        ASSERT_TRUE(bus_.WaitLog("\"summary\": \"caf? " + backend + "\""));
+        std::string log = ReadFile(log_);
+        EXPECT_NE(log.find("\"body\": \"a? b ?? c ??? d \\u00e9\""), std::string::npos) << log;
+    }
 }
 
 TEST_F(Notify, NewMailShowsTheNewestFiveDecodedAndHostileHeadersAsTheServersWords) {
@@ -197,8 +228,6 @@ TEST(NotifyDecode, EncodedWordsOfAnyCharsetInBothFormsAndBrokenOnesAsTheyCame) {
     };
     for (const Case& c : cases) EXPECT_EQ(DecodeHeaderText(c.raw), c.text) << c.raw;
 }
-
-bool Mapped(const char* name) { return ReadFile("/proc/self/maps").find(name) != std::string::npos; }
 
 TEST(NotifyDecode, GmimeIsOpenedOnlyAtTheFirstHeaderThatNeedsIt) {
     /* GMime and GLib under it cost megabytes: headers in plain UTF-8 are
