@@ -42,8 +42,11 @@ struct REQUEST {
     bool fDone;
 };
 
-std::mutex mtx;
-std::condition_variable cvRequest;
+/* The thread runs until the process ends: what it touches is never
+ * destroyed, so that the exit's destructors cannot pull it away from
+ * under the thread. */
+std::mutex& mtx = *new std::mutex;
+std::condition_variable& cvRequest = *new std::condition_variable;
 REQUEST* pRequest = nullptr; /* handed to the thread */
 bool fThread = false;
 int afdWake[2] = {-1, -1};
@@ -51,7 +54,7 @@ void (*pfnClicked)(void) = nullptr;
 
 /* The thread's own. */
 DBusConnection* conn = nullptr;
-std::vector<dbus_uint32_t> ids; /* shown with a default action, still open */
+std::vector<dbus_uint32_t>& ids = *new std::vector<dbus_uint32_t>; /* shown with a default action, still open */
 
 void Drop() {
     if (!conn) return;

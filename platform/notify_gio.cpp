@@ -28,12 +28,15 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
-std::mutex mtxShow; /* one notification at a time */
-std::mutex mtx;     /* what the signals read */
-std::condition_variable cvSubscribed;
+/* The signals come on GIO's thread until the process ends: what they
+ * touch is never destroyed, so that the exit's destructors cannot pull
+ * it away from under that thread. */
+std::mutex& mtxShow = *new std::mutex; /* one notification at a time */
+std::mutex& mtx = *new std::mutex;     /* what the signals read */
+std::condition_variable& cvSubscribed = *new std::condition_variable;
 bool fSubscribed = false;
 GDBusConnection* conn = nullptr;
-std::vector<guint32> ids; /* shown with a default action, still open */
+std::vector<guint32>& ids = *new std::vector<guint32>; /* shown with a default action, still open */
 void (*pfnClicked)(void) = nullptr;
 
 void OnSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant* params,

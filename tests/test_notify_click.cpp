@@ -265,8 +265,10 @@ TEST_F(NotifyClick, AMailProgramThatDoesNotStartIsE7OrE8AsFromTheButtonAndNoLook
         ASSERT_NO_FATAL_FAILURE(Poll());
         ASSERT_NO_FATAL_FAILURE(ExpectShown(fresh, ST_OK)) << "the new mail since the look";
 
+        /* The click's code may come while the click is awaited. */
+        size_t before = reports_.size();
         ASSERT_NO_FATAL_FAILURE(ClickNotification("1 new message", ++notified));
-        ASSERT_TRUE(WaitReports(reports_.size() + 1, 10000)) << "the click showed nothing";
+        ASSERT_TRUE(WaitReports(before + 1, 10000)) << "the click showed nothing";
         ASSERT_NO_FATAL_FAILURE(ExpectShown(0, c.code));
         size_t shown = reports_.size();
         EXPECT_TRUE(NoMoreReportsThan(shown)) << "E" << c.code << " did not stay until the next check";
