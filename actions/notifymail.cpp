@@ -3,19 +3,38 @@
  * subject of at most the MARK_MAX_FRESH newest messages and "and N
  * more" (the check made them fit to be seen: ShowFreshMail); a click
  * starts the mail program as the mail button does.
+ *
+ * The notification goes out on a thread of its own: a notification
+ * server that is slow or never answers holds up that thread, never the
+ * window.
  */
 #include <stdio.h>
+
+#include <new>
 
 #include <string>
 
 #include "actions/actions.h"
 #include "common/xmel.h"
 #include "mailcheck/newmail.h"
+#include "platform/doscalls.h"
 #include "platform/notify.h"
 #include "platform/pmwin.h"
 
 /* On the notification module's thread: the window does the rest. */
 static void Clicked(void) { WinPostMsg(hwndClient, UM_NOTIFYCLICK, 0, 0); }
+
+/* A notification on its way: its own copy of the text. */
+struct NOTIFYTEXT {
+    std::string summary, body;
+};
+#define NOTIFY_STACK_SIZE 0x40000 /* the bus library's calls run here */
+
+static void NotifyTask(void* pv) {
+    NOTIFYTEXT* pnt = (NOTIFYTEXT*)pv;
+    NotifyShow(pnt->summary.c_str(), pnt->body.c_str(), Clicked);
+    delete pnt;
+}
 
 void NotifyNewMail(const MAILMARK* pm) {
     CHAR szSummary[64];
@@ -34,5 +53,6 @@ void NotifyNewMail(const MAILMARK* pm) {
         snprintf(szMore, sizeof szMore, "\nand %lu more", (unsigned long)(pm->cFresh - pm->fresh.size()));
         body += szMore;
     }
-    NotifyShow(szSummary, body.c_str(), Clicked);
+    NOTIFYTEXT* pnt = new (std::nothrow) NOTIFYTEXT{szSummary, body};
+    if (pnt && _beginthread(NotifyTask, NULL, NOTIFY_STACK_SIZE, pnt) == (TID)-1) delete pnt;
 }

@@ -104,6 +104,23 @@ TEST_F(Notify, TheServerGetsOneNotificationWithTheNameTheTextAndTheDefaultAction
     }
 }
 
+/* A server that takes the call and never answers holds up the
+ * notification's own thread, not the caller: the window goes on. */
+TEST_F(Notify, AServerThatNeverAnswersDoesNotHoldUpTheWindow) {
+    StartServer("silent");
+    ChildOutcome o = RunInChild([&](int) {
+        MAILMARK pm;
+        pm.fresh = {{"Ann", "Tea"}};
+        pm.cFresh = 1;
+        auto start = std::chrono::steady_clock::now();
+        NotifyNewMail(&pm);
+        /* The bus library waits 25 s for an answer. */
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) return 1;
+        return bus_.WaitLog("\"asked\": \"GetCapabilities\"") ? 0 : 2;
+    });
+    EXPECT_EQ(o.code, 0) << "1: the caller waited for the server, 2: the notification never went out";
+}
+
 TEST_F(Notify, NoServiceOnTheBusIsOneLineOnStandardErrorAtTheFirstTryThenNothing) {
     std::string err = dir_.File("stderr.txt");
     ChildOutcome o = RunInChild([&](int) {
@@ -180,7 +197,8 @@ TEST_F(Notify, NewMailShowsTheNewestFiveDecodedAndHostileHeadersAsTheServersWord
         pm.cFresh = 7;
         ShowFreshMail(&pm, "not-in-any-header");
         NotifyNewMail(&pm);
-        return 0;
+        /* It goes out on a thread of its own. */
+        return bus_.WaitLog("\"summary\": \"7 new messages\"") ? 0 : 1;
     });
     EXPECT_EQ(o.code, 0);
     ASSERT_TRUE(bus_.WaitLog("\"summary\": \"7 new messages\""));

@@ -8,7 +8,10 @@
 # clicks the newest one (its default action, then it closes as dismissed
 # by the user, as notification daemons do).
 #
-#   notify_server.py LOG markup|plain [held]
+# With "silent" it takes the calls and never answers them, as a server
+# that hangs.
+#
+#   notify_server.py LOG markup|plain|silent [held]
 import json
 import signal
 import sys
@@ -23,14 +26,18 @@ dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 log = open(sys.argv[1], "a")
 markup = sys.argv[2] == "markup"
 held = len(sys.argv) > 3 and sys.argv[3] == "held"
+silent = sys.argv[2] == "silent"
 
 
 class Server(dbus.service.Object):
     last = 0
 
-    @dbus.service.method(IFACE, in_signature="", out_signature="as")
-    def GetCapabilities(self):
-        return ["body", "actions"] + (["body-markup"] if markup else [])
+    @dbus.service.method(IFACE, in_signature="", out_signature="as", async_callbacks=("reply", "error"))
+    def GetCapabilities(self, reply, error):
+        log.write(json.dumps({"asked": "GetCapabilities"}) + "\n")
+        log.flush()
+        if not silent:
+            reply(["body", "actions"] + (["body-markup"] if markup else []))
 
     @dbus.service.method(IFACE, in_signature="", out_signature="ssss")
     def GetServerInformation(self):
