@@ -11,7 +11,7 @@
  * on a thread that joins the namespace with setns(), which moves that
  * thread alone.
  */
-/* ctest: services */
+/* ctest: services stock */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
