@@ -15,6 +15,18 @@
 
 static void TakeUntagged(void* pv, const CHAR* pch, ULONG cb) { ScanImapUntagged((IMAPNEWSCAN*)pv, pch, cb); }
 
+void ImapScanInto(IMAPSESSION* ps, IMAPNEWSCAN* pscan) {
+    ps->pfnUntagged = pscan ? TakeUntagged : NULL;
+    ps->pvUntagged = pscan;
+}
+
+int ImapScanCommand(IMAPSESSION* ps, PCSZ pszCommand, IMAPNEWSCAN* pscan, ULONG msStep, uint64_t msCheckDeadline) {
+    ImapScanInto(ps, pscan);
+    int iReply = ImapCommand(ps, pszCommand, msStep, msCheckDeadline, NULL);
+    ImapScanInto(ps, NULL);
+    return iReply;
+}
+
 /* EXAMINE, UID FETCH from ulFrom on (0: none) and the headers from
  * pscan->ulSince on (0: none), in one write; the reply that ends them:
  * REPLY_OK when all were taken. */
@@ -30,13 +42,11 @@ static int ExamineAndFetch(IMAPSESSION* ps, ULONG ulFrom, IMAPNEWSCAN* pscan, ui
         TraceLine("EXAMINE and UID FETCH in one write");
     }
     if (pscan->ulSince > 0)
-        cch += snprintf(achLine + cch, sizeof achLine - cch,
-                        "a%lu UID FETCH %lu:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)]<0.900>)\r\n",
+        cch += snprintf(achLine + cch, sizeof achLine - cch, "a%lu " IMAP_FRESH_FETCH "\r\n",
                         (unsigned long)ps->ulTag + 1 + cFetches, (unsigned long)pscan->ulSince);
     sock_send(ps->pstream, achLine, (size_t)cch, msDeadline);
     pscan->ulFrom = ulFrom;
-    ps->pfnUntagged = TakeUntagged;
-    ps->pvUntagged = pscan;
+    ImapScanInto(ps, pscan);
     ImapNextTag(ps);
     iReply = ImapAwaitReply(ps, "EXAMINE", msDeadline, FALSE, NULL);
     for (ULONG i = 0; i < cFetches && iReply != REPLY_NONE; i++) {
@@ -44,8 +54,7 @@ static int ExamineAndFetch(IMAPSESSION* ps, ULONG ulFrom, IMAPNEWSCAN* pscan, ui
         int iFetch = ImapAwaitReply(ps, "UID FETCH", msDeadline, FALSE, NULL);
         if (iReply == REPLY_OK || iFetch == REPLY_NONE) iReply = iFetch;
     }
-    ps->pfnUntagged = NULL;
-    ps->pvUntagged = NULL;
+    ImapScanInto(ps, NULL);
     return iReply;
 }
 

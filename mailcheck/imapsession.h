@@ -99,6 +99,15 @@ int ImapCommand(IMAPSESSION* ps, PCSZ pszCommand, ULONG msStep, uint64_t msCheck
 /* Drops the current response and makes the next one current; FALSE when
  * none came (a close, a reset, an error, the deadline, a cap). */
 BOOL ImapReceiveResponse(IMAPSESSION* ps, uint64_t msDeadline);
+/* The fetch of the headers a notification shows, from a UID on (its
+ * %lu) to the newest: BODY.PEEK marks nothing seen. */
+#define IMAP_FRESH_FETCH "UID FETCH %lu:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)]<0.900>)"
+struct IMAPNEWSCAN;
+/* From here on each untagged response a step skips goes to pscan
+ * (mailcheck/newmail.h); NULL: to nothing. */
+void ImapScanInto(IMAPSESSION* ps, IMAPNEWSCAN* pscan);
+/* ImapCommand, its untagged responses into pscan. */
+int ImapScanCommand(IMAPSESSION* ps, PCSZ pszCommand, IMAPNEWSCAN* pscan, ULONG msStep, uint64_t msCheckDeadline);
 /* After STATUS, where the settings count other than the unseen
  * messages (mailcheck/imapnew.cpp): the count and the mark into the
  * report; ST_OK or the code that ends the check. */

@@ -97,8 +97,6 @@ static std::string WithoutBidi(const std::string& text) {
 static std::string Shown(const std::string& raw, PCSZ pszPassword) {
     CHAR szWords[WORDS_SIZE];
     std::string decoded = DecodeHeaderText(raw);
-    /* Without the decoding module the words stay as they came. */
-    if (decoded.empty()) decoded = raw;
     /* A tab of a folded line is a blank. */
     std::replace(decoded.begin(), decoded.end(), '\t', ' ');
     /* ServerWords leaves out a reply's status word: "-" stands in. */

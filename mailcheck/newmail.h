@@ -71,9 +71,9 @@ ULONG ListedNotIn(const MAILMARK* pOld, const UIDLLISTING* pl, std::vector<ULONG
 void SortMark(MAILMARK* pm);
 
 /* The fresh messages' sender and subject as the user may see them: the
- * encoded words decoded, the password masked in every form it may have
- * been sent in (before and after decoding), control characters, bidi
- * controls and what is not UTF-8 as '?', each cut at 80 characters. */
+ * encoded words decoded, then the password masked in every form it may
+ * have been sent in, control characters, bidi controls and what is not
+ * UTF-8 as '?', each cut at 80 characters. */
 void ShowFreshMail(MAILMARK* pm, PCSZ pszPassword);
 
 /* ---- IMAP: what the untagged responses of EXAMINE and UID FETCH say ---- */

@@ -170,6 +170,9 @@ static ULONG SaslNames(PCSZ pszLine) {
     return flListed;
 }
 
+/* Whether a reply is the "." that ends a multi-line one. */
+static BOOL EndsList(PCSZ pszReply) { return strcmp(pszReply, ".\r\n") == 0 || strcmp(pszReply, ".\n") == 0; }
+
 /* The lines of a positive CAPA reply up to its ".", by msDeadline; sets
  * the names it knows in *pflCapa (the mechanisms of its SASL line from
  * CAPA_SASL_SHIFT on).  FALSE when the list did not end. */
@@ -178,7 +181,7 @@ static BOOL ReadCapaList(POP3TALK* pt, uint64_t msDeadline, ULONG* pflCapa) {
 
     for (iLine = 0; iLine < CAPA_MAX_LINES; iLine++) {
         if (ReceiveReply(&pt->rr, pt->achReply, msDeadline) < 1) break;
-        if (strcmp(pt->achReply, ".\r\n") == 0 || strcmp(pt->achReply, ".\n") == 0) return TRUE;
+        if (EndsList(pt->achReply)) return TRUE;
         if (NamesCapability(pt->achReply, "STLS")) *pflCapa |= CAPA_STLS;
         if (NamesCapability(pt->achReply, "PIPELINING")) *pflCapa |= CAPA_PIPELINING;
         if (NamesCapability(pt->achReply, "USER")) *pflCapa |= CAPA_USER;
@@ -347,9 +350,6 @@ static ULONG SaslLogIn(POP3TALK* pt, ULONG ulMech) {
     return ST_PASS_REJECTED;
 }
 
-/* Whether a reply is the "." that ends a multi-line one. */
-static BOOL EndsList(PCSZ pszReply) { return strcmp(pszReply, ".\r\n") == 0 || strcmp(pszReply, ".\n") == 0; }
-
 /* The header block of one positive TOP reply, up to its "." (lines that
  * begin with the dot unstuffed, the block cut at HEADERS_MAX bytes and
  * at its end, the blank line); FALSE when the reply broke off. */
@@ -374,21 +374,22 @@ static BOOL ReadHeaderBlock(POP3TALK* pt, uint64_t msDeadline, std::string* pBlo
 static void FetchHeaders(POP3TALK* pt, const std::vector<ULONG>& newest, MAILMARK* pm) {
     uint64_t msDeadline = StepDeadline(pt->ppl->msReply, pt->msCheckDeadline);
     BOOL fAhead = (pt->flCapa & CAPA_PIPELINING) != 0;
+    std::vector<std::string> lines;
     std::string all;
     CHAR szLine[LINE_SIZE];
 
     for (ULONG ul : newest) {
         snprintf(szLine, sizeof szLine, "TOP %lu 0\r\n", (unsigned long)ul);
+        lines.push_back(szLine);
         all += szLine;
     }
     if (fAhead) {
         TraceLine("the headers of %lu new messages in one write", (unsigned long)newest.size());
         sock_send(&pt->pmc->stream, all.c_str(), all.size(), msDeadline);
     }
-    for (ULONG ul : newest) {
+    for (const std::string& line : lines) {
         std::string block;
-        snprintf(szLine, sizeof szLine, "TOP %lu 0\r\n", (unsigned long)ul);
-        if (Ask(pt, fAhead ? NULL : szLine, "TOP", msDeadline) < 1) return;
+        if (Ask(pt, fAhead ? NULL : line.c_str(), "TOP", msDeadline) < 1) return;
         if (pt->achReply[0] != '+') continue;
         if (!ReadHeaderBlock(pt, msDeadline, &block)) return;
         AddFreshHeaders(pm, block.data(), block.size());
@@ -444,9 +445,11 @@ static LONG ListAndCount(POP3TALK* pt, BOOL fSent, LONG lCount) {
 }
 
 /* USER, PASS (or AUTH), STAT (and UIDL where the mark is wanted), QUIT
- * after a positive greeting (and TLS where it was offered).  The password line is made and wiped here, and nowhere
- * else. The replies are read in order, each by its own deadline from the time it is awaited; the first that is not
- * positive ends the check with the code of its step, and nothing more goes out. */
+ * after a positive greeting (and TLS where it was offered).  The password
+ * line is made and wiped here, and nowhere else.  The replies are read in
+ * order, each by its own deadline from the time it is awaited; the first
+ * that is not positive ends the check with the code of its step, and
+ * nothing more goes out. */
 static ULONG LogInAndCount(POP3TALK* pt) {
     static const CHAR szStatLine[] = "STAT\r\n";
     static const CHAR szQuitLine[] = "QUIT\r\n";

@@ -120,8 +120,6 @@ static ULONG Count(LINKSESSION* pls, ULONG* pulCount) {
 
 /* ---- Notifications: the headers of what came since the link looked ---- */
 
-static void TakeScan(void* pv, const CHAR* pch, ULONG cb) { ScanImapUntagged((IMAPNEWSCAN*)pv, pch, cb); }
-
 /* Where news starts on a link just opened: EXAMINE's UIDNEXT, or the
  * window's newest mark of this mailbox where it is of the same
  * UIDVALIDITY, so that what came while the link was down is news too. */
@@ -149,13 +147,8 @@ static BOOL FetchNews(LINKSESSION* pls) {
     memset(&scan, 0, sizeof scan);
     scan.ulSince = pls->ulNext;
     scan.pFresh = pm;
-    snprintf(szCommand, sizeof szCommand, "UID FETCH %lu:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)]<0.900>)",
-             (unsigned long)pls->ulNext);
-    pls->is.pfnUntagged = TakeScan;
-    pls->is.pvUntagged = &scan;
-    iReply = ImapCommand(&pls->is, szCommand, pls->lim.msReply, sock_clock_ms() + pls->lim.msReply, NULL);
-    pls->is.pfnUntagged = NULL;
-    pls->is.pvUntagged = NULL;
+    snprintf(szCommand, sizeof szCommand, IMAP_FRESH_FETCH, (unsigned long)pls->ulNext);
+    iReply = ImapScanCommand(&pls->is, szCommand, &scan, pls->lim.msReply, sock_clock_ms() + pls->lim.msReply);
     if (iReply != REPLY_OK) {
         delete pm;
         return iReply != REPLY_NONE;
@@ -215,12 +208,8 @@ static ULONG OpenSession(LINKSESSION* pls, ULONG* pulCount, BOOL* pfNoIdle) {
     std::string examine = std::string("EXAMINE ") + pls->is.szQuoted;
     IMAPNEWSCAN scan;
     memset(&scan, 0, sizeof scan);
-    pls->is.pfnUntagged = TakeScan;
-    pls->is.pvUntagged = &scan;
-    int iReply = ImapCommand(&pls->is, examine.c_str(), pls->lim.msReply, msDeadline, NULL);
-    pls->is.pfnUntagged = NULL;
-    pls->is.pvUntagged = NULL;
-    if (iReply != REPLY_OK) return ST_STAT_REJECTED;
+    if (ImapScanCommand(&pls->is, examine.c_str(), &scan, pls->lim.msReply, msDeadline) != REPLY_OK)
+        return ST_STAT_REJECTED;
     pls->fSelected = TRUE;
     StartNews(pls, &scan);
     ulCode = Count(pls, pulCount);
