@@ -35,26 +35,14 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xbench import Proc, log, wait_until  # noqa: E402
+from xbench import Proc, log, status, wait_until  # noqa: E402
 from push import wakeups, window_area  # noqa: E402
 
 ROLLUP = ("Rss", "Pss", "Private_Clean", "Private_Dirty", "Anonymous")
 
 
 def memory(pid):
-    out = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            if k == "VmRSS":
-                out[k] = int(v.split()[0])
-            elif k == "Threads":
-                out[k] = int(v)
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            if k in ROLLUP:
-                out[k] = int(v.split()[0])
+    out = status(pid, ROLLUP)
     out["Private"] = out["Private_Clean"] + out["Private_Dirty"]
     return out
 

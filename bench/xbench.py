@@ -61,7 +61,9 @@ class Proc:
         self.logf.close()
 
 
-def status(pid):
+def status(pid, rollup=("Pss", "Anonymous")):
+    """VmRSS, VmHWM and Threads of /proc/PID/status, and the fields
+    `rollup` of its smaps_rollup (kB)."""
     out = {}
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -73,7 +75,7 @@ def status(pid):
     with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
             k, _, v = line.partition(":")
-            if k in ("Pss", "Anonymous"):
+            if k in rollup:
                 out[k] = int(v.split()[0])
     return out
 
